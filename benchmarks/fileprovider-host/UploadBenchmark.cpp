@@ -1,9 +1,14 @@
-// Copies a large file into a mounted domain served by the real extension and
-// waits until it is uploaded; in the same run uploads the same file with the
-// curl command line (PUT) to the local service. Prints curl's time over the
-// mount's: goal at least 0.7.
+// Writes through a mounted domain served by the real extension, until they
+// are on the server, against the curl command line writing the same to the
+// local service:
+// - a large file copied into the mount vs one curl PUT of it: curl's time
+//   over the mount's, goal at least 0.7 (NIMBUSCRATE_BENCH_FILE_MIB sets the
+//   size, default 1024);
+// - `cp -r` of a folder of 200 and of 2,000 files of 4 KiB vs as many curl
+//   PUTs on one connection (one curl run with every URL): the mount's time
+//   over curl's, goal at most 3 for 2,000 files; and the mount's growth from
+//   200 to 2,000 files, goal at most 11 (linear, with a margin).
 // Needs root and /dev/fuse (the mount); skipped otherwise.
-// NIMBUSCRATE_BENCH_FILE_MIB sets the file size (default 1024).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -14,6 +19,9 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "benchmarks/BenchmarkSupport.h"
@@ -95,7 +103,163 @@ void BM_UploadThroughMount(benchmark::State& state) {
 
 BENCHMARK(BM_UploadThroughMount)->Unit(benchmark::kSecond)->Iterations(1);
 
+struct TreeTimes {
+    double mount = 0;
+    double curl = 0;
+};
+// Seconds by number of files, for the report after the runs.
+std::map<int, TreeTimes>& treeTimes() {
+    static std::map<int, TreeTimes> times;
+    return times;
+}
+
+// Whether the folder holds `count` files of `bytes` bytes each.
+bool holdsFiles(const std::filesystem::path& folder, int count, std::uintmax_t bytes) {
+    std::error_code error;
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.is_regular_file(error) && entry.file_size(error) == bytes) ++found;
+    }
+    return !error && found == count;
+}
+
+// The number of connections the logged PUTs into the folder came on.
+std::size_t connections(localservice::LocalService& service, const std::string& folder) {
+    std::set<std::uint64_t> seen;
+    for (const auto& request : service.requests().all()) {
+        if (request.method == "PUT" && request.path.find("/" + folder + "/") != std::string::npos) {
+            seen.insert(request.connection);
+        }
+    }
+    return seen.size();
+}
+
+void BM_CopyTreeThroughMount(benchmark::State& state) {
+    if (!canMount()) {
+        state.SkipWithError("needs root and /dev/fuse to mount");
+        return;
+    }
+    const int files = static_cast<int>(state.range(0));
+    constexpr std::uintmax_t kFileBytes = 4096;
+
+    auto root = std::filesystem::path("/tmp") / ("fptree-" + std::to_string(::getpid()) + "-" + std::to_string(files));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "home");
+    const auto source = root / "tree";
+    std::filesystem::create_directories(source);
+    for (int index = 0; index < files; ++index) {
+        std::string bytes(kFileBytes, '\0');
+        for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>((at * 131 + index * 7) >> 3);
+        std::ofstream(source / ("f-" + std::to_string(index) + ".bin"), std::ios::binary) << bytes;
+    }
+
+    localservice::LocalService service(localservice::LocalService::Options{root / "service", 0, std::nullopt});
+    service.addDrive({"bench", "Bench", "project", ""});
+    SignedInExtension extension(service, "bench", root);
+    const auto drive = service.driveDirectory("bench");
+
+    fp::host::HostDaemon::Options options;
+    options.home = root / "home";
+    options.runtimeDirectory = root / "run";
+    options.dataDirectory = root / "data";
+    options.factory = extension.factory();
+    fp::host::HostDaemon daemon(options);
+    daemon.start();
+    if (!addDomain(daemon, "bench", "Bench")) {
+        state.SkipWithError("could not mount the domain");
+        return;
+    }
+    auto* mount = daemon.mountFor("bench");
+    const auto mountpoint = root / "home" / "Bench";
+
+    // curl's PUTs go to a folder of their own (made on the service's disk),
+    // all in one run: one connection for every file.
+    const auto curlFolder = std::string("curl-tree");
+    std::filesystem::create_directories(drive / curlFolder);
+    const auto config = root / "curl.config";
+    {
+        std::ofstream out(config);
+        for (int index = 0; index < files; ++index) {
+            const std::string name = "f-" + std::to_string(index) + ".bin";
+            out << "upload-file = \"" << (source / name).string() << "\"\n"
+                << "url = \"" << service.webDavUrl("bench") << "/" << curlFolder << "/" << name << "\"\n"
+                << "output = \"/dev/null\"\n";
+        }
+    }
+    const std::string connectTo = localservice::webAppHost() + ":443:127.0.0.1:" + std::to_string(service.port());
+    const std::string curl = "curl -sS --fail --http1.1 --cacert '" + service.caCertificateFile().string() +
+                             "' --connect-to '" + connectTo + "' -H 'Authorization: Bearer " +
+                             extension.issued.accessToken + "' -K '" + config.string() + "'";
+
+    for (auto _ : state) {
+        service.requests().clear();
+        auto start = Steady::now();
+        if (std::system(("cp -r '" + source.string() + "' '" + (mountpoint / "tree").string() + "'").c_str()) != 0) {
+            state.SkipWithError("cp -r into the mount failed");
+            break;
+        }
+        std::promise<std::optional<fp::Error>> sent;
+        mount->waitForChanges(fp::kRootContainer, [&](std::optional<fp::Error> error) { sent.set_value(error); });
+        auto error = sent.get_future().get();
+        // Sent means answered; the files are checked on the server's disk.
+        const auto deadline = Steady::now() + std::chrono::minutes(2);
+        while (!error && !holdsFiles(drive / "tree", files, kFileBytes) && Steady::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const double throughMount = secondsSince(start);
+        if (error || !holdsFiles(drive / "tree", files, kFileBytes)) {
+            state.SkipWithError("the files did not all arrive");
+            break;
+        }
+
+        // What the mount asked of the server: the uploads, and the listings
+        // of the folder (each a PROPFIND of depth 1 of all it holds).
+        std::size_t puts = 0, listings = 0, otherPropfinds = 0;
+        for (const auto& request : service.requests().all()) {
+            if (request.method == "PUT") ++puts;
+            if (request.method != "PROPFIND") continue;
+            const bool folderListing = request.header("Depth") == "1" &&
+                                       request.path.size() >= 5 && request.path.substr(request.path.size() - 5) == "/tree";
+            ++(folderListing ? listings : otherPropfinds);
+        }
+
+        service.requests().clear();
+        start = Steady::now();
+        if (std::system(curl.c_str()) != 0 || !holdsFiles(drive / curlFolder, files, kFileBytes)) {
+            state.SkipWithError("curl's uploads failed");
+            break;
+        }
+        const double plain = secondsSince(start);
+        treeTimes()[files] = TreeTimes{throughMount, plain};
+        state.counters["mount_seconds"] = throughMount;
+        state.counters["curl_seconds"] = plain;
+        state.counters["mount_vs_curl"] = throughMount / plain;
+        std::cout << files << " files of 4 KiB: cp -r into the mount until on the server " << throughMount
+                  << " s, curl PUTs on one connection " << plain << " s, " << throughMount / plain << "x"
+                  << (files >= 2000 ? " (goal <= 3)" : "") << "\n"
+                  << "  the mount's requests: " << puts << " PUT, " << listings << " listings of the folder, "
+                  << otherPropfinds << " other PROPFIND; curl's connections: " << connections(service, curlFolder) << "\n";
+    }
+    daemon.stop();
+    std::filesystem::remove_all(root);
+}
+
+BENCHMARK(BM_CopyTreeThroughMount)->Arg(200)->Arg(2000)->Unit(benchmark::kSecond)->Iterations(1);
+
+void reportTreeGrowth() {
+    const auto& times = treeTimes();
+    auto small = times.find(200);
+    auto large = times.find(2000);
+    if (small == times.end() || large == times.end()) return;
+    std::cout << "cp -r, 200 -> 2,000 files: the mount grows " << large->second.mount / small->second.mount
+              << "x (goal <= 11), curl " << large->second.curl / small->second.curl << "x; mount over curl "
+              << small->second.mount / small->second.curl << "x at 200, " << large->second.mount / large->second.curl
+              << "x at 2,000 (goal <= 3)\n";
+}
+
 }  // namespace
 }  // namespace nimbuscrate::benchmarks
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return nimbuscrate::benchmarks::runBenchmarksThenReport(argc, argv, nimbuscrate::benchmarks::reportTreeGrowth);
+}
