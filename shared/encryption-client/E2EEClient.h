@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,9 +67,6 @@ public:
     static constexpr double kRefreshIntervalSeconds = 3.0;
     static constexpr std::size_t kMaxPageRecords = 100;
     static constexpr std::size_t kMaxListingRecords = 1'000'000;
-    // Times a refresh reads the listings when each reading is overtaken by
-    // a newer record of another call (then its rollback check stands).
-    static constexpr int kMaxRefreshAttempts = 3;
     static constexpr const char* kAccountFormat = "nimbuscrate-tink-aes256-v1";
     static constexpr const char* kServerFailureMessage = "The encryption service could not complete this request.";
     static constexpr const char* kIdentityService = "app.nimbuscrate.e2ee.identity";
@@ -292,11 +291,22 @@ public:
     // kRefreshIntervalSeconds old, fetches both listings, builds and checks
     // the snapshot (off the mutex), checks its receipts against the state
     // file (E2EEError::history on a rollback) and replaces the file with
-    // them. When another call of this client wrote the state file while the
-    // pages were read, a failed check reads them again (kMaxRefreshAttempts
-    // in all). Any failure leaves the snapshot items and the state file as they
+    // them. Any failure leaves the snapshot items and the state file as they
     // were. E2EEError::locked without unlocked keys.
+    //
+    // One refresh runs at a time, and callers share it: a forced call waits
+    // for a refresh that began after it was made (the one it starts, or one
+    // another caller started meanwhile), an unforced one takes the refresh
+    // running; each gets that refresh's outcome. So concurrent changes that
+    // each ask for a forced refresh cost one listing between them, and the
+    // snapshot installed is always the one read last. Records this client
+    // had accepted itself while the listings were read are no rollback (see
+    // E2EEStateFile::accept). A stop request ends the caller's wait
+    // (CancellationError); the refresh it started then ends too, and those
+    // waiting for it start another.
     void refreshSnapshot(bool force, std::stop_token stop = {});
+    // The calls waiting for a refresh to end (for tests).
+    std::size_t refreshWaiters() const;
 
     // ---- Node lookup (over the cached account and snapshot) ----
 
@@ -628,8 +638,12 @@ private:
     // One call of commitEncryptedFile (defined with it).
     class FileCommit;
 
+    // One run of the listings, the snapshot build and the state file check
+    // for the session, installing the snapshot (see refreshSnapshot).
+    void readSnapshot(const std::string& sessionID, std::stop_token stop);
+
     const Services services_;
-    const E2EEStateFile stateFile_;
+    E2EEStateFile stateFile_;
 
     // Guards the fields below. Held only for reading or changing them:
     // never across a request, a secret-store or file access or the snapshot
@@ -650,10 +664,23 @@ private:
     std::map<std::string, std::shared_ptr<ThumbnailTask>> thumbnailTasks_;
     // The operation keys of the commits in progress.
     std::set<std::string> activeUploads_;
-    // Counts the writes of the state file begun (an own record merged, a
-    // refresh's receipts accepted): a refresh whose rollback check fails
-    // after another one began reads its pages again.
-    std::uint64_t stateFileWrites_ = 0;
+    // The snapshot refreshes (see refreshSnapshot): whether one runs and for
+    // which session, how many began, and the number, session and outcome of
+    // the last one that ended (an error, none for success; `stopped` when
+    // it ended for its caller's stop request, which answers nobody else).
+    struct RefreshLane {
+        bool running = false;
+        std::string session;
+        std::uint64_t started = 0;
+        std::uint64_t finished = 0;
+        std::string finishedSession;
+        std::exception_ptr outcome;
+        bool stopped = false;
+        std::size_t waiters = 0;
+    };
+    RefreshLane refreshes_;
+    // Notified when a refresh ends.
+    std::condition_variable_any refreshEnded_;
 };
 
 }  // namespace nimbuscrate

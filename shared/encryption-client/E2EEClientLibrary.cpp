@@ -53,12 +53,6 @@ std::filesystem::path E2EEClient::stateFileURL() const {
 }
 
 void E2EEClient::updateStateFile(const E2EEJSON& record, bool file) {
-    {
-        // Counted before the file changes: a refresh whose check fails
-        // after this point learns that its pages may predate the record.
-        std::lock_guard lock(mutex_);
-        ++stateFileWrites_;
-    }
     stateFile_.update(cachedAccount().member("accountId"), record, file);
     std::lock_guard lock(mutex_);
     loadedAt_ = -std::numeric_limits<double>::infinity();
@@ -69,52 +63,77 @@ void E2EEClient::refreshSnapshot(bool force, std::stop_token stop) {
     loadAccount(stop);
 
     const std::string sessionID = currentSessionID();
+    std::unique_lock lock(mutex_);
+    if (ownerSession_ != sessionID) throw E2EEError::sessionChanged();
+    if (!force && services_.clock.monotonicSeconds() - loadedAt_ < kRefreshIntervalSeconds) return;
+
+    // The refresh that answers this call: one that begins from now on, or
+    // for an unforced call the one running now.
+    std::uint64_t answering = refreshes_.started + 1;
+    if (!force && refreshes_.running && refreshes_.session == sessionID) answering = refreshes_.started;
+    while (refreshes_.running) {
+        ++refreshes_.waiters;
+        const bool ended = refreshEnded_.wait(lock, stop, [&] { return !refreshes_.running; });
+        --refreshes_.waiters;
+        if (!ended) throw CancellationError();
+        if (refreshes_.finished >= answering && refreshes_.finishedSession == sessionID && !refreshes_.stopped) {
+            if (refreshes_.outcome) std::rethrow_exception(refreshes_.outcome);
+            return;
+        }
+        // Another waiter may have begun the next one already: it answers this call too.
+    }
+
+    refreshes_.running = true;
+    refreshes_.session = sessionID;
+    const std::uint64_t number = ++refreshes_.started;
+    lock.unlock();
+    std::exception_ptr outcome;
+    try {
+        readSnapshot(sessionID, stop);
+    } catch (...) {
+        outcome = std::current_exception();
+    }
+    lock.lock();
+    refreshes_.running = false;
+    refreshes_.finished = number;
+    refreshes_.finishedSession = sessionID;
+    refreshes_.outcome = outcome;
+    refreshes_.stopped = outcome && stop.stop_requested();
+    lock.unlock();
+    refreshEnded_.notify_all();
+    if (outcome) std::rethrow_exception(outcome);
+}
+
+std::size_t E2EEClient::refreshWaiters() const {
+    std::lock_guard lock(mutex_);
+    return refreshes_.waiters;
+}
+
+void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop) {
     E2EEJSON account;
     std::uint64_t invalidations = 0;
     {
         std::lock_guard lock(mutex_);
         if (ownerSession_ != sessionID) throw E2EEError::sessionChanged();
-        if (!force && services_.clock.monotonicSeconds() - loadedAt_ < kRefreshIntervalSeconds) return;
         account = account_;
         invalidations = invalidations_;
     }
     const E2EEJSON keys = unlockedKeyRecord();
-    E2EELibrary::Snapshot snapshot;
-    for (int attempt = 1;; ++attempt) {
-        std::uint64_t writes = 0;
-        {
-            std::lock_guard lock(mutex_);
-            writes = stateFileWrites_;
-        }
-        const std::vector<E2EEJSON> files = fetchAllPages("files", stop);
-        const std::vector<E2EEJSON> nodes = fetchAllPages("nodes", stop);
-        throwIfCancelled(stop);
+    // Own records accepted from here on may be missing from the listings.
+    const std::uint64_t ownWrites = stateFile_.ownWrites();
+    const std::vector<E2EEJSON> files = fetchAllPages("files", stop);
+    const std::vector<E2EEJSON> nodes = fetchAllPages("nodes", stop);
+    throwIfCancelled(stop);
 
-        // The build opens and verifies every record; it runs on this thread
-        // (and its helpers) with the mutex free, so other calls go on
-        // meanwhile.
-        snapshot = E2EELibrary::snapshot(keys, files, nodes, account, services_.snapshotThreads);
-        if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
+    // The build opens and verifies every record; it runs on this thread
+    // (and its helpers) with the mutex free, so other calls go on meanwhile.
+    E2EELibrary::Snapshot snapshot =
+        E2EELibrary::snapshot(keys, files, nodes, account, services_.snapshotThreads);
+    if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
 
-        // Rollback check against every receipt accepted before, then the
-        // file holds exactly this snapshot's receipts.
-        {
-            std::lock_guard lock(mutex_);
-            ++stateFileWrites_;
-        }
-        try {
-            stateFile_.accept(account.member("accountId"), snapshot.receipts);
-            break;
-        } catch (const E2EEError& error) {
-            // Pages read before another call of this client recorded a newer
-            // record (its own write, or a refresh that read later pages) look
-            // like a rollback without being one: they are read again. A
-            // service that does roll back fails the same way every time.
-            std::lock_guard lock(mutex_);
-            const bool othersWrote = stateFileWrites_ != writes + 1;
-            if (error.kind() != E2EEError::Case::history || !othersWrote || attempt == kMaxRefreshAttempts) throw;
-        }
-    }
+    // Rollback check against every receipt accepted before, then the file
+    // holds this snapshot's receipts.
+    stateFile_.accept(account.member("accountId"), snapshot.receipts, ownWrites);
 
     auto items = std::make_shared<const std::vector<E2EEJSON>>(std::move(snapshot.items));
     std::lock_guard lock(mutex_);

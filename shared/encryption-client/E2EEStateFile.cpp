@@ -1,6 +1,7 @@
 #include "shared/encryption-client/E2EEStateFile.h"
 
 #include <mutex>
+#include <vector>
 
 #include "platform/core/AtomicFile.h"
 #include "platform/core/Bytes.h"
@@ -41,7 +42,17 @@ E2EEJSON E2EEStateFile::read(const E2EEJSON& accountId) const {
     return readLocked(file);
 }
 
-void E2EEStateFile::update(const E2EEJSON& accountId, const E2EEJSON& record, bool file) const {
+namespace {
+
+// The receipt key of a signed record ("file:" or "node:" and its node id);
+// recordReceipt has checked the record already.
+std::string receiptKey(const E2EEJSON& record, bool file) {
+    return (file ? "file:" : "node:") + *record.member("value").member("nodeId").stringValue();
+}
+
+}  // namespace
+
+void E2EEStateFile::update(const E2EEJSON& accountId, const E2EEJSON& record, bool file) {
     const std::filesystem::path path = url(accountId);
     std::lock_guard lock(stateFileMutex());
     E2EEJSON state = readLocked(path);
@@ -49,16 +60,54 @@ void E2EEStateFile::update(const E2EEJSON& accountId, const E2EEJSON& record, bo
     // until both receipts are in.
     recordReceipt(record, file, state);
     const E2EEJSON& node = record.member("value").member("node");
-    if (file && !node.isNull()) recordReceipt(node, false, state);
+    const bool withNode = file && !node.isNull();
+    if (withNode) recordReceipt(node, false, state);
     writeLocked(path, state);
+
+    const std::uint64_t write = ++ownWrites_;
+    std::map<std::string, OwnReceipt>& own = ownReceipts_[path];
+    for (const std::string& key : withNode ? std::vector{receiptKey(record, true), receiptKey(node, false)}
+                                           : std::vector{receiptKey(record, file)}) {
+        own[key] = OwnReceipt{write, state.member(key)};
+    }
 }
 
-void E2EEStateFile::accept(const E2EEJSON& accountId, const E2EEJSON& receipts) const {
+std::uint64_t E2EEStateFile::ownWrites() const {
+    std::lock_guard lock(stateFileMutex());
+    return ownWrites_;
+}
+
+void E2EEStateFile::accept(const E2EEJSON& accountId, const E2EEJSON& receipts, std::uint64_t ownWritesBefore) {
     if (!receipts.isObject()) throw E2EEError::invalid();
     const std::filesystem::path path = url(accountId);
     std::lock_guard lock(stateFileMutex());
-    E2EELibrary::verifyReceipts(readLocked(path), receipts);
-    writeLocked(path, receipts);
+    E2EEJSON stored = readLocked(path);
+    if (!stored.isObject()) throw E2EEError::invalid();
+
+    // Own receipts written after the listings began, and still the stored
+    // ones: the snapshot may lag behind them, never contradict them.
+    E2EEJSON accepted = receipts;
+    std::map<std::string, OwnReceipt>& own = ownReceipts_[path];
+    for (const auto& [key, write] : own) {
+        if (write.write <= ownWritesBefore || !(stored.member(key) == write.receipt)) continue;
+        const E2EEJSON& listed = receipts.member(key);
+        if (!listed.isNull()) {
+            if (!listed.isObject()) throw E2EEError::invalid();
+            const std::int64_t generation = listed.member("generation").safeInteger();
+            const std::int64_t ownGeneration = write.receipt.member("generation").safeInteger();
+            if (generation == ownGeneration && !(listed.member("hash") == write.receipt.member("hash"))) {
+                throw E2EEError::history();
+            }
+            if (generation >= ownGeneration) continue;
+        }
+        stored.removeMember(key);
+        accepted.setMember(write.receipt, key);
+    }
+    E2EELibrary::verifyReceipts(stored, receipts);
+    writeLocked(path, accepted);
+
+    // Every later snapshot is read after these: it answers for them in full.
+    std::erase_if(own, [&](const auto& entry) { return entry.second.write <= ownWritesBefore; });
 }
 
 E2EEJSON E2EEStateFile::readLocked(const std::filesystem::path& file) const {

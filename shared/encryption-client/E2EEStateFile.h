@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "shared/encryption/E2EEJSON.h"
 
@@ -27,6 +30,10 @@ namespace nimbuscrate {
 // a process, every read-modify-write of a state file runs under one
 // process-wide mutex, so concurrent updates never lose a receipt; the mutex is
 // held across the file's read and write and nothing else.
+//
+// The client's own writes: every receipt update() merges is also noted here,
+// numbered, so that a snapshot whose listings were read while the client's
+// own records were being accepted is not taken for a rollback (see accept).
 class E2EEStateFile {
 public:
     // State files in directory (created when a file's location is needed).
@@ -54,20 +61,44 @@ public:
     // true), and for a manifest also the node record it embeds under "node".
     // E2EEError::history when the file holds the same generation with another
     // body; E2EEError::invalid for a malformed record or a stored value that
-    // is not a receipts object; read errors as read().
-    void update(const E2EEJSON& accountId, const E2EEJSON& record, bool file) const;
+    // is not a receipts object; read errors as read(). The receipts merged
+    // are noted as own writes (see ownWrites).
+    void update(const E2EEJSON& accountId, const E2EEJSON& record, bool file);
+
+    // The number of own writes so far: a snapshot records it before its
+    // listings are read, and hands it to accept.
+    std::uint64_t ownWrites() const;
 
     // Accepts the receipts of a new snapshot: checks them against the stored
     // receipts (E2EELibrary::verifyReceipts: E2EEError::history for a record
     // that is older than, missing from, or another body at the generation of
-    // what was accepted before) and then replaces the file with exactly them.
-    void accept(const E2EEJSON& accountId, const E2EEJSON& receipts) const;
+    // what was accepted before) and then replaces the file with them.
+    //
+    // The listings of the snapshot were read after the client's first
+    // `ownWritesBefore` own writes. A receipt the client wrote itself after
+    // that (for the same account) may be missing from the listings or older
+    // there without any rollback: the service accepted the record while the
+    // pages were read. Such a receipt is checked only against a listing of
+    // the same generation (same body) and kept in the file where the
+    // snapshot is behind it; the next snapshot, read after it, is held to it
+    // in full. Own writes noted before `ownWritesBefore` are forgotten.
+    void accept(const E2EEJSON& accountId, const E2EEJSON& receipts, std::uint64_t ownWritesBefore);
 
 private:
     E2EEJSON readLocked(const std::filesystem::path& file) const;
     static void writeLocked(const std::filesystem::path& file, const E2EEJSON& receipts);
 
+    // One receipt merged by update(): which write noted it, and its value.
+    struct OwnReceipt {
+        std::uint64_t write = 0;
+        E2EEJSON receipt;
+    };
+
     std::filesystem::path directory_;
+    // Guarded by the process-wide state file mutex.
+    std::uint64_t ownWrites_ = 0;
+    // By state file, then receipt key: the latest own receipt of the key.
+    std::map<std::filesystem::path, std::map<std::string, OwnReceipt>> ownReceipts_;
 };
 
 }  // namespace nimbuscrate

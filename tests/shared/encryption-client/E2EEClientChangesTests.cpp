@@ -6,11 +6,14 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EELibrary.h"
 #include "tests/shared/encryption-client/E2EEClientFixture.h"
 #include "tests/support/E2EERecordBuilder.h"
+#include "tests/support/Eventually.h"
 
 namespace nimbuscrate {
 namespace {
@@ -251,23 +254,35 @@ TEST_F(E2EEClientChanges, AGenerationTheServiceHasPassedIsAConflictAndNothingIsR
 TEST_F(E2EEClientChanges, AChangeRecordedWhileARefreshReadsItsPagesIsNoRollback) {
     seedFolder("a", "root", 1, "A");
     seedFolder("b", "root", 1, "B");
-    seedFolder("c", "root", 1, "C");
-    service.accountApi().setPageSize(1);
     const RemoteItem a = current("a");
 
-    // While a refresh has read the page with "a" at generation 1 and waits
-    // for its last page, another call of the client renames "a" and records
-    // generation 2: the refresh's pages are older than the state file now.
-    bool fired = false;
-    setTokenHook([&] {
-        if (fired || countRequests("GET", "/api/v1/e2ee/nodes") != 2 + 3) return;
-        fired = true;
-        rename(a, RemoteItem::root(), "A renamed");
+    // A rename of "a" is held at its POST; a refresh of another call reads
+    // the node page with "a" at generation 1 and is held before the reply
+    // reaches it. The rename then goes through and records generation 2:
+    // the refresh's page is older than the state file when it arrives.
+    const auto post = service.hold({"POST", NIMBUSCRATE_ACCOUNT_API_HOST, kNodesPath});
+    std::optional<RemoteItem> renamed;
+    std::thread renaming([&] { renamed = rename(a, RemoteItem::root(), "A renamed"); });
+    ASSERT_TRUE(post->waitForArrivals(1, std::chrono::seconds(20)));
+    const auto page = service.holdReply({"GET", NIMBUSCRATE_ACCOUNT_API_HOST, kNodesPath});
+    std::string refreshFailure;
+    std::thread refreshing([&] {
+        try {
+            client->refreshSnapshot(true);
+        } catch (const std::exception& error) {
+            refreshFailure = error.what();
+        }
     });
-    client->refreshSnapshot(true);
-    setTokenHook(nullptr);
-    ASSERT_TRUE(fired);
+    ASSERT_TRUE(page->waitForArrivals(1, std::chrono::seconds(20)));
+    post->open();
+    ASSERT_TRUE(testing::eventually([&] { return stateFile().member("node:a").member("generation") == E2EEJSON(2); }));
+    page->open();
+    refreshing.join();
+    renaming.join();
 
+    EXPECT_EQ(refreshFailure, "");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->name, "A renamed");
     EXPECT_EQ(current("a").name, "A renamed");
     EXPECT_EQ(stateFile().member("node:a").member("generation"), E2EEJSON(2));
 }

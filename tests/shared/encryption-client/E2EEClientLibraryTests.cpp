@@ -9,11 +9,13 @@
 #include <functional>
 #include <future>
 
+#include "platform/core/CancellationError.h"
 #include "shared/session/OAuthClient.h"
 #include "shared/session/OcisClient.h"
 #include "shared/session/TokenProvider.h"
 #include "tests/shared/encryption-client/E2EEClientFixture.h"
 #include "tests/support/E2EERecordBuilder.h"
+#include "tests/support/Eventually.h"
 
 namespace nimbuscrate {
 namespace {
@@ -403,6 +405,44 @@ TEST_F(E2EEClientLibrary, OtherCallsGoOnWhileARefreshWaitsForTheService) {
     gate->open();
     refresh.get();
     EXPECT_EQ(client->nodeRecord(itemNamed("a")).member("generation"), E2EEJSON(2));
+}
+
+// Forced refreshes asked for while one runs wait for it and then share the
+// next one, which begins after them: they cost one listing between them and
+// none of them is answered with pages older than its call.
+TEST_F(E2EEClientLibrary, RefreshesAskedForMeanwhileShareTheNextOne) {
+    seed({file("f1")}, {folder("a")});
+    client->refreshSnapshot(true);
+    const std::size_t pagesBefore = pageRequests();
+
+    // The first refresh has read the folder at generation 1; the change
+    // lands before the others are asked for.
+    const auto page = service.holdReply(Route{"GET", testing::kAccountHost, "/api/v1/e2ee/nodes"});
+    auto first = std::async(std::launch::async, [&] { client->refreshSnapshot(true); });
+    ASSERT_TRUE(page->waitForArrivals(1, std::chrono::seconds(30)));
+    seed({}, {folder("a", "root", 2)});
+    constexpr int kWaiting = 5;
+    std::vector<std::future<std::int64_t>> later;
+    for (int i = 0; i < kWaiting; ++i) {
+        later.push_back(std::async(std::launch::async, [&] {
+            client->refreshSnapshot(true);
+            return client->nodeRecord(itemNamed("a")).member("generation").safeInteger();
+        }));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return client->refreshWaiters() == kWaiting; }));
+
+    // A caller that gives up while it waits leaves the others waiting.
+    std::stop_source giveUp;
+    auto cancelled = std::async(std::launch::async, [&] { client->refreshSnapshot(true, giveUp.get_token()); });
+    ASSERT_TRUE(testing::eventually([&] { return client->refreshWaiters() == kWaiting + 1; }));
+    giveUp.request_stop();
+    EXPECT_THROW(cancelled.get(), CancellationError);
+    EXPECT_EQ(client->refreshWaiters(), static_cast<std::size_t>(kWaiting));
+
+    page->open();
+    first.get();
+    for (auto& generation : later) EXPECT_EQ(generation.get(), 2);
+    EXPECT_EQ(pageRequests() - pagesBefore, 4u);  // two listings, each of "files" and "nodes"
 }
 
 TEST_F(E2EEClientLibrary, LookupsWorkOnTheRefreshedSnapshot) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +93,7 @@ protected:
 };
 
 TEST_F(encryptionclient_StateFile, AccountFileLivesInAPrivateFolder) {
-    const E2EEStateFile state(directory_);
+    E2EEStateFile state(directory_);
     EXPECT_EQ(state.url(account_), file_);
     EXPECT_EQ(permissions(directory_), 0700u);
     EXPECT_EQ(permissions(directory_.parent_path()), 0700u);
@@ -115,7 +116,7 @@ TEST_F(encryptionclient_StateFile, AccountFileLivesInAPrivateFolder) {
     const fs::path fresh = temp_.path() / "fresh";
     for (const auto& c : bad) {
         SCOPED_TRACE(c.label);
-        const E2EEStateFile other(fresh);
+        E2EEStateFile other(fresh);
         expectE2EEError(Case::invalid, [&] { other.url(c.accountId); });
         expectE2EEError(Case::invalid, [&] { other.update(c.accountId, node("n1", 1), false); });
         EXPECT_FALSE(fs::exists(fresh));  // nothing is created for a refused id
@@ -123,7 +124,7 @@ TEST_F(encryptionclient_StateFile, AccountFileLivesInAPrivateFolder) {
 }
 
 TEST_F(encryptionclient_StateFile, OwnRecordsAreMergedAndWrittenWhole) {
-    const E2EEStateFile state(directory_);
+    E2EEStateFile state(directory_);
     const E2EEJSON n1 = node("n1", 1);
     state.update(account_, n1, false);
     EXPECT_EQ(state.read(account_), E2EEJSON::object({{"node:n1", receipt(n1, 1)}}));
@@ -152,7 +153,7 @@ TEST_F(encryptionclient_StateFile, OwnRecordsAreMergedAndWrittenWhole) {
 }
 
 TEST_F(encryptionclient_StateFile, RefusedRecordsLeaveTheFileAsItWas) {
-    const E2EEStateFile state(directory_);
+    E2EEStateFile state(directory_);
     const E2EEJSON f1 = fileRecord("f1", 0, 1);
     state.update(account_, node("n1", 3), false);
     state.update(account_, f1.member("manifest"), true);
@@ -187,7 +188,7 @@ TEST_F(encryptionclient_StateFile, FreshClientDetectsARollback) {
     const E2EEJSON report = fileRecord("report", 1, 2, "docs");
     const E2EEJSON reportNode = E2EERecordBuilder::listing(report.member("manifest").member("value").member("node"));
     const auto accepted = snapshot({report}, {docs, extra, reportNode});
-    E2EEStateFile(directory_).accept(account_, accepted.receipts);
+    E2EEStateFile(directory_).accept(account_, accepted.receipts, 0);
     const std::string before = fileText(file_);
     EXPECT_EQ(before, accepted.receipts.canonicalString());
 
@@ -211,8 +212,8 @@ TEST_F(encryptionclient_StateFile, FreshClientDetectsARollback) {
     for (const auto& c : rollbacks) {
         SCOPED_TRACE(c.label);
         const auto served = snapshot(c.files, c.nodes);  // each listing is sound on its own
-        const E2EEStateFile fresh(directory_);
-        expectE2EEError(Case::history, [&] { fresh.accept(account_, served.receipts); });
+        E2EEStateFile fresh(directory_);
+        expectE2EEError(Case::history, [&] { fresh.accept(account_, served.receipts, fresh.ownWrites()); });
         EXPECT_EQ(fileText(file_), before);
     }
 
@@ -221,14 +222,74 @@ TEST_F(encryptionclient_StateFile, FreshClientDetectsARollback) {
     const E2EEJSON docsNewer = builder_.nodeListing(Node{"docs", "folder", "root", 3, "Docs", false, false, nullptr, "o9"});
     const E2EEJSON added = builder_.nodeListing(Node{"added", "folder", "root", 1, "Added", false, false, nullptr, "o3"});
     const auto forward = snapshot({report}, {docsNewer, extra, reportNode, added});
-    E2EEStateFile(directory_).accept(account_, forward.receipts);
+    E2EEStateFile(directory_).accept(account_, forward.receipts, 0);
     EXPECT_EQ(fileText(file_), forward.receipts.canonicalString());
-    expectE2EEError(Case::invalid, [&] { E2EEStateFile(directory_).accept(account_, E2EEJSON::array()); });
+    expectE2EEError(Case::invalid, [&] { E2EEStateFile(directory_).accept(account_, E2EEJSON::array(), 0); });
     EXPECT_EQ(fileText(file_), forward.receipts.canonicalString());
 }
 
+// The client's own records accepted after a listing began may be missing
+// from it or older there: that listing is no rollback, and the file keeps
+// them. A listing read after them answers for them in full.
+TEST_F(encryptionclient_StateFile, OwnRecordsAcceptedWhileAListingIsReadAreNoRollback) {
+    const E2EEJSON docs1 = node("docs", 1);
+    const E2EEJSON docs2 = node("docs", 2);
+    const E2EEJSON report = fileRecord("report", 0, 1);
+    const E2EEJSON reportNode = report.member("manifest").member("value").member("node");
+    const auto listed = [&](const std::vector<E2EEJSON>& files, const std::vector<E2EEJSON>& nodes) {
+        std::vector<E2EEJSON> listings;
+        for (const E2EEJSON& record : nodes) listings.push_back(E2EERecordBuilder::listing(record));
+        return snapshot(files, listings).receipts;
+    };
+    const E2EEJSON before = listed({}, {docs1});
+
+    const struct {
+        const char* label;
+        bool ownWriteBeforeListing;  // the own records were accepted before the listing began
+        std::vector<E2EEJSON> files;
+        std::vector<E2EEJSON> nodes;
+        std::optional<Case> error;
+    } cases[] = {
+        {"both missing or older, written while it was read", false, {}, {docs1}, std::nullopt},
+        {"both listed already", false, {report}, {docs2, reportNode}, std::nullopt},
+        {"both missing or older, written before it began", true, {}, {docs1}, Case::history},
+        {"the folder re-signed at the own generation", false, {}, {node("docs", 2)}, Case::history},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path directory = temp_.path() / ("case-" + std::to_string(++index));
+        E2EEStateFile state(directory);
+        state.accept(account_, before, state.ownWrites());
+        const std::uint64_t early = state.ownWrites();
+        state.update(account_, docs2, false);
+        state.update(account_, report.member("manifest"), true);
+        const std::string written = fileText(directory / "acct_1.json");
+        const std::uint64_t listingBegan = c.ownWriteBeforeListing ? state.ownWrites() : early;
+
+        const E2EEJSON receipts = listed(c.files, c.nodes);
+        if (c.error) {
+            expectE2EEError(*c.error, [&] { state.accept(account_, receipts, listingBegan); });
+            EXPECT_EQ(fileText(directory / "acct_1.json"), written);
+            continue;
+        }
+        state.accept(account_, receipts, listingBegan);
+        const E2EEJSON stored = state.read(account_);
+        EXPECT_EQ(stored.member("node:docs"), receipt(docs2, 2));
+        EXPECT_EQ(stored.member("file:report"), receipt(report.member("manifest"), 1));
+        EXPECT_EQ(stored.member("node:report"), receipt(reportNode, 1));
+
+        // The next listing began after the own records: it must show them.
+        if (c.files.empty()) {
+            expectE2EEError(Case::history,
+                            [&] { state.accept(account_, listed({}, {docs1}), state.ownWrites()); });
+        }
+        state.accept(account_, listed({report}, {docs2, reportNode}), state.ownWrites());
+    }
+}
+
 TEST_F(encryptionclient_StateFile, UnreadableStateFailsAndIsKept) {
-    const E2EEStateFile state(directory_);
+    E2EEStateFile state(directory_);
     state.url(account_);
     const struct {
         const char* label;
@@ -247,10 +308,10 @@ TEST_F(encryptionclient_StateFile, UnreadableStateFailsAndIsKept) {
         writeFileAtomically(file_, bytesOf(c.content));
         if (c.invalid) {
             expectE2EEError(Case::invalid, [&] { state.update(account_, node("n1", 2), false); });
-            expectE2EEError(Case::invalid, [&] { state.accept(account_, newer); });
+            expectE2EEError(Case::invalid, [&] { state.accept(account_, newer, state.ownWrites()); });
         } else {
             EXPECT_THROW(state.update(account_, node("n1", 2), false), JSONReadError);
-            EXPECT_THROW(state.accept(account_, newer), JSONReadError);
+            EXPECT_THROW(state.accept(account_, newer, state.ownWrites()), JSONReadError);
         }
         EXPECT_EQ(fileText(file_), c.content);
     }
@@ -262,7 +323,7 @@ TEST_F(encryptionclient_StateFile, UnreadableStateFailsAndIsKept) {
     fs::create_symlink(target, file_);
     EXPECT_THROW(state.read(account_), PlatformError);
     EXPECT_THROW(state.update(account_, node("n1", 1), false), PlatformError);
-    EXPECT_THROW(state.accept(account_, E2EEJSON::object()), PlatformError);
+    EXPECT_THROW(state.accept(account_, E2EEJSON::object(), state.ownWrites()), PlatformError);
     EXPECT_TRUE(fs::is_symlink(file_));
     EXPECT_EQ(fileText(target), "{}");
 }
@@ -278,7 +339,7 @@ TEST_F(encryptionclient_StateFile, ConcurrentUpdatesKeepEveryReceipt) {
         std::vector<std::jthread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                const E2EEStateFile state(directory_);  // one object per thread, one folder
+                E2EEStateFile state(directory_);  // one object per thread, one folder
                 for (const auto& record : records[t]) state.update(account_, record, false);
             });
         }
