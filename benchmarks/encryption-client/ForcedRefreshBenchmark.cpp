@@ -23,6 +23,7 @@
 #include "platform/http/DevelopmentRoute.h"
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/encryption/E2EELibrary.h"
+#include "shared/encryption/RecordVerifier.h"
 #include "shared/session/KeychainStore.h"
 #include "shared/session/ServiceEndpoints.h"
 #include "tests/support/E2EERecordBuilder.h"
@@ -204,9 +205,24 @@ void BM_SnapshotOfTheSameRecords(benchmark::State& state) {
     state.counters["threads"] = benchmark::Counter(static_cast<double>(snapshotThreads()));
 }
 
+// The same build when an earlier one verified the same records (the next
+// refresh of an unchanged library).
+void BM_SnapshotOfKnownRecords(benchmark::State& state) {
+    Setup& s = setup();
+    VerifiedSignatures known;
+    (void)E2EELibrary::snapshot(s.builder.keys(), s.files, s.nodes, s.account, snapshotThreads(), &known);
+    for (auto _ : state) {
+        const auto snapshot =
+            E2EELibrary::snapshot(s.builder.keys(), s.files, s.nodes, s.account, snapshotThreads(), &known);
+        benchmark::DoNotOptimize(snapshot.items.size());
+    }
+    state.counters["known"] = benchmark::Counter(static_cast<double>(known.size()));
+}
+
 BENCHMARK(BM_ForcedRefresh)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CurlCommandLinePages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SnapshotOfTheSameRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SnapshotOfKnownRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "shared/encryption-client/E2EEThumbnail.h"
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEJSON.h"
+#include "shared/encryption/RecordVerifier.h"
 #include "shared/encryption/SecretBytes.h"
 #include "shared/session/DesktopSession.h"
 #include "shared/session/DriveSelection.h"
@@ -644,6 +645,9 @@ private:
 
     const Services services_;
     E2EEStateFile stateFile_;
+    // The signatures the last snapshot verified, which the next one need
+    // not verify again.
+    VerifiedSignatures verifiedSignatures_;
 
     // Guards the fields below. Held only for reading or changing them:
     // never across a request, a secret-store or file access or the snapshot

@@ -142,17 +142,19 @@ private:
 // them trade its cache lines for each record.
 class Verifiers {
 public:
-    Verifiers(const E2EEJSON& publicKey, std::size_t threads) : publicKey_(publicKey), verifiers_(threads) {}
+    Verifiers(const E2EEJSON& publicKey, std::size_t threads, VerifiedSignatures* known)
+        : publicKey_(publicKey), known_(known), verifiers_(threads) {}
 
     // The verifier of one worker (built on first use), on that worker's thread.
     const RecordVerifier& of(std::size_t worker) {
         std::optional<RecordVerifier>& verifier = verifiers_.at(worker);
-        if (!verifier) verifier.emplace(publicKey_);
+        if (!verifier) verifier.emplace(publicKey_, known_);
         return *verifier;
     }
 
 private:
     const E2EEJSON& publicKey_;
+    VerifiedSignatures* known_;
     std::vector<std::optional<RecordVerifier>> verifiers_;
 };
 
@@ -502,7 +504,7 @@ void checkHistory(const std::string& key, std::int64_t generation, const E2EEJSO
 }
 
 Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, const std::vector<E2EEJSON>& nodes,
-                  const E2EEJSON& account, std::size_t threads) {
+                  const E2EEJSON& account, std::size_t threads, VerifiedSignatures* known) {
     // The steps run on the workers, in four kinds:
     // - each record's checks (signature, decryption, the record's own rules,
     //   its receipt hashes and its item), in any order;
@@ -516,7 +518,7 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
     // conflicts, the earliest in listing order; of the unplaceable items, the
     // first in identifier order.
     Workers workers(std::max<std::size_t>(1, std::min(threads, nodes.size() + files.size())));
-    Verifiers verifiers(keys.member("publicKey"), workers.count());
+    Verifiers verifiers(keys.member("publicKey"), workers.count(), known);
     Partitions partitions(workers.count());
 
     // 1. Nodes, in listing order.
@@ -740,6 +742,7 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
             if (outcome.worker == worker) outcome.release();
         }
     });
+    if (known) known->keepOnlyUsed();
     return result;
 }
 

@@ -8,6 +8,10 @@
 #include "shared/encryption/E2EEJSON.h"
 #include "shared/session/RemoteItem.h"
 
+namespace nimbuscrate {
+class VerifiedSignatures;
+}
+
 namespace nimbuscrate::E2EELibrary {
 
 // The decrypted, verified picture of an encrypted account's library.
@@ -32,8 +36,12 @@ struct Snapshot {
 // tables that link the records and the items' placement run on up to threads
 // threads, the calling thread among them; the result (and the error
 // reported) is the same for any count.
+//
+// With `known`, signatures verified by an earlier snapshot under the same key
+// are not verified again, and after a build that succeeds `known` holds the
+// records of this one only.
 Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, const std::vector<E2EEJSON>& nodes,
-                  const E2EEJSON& account, std::size_t threads = 1);
+                  const E2EEJSON& account, std::size_t threads = 1, VerifiedSignatures* known = nullptr);
 
 // Rollback check of the receipts remembered from the last accepted snapshot
 // against a new snapshot's receipts (E2EEError::history on a rollback).

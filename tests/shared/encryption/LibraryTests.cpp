@@ -10,6 +10,7 @@
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/E2EELibrary.h"
+#include "shared/encryption/RecordVerifier.h"
 #include "tests/shared/encryption/Fixtures.h"
 #include "tests/shared/encryption/LibraryBuilder.h"
 
@@ -361,6 +362,58 @@ TEST_F(encryption_Library, AnyOpenerFailureFailsTheWholeSnapshot) {
     state.setMember(value, "value");
     tampered.setMember(state, "state");
     expectFailure(Case::invalid, {}, {folder("b"), tampered}, "changed signed body");
+}
+
+// A later snapshot takes the signatures an earlier one verified, but only
+// for records equal to those it verified under the same key, and keeps only
+// the records of the library it built.
+TEST_F(encryption_Library, SignaturesVerifiedBeforeAreTakenOnlyForTheSameRecordsAndKey) {
+    FileSpec spec = fileSpec("f", "a");
+    spec.embeddedGeneration = 1;
+    const E2EEJSON file = builder_.fileRecord(spec);
+    const std::vector<E2EEJSON> files{file};
+    const std::vector<E2EEJSON> nodes{folder("a"), folder("b"), embeddedListing(file)};
+    VerifiedSignatures known;
+    const auto first = E2EELibrary::snapshot(builder_.keys(), files, nodes, LibraryBuilder::account(), 1, &known);
+    // Three node records, one manifest and the node record it embeds (the same as the listed one).
+    EXPECT_EQ(known.size(), 4u);
+    for (std::size_t threads : {1u, 4u}) {
+        const auto again =
+            E2EELibrary::snapshot(builder_.keys(), files, nodes, LibraryBuilder::account(), threads, &known);
+        EXPECT_EQ(E2EEJSON::array(again.items), E2EEJSON::array(first.items));
+        EXPECT_EQ(again.receipts, first.receipts);
+    }
+
+    // The same signature over another body is checked again, and refused.
+    E2EEJSON forged = nodes[1];
+    E2EEJSON state = forged.member("state");
+    E2EEJSON value = state.member("value");
+    value.setMember(E2EEJSON(7), "generation");
+    state.setMember(value, "value");
+    forged.setMember(state, "state");
+    expectE2EEError(Case::invalid, [&] {
+        E2EELibrary::snapshot(builder_.keys(), files, {nodes[0], forged, nodes[2]}, LibraryBuilder::account(), 1,
+                              &known);
+    });
+
+    // Without "b" only the others are kept.
+    E2EELibrary::snapshot(builder_.keys(), files, {nodes[0], nodes[2]}, LibraryBuilder::account(), 1, &known);
+    EXPECT_EQ(known.size(), 3u);
+
+    // Records signed by another key set are verified with that key, and the
+    // earlier key's records are forgotten.
+    LibraryBuilder other;
+    Node otherSpec;
+    otherSpec.nodeId = "a";
+    otherSpec.name = "F-a";
+    const auto theirs = E2EELibrary::snapshot(other.keys(), {}, {other.nodeListing(otherSpec)},
+                                              LibraryBuilder::account(), 1, &known);
+    EXPECT_EQ(theirs.items.size(), 1u);
+    EXPECT_EQ(known.size(), 1u);
+    expectE2EEError(Case::invalid, [&] {
+        E2EELibrary::snapshot(builder_.keys(), {}, {other.nodeListing(otherSpec)}, LibraryBuilder::account(), 1,
+                              &known);
+    });
 }
 
 TEST_F(encryption_Library, ResultDoesNotDependOnListingOrderOrThreads) {
