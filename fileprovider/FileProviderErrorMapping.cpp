@@ -36,6 +36,8 @@ fp::Error fileProviderError(std::exception_ptr error) {
                 if (isTransientServerStatus(desktop.status())) {
                     return fp::Error::fileProvider(serverUnreachable, desktop.errorDescription());
                 }
+                // The server refuses the change: it stays unsynchronised, with the message.
+                if (desktop.status() == 403) return fp::Error::fileProvider(cannotSynchronize, desktop.errorDescription());
                 return general(error);
             case DesktopError::Kind::notAuthenticated:
                 return fp::Error::fileProvider(notAuthenticated);

@@ -45,6 +45,18 @@ void refuseOverwrite(const std::string& name, Write write) {
     }
 }
 
+// Runs a move, turning the server's refusal to replace an item already at
+// the new name ("Overwrite: F" finds one there: 412) into a name collision.
+template <class Move>
+RemoteItem refuseMoveOver(const std::string& name, Move move) {
+    try {
+        return move();
+    } catch (const DesktopError& error) {
+        if (error.kind() == DesktopError::Kind::server && error.status() == 412) throw NameCollisionError(name);
+        throw;
+    }
+}
+
 std::optional<Date> fileModificationDate(const std::filesystem::path& file) {
     std::error_code failure;
     auto written = std::filesystem::last_write_time(file, failure);
@@ -279,7 +291,103 @@ std::shared_ptr<EncryptedDriveService> FileProviderExtension::encryption() const
     return services_.encryption ? services_.encryption : EncryptedDriveService::shared();
 }
 
-bool FileProviderExtension::isEncryptionRequired(std::stop_token stop) { return encryption()->isEncryptionRequired(stop); }
+bool FileProviderExtension::isEncryptionRequired(std::stop_token stop) {
+    const std::shared_ptr<EncryptedDriveService> service = encryption();
+    bool required = false;
+    try {
+        required = service->isEncryptionRequired(stop);
+    } catch (...) {
+        std::lock_guard lock(policyMutex_);
+        policy_.reset();
+        throw;
+    }
+    std::lock_guard lock(policyMutex_);
+    policy_ = required;
+    policyAt_ = environment_.clock->now().unixSeconds();
+    policyService_ = service.get();
+    return required;
+}
+
+std::optional<bool> FileProviderExtension::knownEncryptionPolicy(std::stop_token stop) {
+    {
+        const double now = environment_.clock->now().unixSeconds();
+        std::lock_guard lock(policyMutex_);
+        const bool fresh = now >= policyAt_ && now - policyAt_ < kPolicySeconds;
+        if (policy_ && fresh && policyService_ == encryption().get()) return policy_;
+    }
+    try {
+        return isEncryptionRequired(stop);
+    } catch (...) {
+        // In setup, paused or out of reach: nothing is certain.
+        return std::nullopt;
+    }
+}
+
+std::optional<RemoteItem> FileProviderExtension::storedFolder(const fp::ItemId& identifier) {
+    if (identifier == fp::kRootContainer || identifier == fp::kWorkingSet) return RemoteItem::root();
+    auto stored = services_.mapping->item(identifier);
+    if (stored && stored->isDirectory) return stored;
+    return std::nullopt;
+}
+
+void FileProviderExtension::refuseChange(const fp::ProposedChange& change, std::stop_token stop) {
+    using Kind = fp::ProposedChange::Kind;
+    const auto isPlainFolder = [](const RemoteItem& folder) { return folder.id != "root" && !isEncrypted(folder); };
+    if (change.kind == Kind::create) {
+        if (!change.item) return;
+        checkItemName(change.item->filename());
+        const std::optional<RemoteItem> parent = storedFolder(change.item->parentItemIdentifier());
+        if (!parent) return;
+        const std::optional<bool> required = knownEncryptionPolicy(stop);
+        if (!required) return;
+        // New items go through the encryption client, which takes only the
+        // root and encrypted folders as parents.
+        if (*required && isPlainFolder(*parent)) throw DesktopError::encryptionRequired();
+        // A plain item is never created inside an encrypted folder.
+        if (!*required && isEncrypted(*parent)) throw E2EEError::paused();
+        return;
+    }
+    if (change.kind == Kind::modify) {
+        if (!change.item) return;
+        const std::optional<RemoteItem> stored = services_.mapping->item(change.item->itemIdentifier());
+        const std::optional<RemoteItem> newParent = storedFolder(change.item->parentItemIdentifier());
+        if (!stored || !newParent) return;
+        const bool renamed = change.item->filename() != stored->name;
+        const bool moved = newParent->id != stored->parentID;
+        const bool contents = (change.fields & fp::ItemField::contents) != 0;
+        if (!renamed && !moved && !contents) return;
+        if (renamed) checkItemName(change.item->filename());
+        // The file server never moves a plain item into an encrypted folder.
+        if (!isEncrypted(*stored) && moved && isEncrypted(*newParent)) throw DesktopError::encryptionRequired();
+        const std::optional<bool> required = knownEncryptionPolicy(stop);
+        if (!required) return;
+        if (isEncrypted(*stored)) {
+            // Encrypted items change only while the account requires encryption.
+            if (!*required) throw E2EEError::paused();
+            if (moved && isPlainFolder(*newParent)) throw DesktopError::encryptionRequired();
+            return;
+        }
+        // Plain writes (PUT, MOVE) meet the file server's encryption-policy gate.
+        if (*required) throw DesktopError::encryptionRequired();
+        return;
+    }
+    const std::optional<RemoteItem> stored = services_.mapping->item(change.identifier);
+    if (!stored) return;
+    const std::optional<bool> required = knownEncryptionPolicy(stop);
+    if (!required) return;
+    if (isEncrypted(*stored) && !*required) throw E2EEError::paused();
+    // A plain DELETE meets the policy gate too.
+    if (!isEncrypted(*stored) && *required) throw DesktopError::encryptionRequired();
+}
+
+std::optional<fp::Error> FileProviderExtension::refusalOf(const fp::ProposedChange& change, std::stop_token stop) {
+    try {
+        refuseChange(change, stop);
+    } catch (...) {
+        return extensionError(std::current_exception());
+    }
+    return std::nullopt;
+}
 
 RemoteItem FileProviderExtension::createItem(const fp::Item& itemTemplate,
                                              const std::optional<std::filesystem::path>& contents,
@@ -384,7 +492,8 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
         return server.uploadFile(*contents, stored->path, templateAttributes(item, contents),
                                  FileServer::UploadMode::replace, stop);
     }
-    RemoteItem result = server.moveItem(*stored, newParent, newName, stop);
+    // A name taken on the server (by an item not listed yet) is a name collision.
+    RemoteItem result = refuseMoveOver(newName, [&] { return server.moveItem(*stored, newParent, newName, stop); });
     if (contents) {
         // The new contents go to the new place, after the move.
         result = server.uploadFile(*contents, result.path, templateAttributes(item, contents),

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -57,6 +58,18 @@ public:
     fp::ProgressPtr modify(fp::ItemPtr item, fp::ItemVersion baseVersion, fp::ItemFields changedFields,
                            std::optional<std::filesystem::path> contents, WriteCompletion done) override;
     fp::ProgressPtr remove(const fp::ItemId& identifier, fp::ItemVersion baseVersion, Completion done) override;
+    // A change create, modify or remove would certainly refuse, known from
+    // the mapping database and the account's encryption policy (asked again
+    // when the last answer is older than kPolicySeconds): in an account that
+    // requires encryption, anything new in a plain folder, any change of a
+    // plain item and a move of an encrypted one into a plain folder; in one
+    // that does not, anything new in an encrypted folder and any change of
+    // an encrypted item; in every account, a plain item into an encrypted
+    // folder and a name the drive cannot hold. None when the item, the
+    // folder or the policy is not known (an account in setup or paused, the
+    // service out of reach): such a change goes and its own answer tells.
+    std::optional<fp::Error> refusalOf(const fp::ProposedChange& change, std::stop_token stop) override;
+    static constexpr double kPolicySeconds = 30;
 
     // The modification time to send with new contents: the template's
     // content-modification date when it provides one (even an empty one),
@@ -75,6 +88,13 @@ private:
     void scheduleAutomaticLocalCleanup(const RemoteItem& item);
     std::shared_ptr<EncryptedDriveService> encryption() const;
     bool isEncryptionRequired(std::stop_token stop);
+    // The policy as last answered when that was less than kPolicySeconds
+    // ago, else asked now; none when it cannot be had.
+    std::optional<bool> knownEncryptionPolicy(std::stop_token stop);
+    // Throws the error of a certain refusal of the change (see refusalOf).
+    void refuseChange(const fp::ProposedChange& change, std::stop_token stop);
+    // The folder an identifier names, when stored (the root for the root and the working set).
+    std::optional<RemoteItem> storedFolder(const fp::ItemId& identifier);
 
     RemoteItem createItem(const fp::Item& itemTemplate, const std::optional<std::filesystem::path>& contents,
                           RemoteItem& parent, std::stop_token stop);
@@ -90,6 +110,11 @@ private:
     fp::ExtensionEnvironment environment_;
     Services services_;
     AutomaticLocalCleanup cleanup_;
+    // The last answer of the encryption policy, when, and from which service.
+    std::mutex policyMutex_;
+    std::optional<bool> policy_;
+    double policyAt_ = 0;
+    const EncryptedDriveService* policyService_ = nullptr;
 };
 
 }  // namespace nimbuscrate

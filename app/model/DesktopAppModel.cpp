@@ -120,6 +120,7 @@ void DesktopAppModel::reportLater(std::string message) {
 
 void DesktopAppModel::monitorUploadActivity(std::stop_token stop) {
     std::weak_ptr<int> alive = alive_;
+    double lastUnsentCheck = clock_.now().unixSeconds();
     while (!stop.stop_requested()) {
         std::int64_t count = 0;
         try {
@@ -133,6 +134,15 @@ void DesktopAppModel::monitorUploadActivity(std::stop_token stop) {
             if (!alive.lock()) return;
             if (state_.isUploading != uploading) assign(state_.isUploading, uploading, Field::isUploading);
         });
+        // Now and then, what the host could not send.
+        const double now = clock_.now().unixSeconds();
+        if (now - lastUnsentCheck >= kUnsentPollSeconds || now < lastUnsentCheck) {
+            lastUnsentCheck = now;
+            ui_.post([this, alive] {
+                if (!alive.lock()) return;
+                if (state_.isMounted && !unsentCheckRunning_) refreshUnsentItems().detach();
+            });
+        }
         if (!clock_.sleepFor(Clock::Duration(kUploadPollSeconds), stop)) return;
     }
 }
@@ -227,6 +237,7 @@ UiTask<void> DesktopAppModel::restoreSession() {
         const bool registered = co_await domainIsRegistered();
         assign(state_.isMounted, registered, Field::isMounted);
         assign(state_.status, std::string(registered ? kAvailableStatus : kReadyStatus), Field::status);
+        if (registered) co_await refreshUnsentItems();
 
         co_await refreshEncryptionStatus();
     } catch (...) {
@@ -330,6 +341,7 @@ UiTask<void> DesktopAppModel::mount() {
     assign(state_.isMounted, true, Field::isMounted);
     assign(state_.status, std::string(kAvailableStatus), Field::status);
     assign(state_.isBusy, false, Field::isBusy);
+    co_await refreshUnsentItems();
 }
 
 UiTask<void> DesktopAppModel::unmount() {
@@ -342,6 +354,7 @@ UiTask<void> DesktopAppModel::unmount() {
     }
     assign(state_.isMounted, false, Field::isMounted);
     assign(state_.isUploading, false, Field::isUploading);
+    setUnsentItems(0, std::nullopt);
     assign(state_.status, std::string(kUnmountedStatus), Field::status);
     assign(state_.isBusy, false, Field::isBusy);
 }
@@ -353,6 +366,7 @@ UiTask<void> DesktopAppModel::refresh() {
         fail(std::current_exception(), false);
         co_return;
     }
+    if (state_.isMounted) co_await refreshUnsentItems();
     fp::ManagerPtr manager = domains_->managerFor(domain_);
     if (!manager) co_return;
     co_await signal(manager, fp::kRootContainer);
@@ -401,6 +415,7 @@ UiTask<void> DesktopAppModel::signOut() {
     assign(state_.isSignedIn, false, Field::isSignedIn);
     assign(state_.isMounted, false, Field::isMounted);
     assign(state_.isUploading, false, Field::isUploading);
+    setUnsentItems(0, std::nullopt);
     assign(state_.accountName, std::string(), Field::accountName);
     assign(state_.status, std::string(kSignedOutStatus), Field::status);
     assign(state_.isBusy, false, Field::isBusy);
@@ -555,6 +570,69 @@ UiTask<void> DesktopAppModel::removeDomain() {
     }
     if (kept) modelLogger().notice("Files that were not uploaded were kept in " + *kept);
     if (kept != state_.unsentFilesFolder) assign(state_.unsentFilesFolder, kept, Field::unsentFilesFolder);
+}
+
+namespace {
+
+using UnsentList = std::pair<std::vector<fp::UnsentItem>, std::optional<fp::Error>>;
+
+// The deepest folder that holds every item (a removal's path is its folder).
+std::optional<std::filesystem::path> commonFolder(const std::vector<fp::UnsentItem>& items) {
+    std::optional<std::filesystem::path> common;
+    for (const auto& item : items) {
+        const std::filesystem::path folder = item.removal ? item.path : item.path.parent_path();
+        if (!common) {
+            common = folder;
+            continue;
+        }
+        std::filesystem::path shared;
+        auto a = common->begin();
+        auto b = folder.begin();
+        for (; a != common->end() && b != folder.end() && *a == *b; ++a, ++b) shared /= *a;
+        common = shared;
+    }
+    return common;
+}
+
+}  // namespace
+
+void DesktopAppModel::setUnsentItems(std::size_t count, std::optional<std::string> folder) {
+    if (count == 0) folder.reset();
+    if (state_.unsentItemCount != count) assign(state_.unsentItemCount, count, Field::unsentItemCount);
+    if (state_.unsentItemsFolder != folder) assign(state_.unsentItemsFolder, std::move(folder), Field::unsentItemsFolder);
+}
+
+UiTask<void> DesktopAppModel::refreshUnsentItems() {
+    unsentCheckRunning_ = true;
+    std::shared_ptr<fp::DomainService> domains = domains_;
+    const fp::Domain domain = domain_;
+    const auto ask = [domains, domain](std::function<void(UnsentList)> done) {
+        domains->unsentItems(domain, [done](std::vector<fp::UnsentItem> items, std::optional<fp::Error> error) {
+            done(UnsentList{std::move(items), std::move(error)});
+        });
+    };
+    const UiContext waitContext = context();
+    UnsentList answer = co_await awaitCallback<UnsentList>(waitContext, ask);
+    unsentCheckRunning_ = false;
+    if (answer.second) {
+        modelLogger().notice("Could not ask for the unsent items: " + answer.second->localizedDescription());
+        co_return;
+    }
+    // An answer that comes after an unmount or sign-out is about a drive no longer shown.
+    if (!state_.isMounted) co_return;
+    const std::size_t count = answer.first.size();
+    if (count != state_.unsentItemCount) {
+        modelLogger().notice(std::to_string(count) + " changes of the drive could not be sent");
+    }
+    std::optional<std::string> folder;
+    if (auto common = commonFolder(answer.first); common && !common->empty()) folder = common->string();
+    setUnsentItems(count, std::move(folder));
+}
+
+UiTask<void> DesktopAppModel::showUnsentFiles() {
+    std::optional<std::string> folder = state_.unsentItemCount > 0 ? state_.unsentItemsFolder : state_.unsentFilesFolder;
+    if (folder) revealer_.reveal(*folder);
+    co_return;
 }
 
 UiTask<void> DesktopAppModel::migrateReplicatedDomainIfNeeded() {

@@ -98,6 +98,8 @@ public:
         passkeyMessage,
         passkeyLoading,
         unsentFilesFolder,
+        unsentItemCount,
+        unsentItemsFolder,
     };
 
     // The values every view shows.
@@ -120,6 +122,13 @@ public:
         // last removed the domain (unmount, sign-out, the re-registration);
         // none when nothing was left unsent.
         std::optional<std::string> unsentFilesFolder;
+        // Changes of the mounted drive that the host could not send (the
+        // service refused them, or they wait for one it refused), as the host
+        // last listed them; 0 while not mounted.
+        std::size_t unsentItemCount = 0;
+        // The folder of the drive that holds them all (where their copies
+        // stay on this computer); none when there are none.
+        std::optional<std::string> unsentItemsFolder;
 
         bool operator==(const State&) const = default;
     };
@@ -167,6 +176,8 @@ public:
     // Group-defaults key of the upload count, and the poll's period.
     static constexpr const char* kUploadCountKey = "active-upload-count";
     static constexpr double kUploadPollSeconds = 0.4;
+    // How often the poll asks the host for the unsent items while mounted.
+    static constexpr double kUnsentPollSeconds = 5;
 
     // Builds the state, the passkey provider, the sign-in client and the
     // domain, then starts the upload poll and the restore of the stored session.
@@ -234,6 +245,14 @@ public:
     // Removes the domain. The host keeps files that were never uploaded in a
     // folder beside the mount folder; when it did, unsentFilesFolder names it.
     UiTask<void> removeDomain();
+    // Asks the host which changes of the domain could not be sent and sets
+    // unsentItemCount and unsentItemsFolder; a failure of the question
+    // leaves them as they were (logged). Also run by the poll every
+    // kUnsentPollSeconds while mounted, and after mount, refresh and unlock.
+    UiTask<void> refreshUnsentItems();
+    // Shows where the unsent copies are: unsentItemsFolder while there are
+    // unsent items, else unsentFilesFolder; nothing when neither is known.
+    UiTask<void> showUnsentFiles();
     // Once per installation: removes (when registered) and adds the domain,
     // then sets the migration flag in the standard defaults.
     UiTask<void> migrateReplicatedDomainIfNeeded();
@@ -315,6 +334,10 @@ private:
     std::thread uploadActivityThread_;
 
     UiTask<void> restore_;
+    // A question for the unsent items is under way (the poll asks no second one).
+    bool unsentCheckRunning_ = false;
+    // Sets the unsent items' count and folder (to none when `count` is 0), notifying only changes.
+    void setUnsentItems(std::size_t count, std::optional<std::string> folder);
 };
 
 }  // namespace nimbuscrate

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -28,6 +29,11 @@ struct AppViewState {
     std::vector<E2EEJSON> passkeyItems;
     std::optional<std::string> passkeyMessage;
     bool passkeyLoading = false;
+    // Changes of the mounted drive that could not be sent, the drive folder
+    // that holds them, and where the host kept unsent files at the last removal.
+    std::size_t unsentItemCount = 0;
+    std::optional<std::string> unsentItemsFolder;
+    std::optional<std::string> unsentFilesFolder;
 };
 
 // The one port between the views and the app model: the state, a signal
@@ -55,6 +61,8 @@ public:
     virtual void signOut() = 0;
     virtual void unlockEncryption(std::string secret, bool useRecoveryKey) = 0;
     virtual void unlockEncryptionWithPasskey() = 0;
+    // Shows in the file manager where the unsent copies are.
+    virtual void showUnsentFiles() = 0;
 
     // Loads the passkey list; a stop request (the sheet that asked went
     // away) ends the load early and leaves the list as it was.

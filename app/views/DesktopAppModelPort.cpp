@@ -46,6 +46,9 @@ AppViewState DesktopAppModelPort::viewState(const DesktopAppModel::State& s) {
     v.passkeyItems = s.passkeyItems;
     v.passkeyMessage = s.passkeyMessage;
     v.passkeyLoading = s.passkeyLoading;
+    v.unsentItemCount = s.unsentItemCount;
+    v.unsentItemsFolder = s.unsentItemsFolder;
+    v.unsentFilesFolder = s.unsentFilesFolder;
     return v;
 }
 
@@ -64,6 +67,7 @@ void DesktopAppModelPort::unlockEncryption(std::string secret, bool useRecoveryK
 }
 
 void DesktopAppModelPort::unlockEncryptionWithPasskey() { model_.unlockEncryptionWithPasskey().detach(); }
+void DesktopAppModelPort::showUnsentFiles() { model_.showUnsentFiles().detach(); }
 void DesktopAppModelPort::refreshPasskeys(std::stop_token cancel) { model_.refreshPasskeys(cancel).detach(); }
 
 void DesktopAppModelPort::createPasskey(std::string label, std::function<void(bool added)> done) {

@@ -164,10 +164,27 @@ QWidget* ContentView::createStatusCard() {
     error_->setTextFormat(Qt::PlainText);
     errorLine->addWidget(errorIcon, 0, Qt::AlignTop);
     errorLine->addWidget(error_, 1);
+    // What was not uploaded, and "Show" to see where it is kept.
+    unsentRow_ = new QWidget;
+    unsentRow_->setObjectName("unsentFiles");
+    auto* unsentLine = new QHBoxLayout(unsentRow_);
+    unsentLine->setContentsMargins(0, 4, 0, 0);
+    unsentLine->setSpacing(10);
+    unsent_ = textLabel("", kOrange, 14);
+    unsent_->setObjectName("unsentFilesText");
+    unsent_->setWordWrap(true);
+    unsent_->setTextFormat(Qt::PlainText);
+    auto* showUnsent = new QPushButton("Show");
+    showUnsent->setObjectName("showUnsentFiles");
+    showUnsent->setStyleSheet(kSecondaryStyle);
+    connect(showUnsent, &QPushButton::clicked, this, [this] { model_.showUnsentFiles(); });
+    unsentLine->addWidget(unsent_, 1);
+    unsentLine->addWidget(showUnsent, 0, Qt::AlignVCenter);
     column->addWidget(title_);
     column->addWidget(status_);
     column->addWidget(account_);
     column->addWidget(errorRow_);
+    column->addWidget(unsentRow_);
     return card;
 }
 
@@ -306,6 +323,8 @@ void ContentView::apply() {
     account_->setText(q(layout_.accountLine.value_or("")));
     errorRow_->setVisible(layout_.errorLine.has_value());
     error_->setText(q(layout_.errorLine.value_or("")));
+    unsentRow_->setVisible(layout_.unsentLine.has_value());
+    unsent_->setText(q(layout_.unsentLine.value_or("")));
 
     // Unlock panel.
     unlockPanel_->setVisible(layout_.showsUnlockPanel);

@@ -70,6 +70,8 @@ private:
     QLabel* account_ = nullptr;
     QWidget* errorRow_ = nullptr;
     QLabel* error_ = nullptr;
+    QWidget* unsentRow_ = nullptr;
+    QLabel* unsent_ = nullptr;
 
     QWidget* unlockPanel_ = nullptr;
     QPushButton* passkeyUnlock_ = nullptr;

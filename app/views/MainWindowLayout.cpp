@@ -44,6 +44,18 @@ std::vector<WindowActionButton> actionsFor(const AppViewState& s, bool locked) {
 
 }  // namespace
 
+std::optional<std::string> unsentLineFor(const AppViewState& s) {
+    if (s.unsentItemCount > 0) {
+        const bool one = s.unsentItemCount == 1;
+        std::string line = one ? std::string("1 item could not be uploaded.")
+                               : std::to_string(s.unsentItemCount) + " items could not be uploaded.";
+        if (s.unsentItemsFolder) line += std::string(one ? " It stays" : " They stay") + " on this computer in " + *s.unsentItemsFolder + ".";
+        return line;
+    }
+    if (s.unsentFilesFolder) return "Files that were not uploaded are kept in " + *s.unsentFilesFolder + ".";
+    return std::nullopt;
+}
+
 MainWindowLayout layoutMainWindow(const AppViewState& s, const MainWindowInput& input) {
     MainWindowLayout out;
     const bool locked = s.encryptionNeedsUnlock || s.encryptionNeedsSetup;
@@ -56,6 +68,7 @@ MainWindowLayout layoutMainWindow(const AppViewState& s, const MainWindowInput& 
     out.status = s.status;
     if (!s.accountName.empty()) out.accountLine = s.accountName;
     out.errorLine = s.errorMessage;
+    out.unsentLine = unsentLineFor(s);
 
     out.showsUnlockPanel = s.encryptionNeedsUnlock;
     out.showsPasskeyUnlock = s.encryptionNeedsUnlock && input.passkeysSupported;

@@ -37,6 +37,9 @@ struct MainWindowLayout {
     std::string status;
     std::optional<std::string> accountLine;
     std::optional<std::string> errorLine;
+    // What was not uploaded and where it is kept, with "Show"; none when
+    // every change was sent and no removal kept files.
+    std::optional<std::string> unsentLine;
 
     bool showsUnlockPanel = false;
     bool showsPasskeyUnlock = false;
@@ -57,6 +60,11 @@ struct MainWindowLayout {
 };
 
 MainWindowLayout layoutMainWindow(const AppViewState& state, const MainWindowInput& input);
+
+// The unsent-files line: "1 item could not be uploaded. It stays on this
+// computer in FOLDER." (N items: "They stay ..."); after a removal that
+// kept files, "Files that were not uploaded are kept in FOLDER.".
+std::optional<std::string> unsentLineFor(const AppViewState& state);
 
 // The texts of the window that the widgets show as they are.
 namespace window_text {

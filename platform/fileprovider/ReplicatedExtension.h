@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "platform/fileprovider/Capabilities.h"
@@ -41,6 +42,21 @@ struct ThumbnailSize {
     int height = 0;
 };
 
+// A change a program makes that the host is about to accept at once and
+// send later through create, modify or remove (see refusalOf).
+struct ProposedChange {
+    enum class Kind { create, modify, remove };
+    Kind kind = Kind::create;
+    // create: the template of the new item (its parent, name and content
+    // type); modify: the item as it is to be (its identifier, its new parent
+    // and name); remove: null.
+    ItemPtr item;
+    // modify: what changes (filename, parent, contents); create and remove: 0.
+    ItemFields fields = 0;
+    // remove: the item to go.
+    ItemId identifier;
+};
+
 // The entries the system calls. Every entry that returns a progress answers
 // through its completion exactly once, on success and on every failure.
 class ReplicatedExtension {
@@ -69,6 +85,19 @@ public:
     virtual ProgressPtr modify(ItemPtr item, ItemVersion baseVersion, ItemFields changedFields,
                                std::optional<std::filesystem::path> contents, WriteCompletion done) = 0;
     virtual ProgressPtr remove(const ItemId& identifier, ItemVersion baseVersion, Completion done) = 0;
+
+    // The host's question before it accepts a change (the host stands for
+    // the system, which on macOS would refuse in the file manager what the
+    // provider cannot take): the error create, modify or remove would
+    // certainly answer for it, or none when it may succeed or the extension
+    // cannot tell now (then the change is accepted and sent as usual). Runs
+    // on the calling thread, from what the extension knows (a short request
+    // at most); the change itself is not made. The default refuses nothing.
+    virtual std::optional<Error> refusalOf(const ProposedChange& change, std::stop_token stop) {
+        (void)change;
+        (void)stop;
+        return std::nullopt;
+    }
 };
 
 using ExtensionPtr = std::shared_ptr<ReplicatedExtension>;

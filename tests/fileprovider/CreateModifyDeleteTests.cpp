@@ -219,7 +219,7 @@ TEST_F(CreateTest, AFolderOrEmptyFileWriteRefusedForAnotherReasonIsNoCollision) 
         {"MKCOL refused with 409 (no parent on the server)", folderTemplate("New"), "createFolder",
          std::make_exception_ptr(DesktopError::server(409, "Conflict")), fp::kCocoaErrorDomain, 4101},
         {"empty PUT refused with 403", fileTemplate("New"), "createEmptyFile",
-         std::make_exception_ptr(DesktopError::server(403, "Forbidden")), fp::kCocoaErrorDomain, 4101},
+         std::make_exception_ptr(DesktopError::server(403, "Forbidden")), fp::kFileProviderErrorDomain, -2005},
         {"empty PUT timed out", fileTemplate("New"), "createEmptyFile",
          std::make_exception_ptr(UrlLoadingError(28, "The request timed out.")), fp::kFileProviderErrorDomain,
          -1004},
@@ -460,7 +460,7 @@ TEST_F(ModifyTest, AFailureAtAnyStepEndsWithTheMappedErrorAndNothingAfterIt) {
          std::nullopt, "f2", {}, fp::kFileProviderErrorDomain, -1005},
         {"move refused (target exists)",
          [](WriteTest& t) { t.server_->putItem(fileItem("other", "root", "/b.txt")); }, "f1", "b.txt", std::nullopt,
-         {"moveItem /a.txt -> /b.txt"}, fp::kCocoaErrorDomain, 4101},
+         {"moveItem /a.txt -> /b.txt"}, fp::kFileProviderErrorDomain, -1001},
         {"upload after the move fails",
          [](WriteTest& t) {
              t.server_->failAt("uploadFile", 1, std::make_exception_ptr(DesktopError::server(503, "")));

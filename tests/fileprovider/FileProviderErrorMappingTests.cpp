@@ -87,6 +87,11 @@ std::vector<Case> mappingTable() {
         cases.push_back({"server " + std::to_string(status), thrown(error), fp_, -1004, Info::description,
                          error.errorDescription()});
     }
+    // The server refuses the change (403): unsynchronised with the message.
+    {
+        auto error = DesktopError::server(403, "Forbidden");
+        cases.push_back({"server 403", thrown(error), fp_, -2005, Info::description, error.errorDescription()});
+    }
     for (long status : {400L, 401L, 404L, 409L, 424L, 426L, 428L, 430L, 499L, 200L, 302L, 0L}) {
         cases.push_back(
             {"server " + std::to_string(status), thrown(DesktopError::server(status, "x")), cocoa, 4101, Info::underlying, ""});

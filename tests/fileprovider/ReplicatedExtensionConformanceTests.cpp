@@ -357,7 +357,7 @@ TYPED_TEST(ReplicatedExtensionConformance, ATakenNameIsACollisionAndChangesNothi
     }
 
     // A rename onto a taken name: the server refuses to replace the item
-    // there, and that comes back as a general failure.
+    // there, and that comes back as a name collision (EEXIST to programs).
     auto rename = this->h().modify(this->changed(mine, fp::kRootContainer, "taken.txt"), *mine->itemVersion(),
                                    fp::ItemField::filename);
     this->expectDrained();
@@ -365,7 +365,7 @@ TYPED_TEST(ReplicatedExtensionConformance, ATakenNameIsACollisionAndChangesNothi
     EXPECT_FALSE(item);
     EXPECT_EQ(pending, fp::ItemFields(fp::ItemField::filename));
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->is(fp::kCocoaErrorDomain, fp::CocoaErrorCode::connectionReplyInvalid))
+    EXPECT_TRUE(error->is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::filenameCollision))
         << error->domain << " " << error->code;
 
     EXPECT_THAT(this->names(this->list(fp::kRootContainer)), UnorderedElementsAre("taken.txt", "Taken Folder", "mine.txt"));

@@ -48,6 +48,7 @@ public:
     void signOut() override {}
     void unlockEncryption(std::string, bool) override {}
     void unlockEncryptionWithPasskey() override {}
+    void showUnsentFiles() override {}
     void refreshPasskeys(std::stop_token) override {}
     void createPasskey(std::string, std::function<void(bool)>) override {}
     void deletePasskey(E2EEJSON) override {}
@@ -108,6 +109,10 @@ std::vector<Named> windowStates() {
         {"paused", with(mounted(), [](auto& s) {
              s.encryptionEnabled = s.encryptionPaused = true;
              s.status = "Encrypted files are readable. Changes are temporarily paused.";
+         })},
+        {"mounted-unsent", with(mounted(), [](auto& s) {
+             s.unsentItemCount = 3;
+             s.unsentItemsFolder = "/home/user/Nimbuscrate/Documents";
          })},
         {"needs-unlock", with(signedIn(), [](auto& s) {
              s.encryptionEnabled = s.encryptionNeedsUnlock = true;

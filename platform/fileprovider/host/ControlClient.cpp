@@ -333,6 +333,20 @@ void ChannelDomainService::getDomains(std::function<void(std::vector<Domain>, st
     });
 }
 
+void ChannelDomainService::unsentItems(const Domain& domain,
+                                       std::function<void(std::vector<UnsentItem>, std::optional<Error>)> done) {
+    send({{"op", "unsentItems"}, {"domain", toJSON(domain)}}, [done](ControlClient::Reply reply) {
+        if (std::holds_alternative<Error>(reply)) return done({}, std::get<Error>(reply));
+        std::vector<UnsentItem> items;
+        try {
+            for (const auto& entry : std::get<nlohmann::json>(reply).at("items")) items.push_back(unsentItemFromJSON(entry));
+        } catch (const std::exception& error) {
+            return done({}, channelError(std::string("The host sent an unreadable list of unsent items: ") + error.what()));
+        }
+        done(std::move(items), std::nullopt);
+    });
+}
+
 ManagerPtr ChannelDomainService::managerFor(const Domain& domain) {
     return std::make_shared<ChannelManager>(shared_from_this(), domain, tasks_);
 }

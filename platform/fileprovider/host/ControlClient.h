@@ -104,6 +104,8 @@ public:
     void addDomain(const Domain& domain, Completion done) override;
     void removeDomain(const Domain& domain, Completion done) override;
     void getDomains(std::function<void(std::vector<Domain>, std::optional<Error>)> done) override;
+    void unsentItems(const Domain& domain,
+                     std::function<void(std::vector<UnsentItem>, std::optional<Error>)> done) override;
     ManagerPtr managerFor(const Domain& domain) override;
 
     // Queues one request, to be sent once connected; the handler runs once,

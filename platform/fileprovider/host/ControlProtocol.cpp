@@ -67,6 +67,31 @@ Error errorFromJSON(const nlohmann::json& json) {
     return error;
 }
 
+nlohmann::json toJSON(const UnsentItem& item) {
+    return {{"identifier", item.identifier},
+            {"path", item.path.string()},
+            {"folder", item.folder},
+            {"removal", item.removal},
+            {"error", toJSON(item.error)}};
+}
+
+UnsentItem unsentItemFromJSON(const nlohmann::json& json) {
+    if (!json.is_object()) throw std::invalid_argument("An unsent item must be an object.");
+    auto text = [&](const char* key) {
+        auto field = json.find(key);
+        if (field == json.end() || !field->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" must be a text.");
+        return field->get<std::string>();
+    };
+    UnsentItem item;
+    item.identifier = text("identifier");
+    item.path = text("path");
+    item.folder = json.value("folder", false);
+    item.removal = json.value("removal", false);
+    auto error = json.find("error");
+    item.error = errorFromJSON(error == json.end() ? nlohmann::json() : *error);
+    return item;
+}
+
 Error channelError(const std::string& description) {
     return Error{kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid, ErrorUserInfo{description, nullptr}};
 }

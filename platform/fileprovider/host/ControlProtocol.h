@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fileprovider/Domain.h"
+#include "platform/fileprovider/DomainService.h"
 #include "platform/fileprovider/Error.h"
 
 namespace nimbuscrate::fp::host {
@@ -33,6 +34,11 @@ Domain domainFromJSON(const nlohmann::json& json);
 
 nlohmann::json toJSON(const Error& error);
 Error errorFromJSON(const nlohmann::json& json);
+
+// An item of the "unsentItems" reply: {"identifier", "path", "folder",
+// "removal", "error"}. Throws std::invalid_argument for a malformed one.
+nlohmann::json toJSON(const UnsentItem& item);
+UnsentItem unsentItemFromJSON(const nlohmann::json& json);
 
 // An error of the channel itself (bad request, unknown operation).
 Error channelError(const std::string& description);

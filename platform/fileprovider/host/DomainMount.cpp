@@ -23,6 +23,7 @@ extern char** environ;
 #include <future>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <variant>
 
 #include "platform/core/PlatformError.h"
@@ -172,7 +173,10 @@ void removeEmptyDownloadFolder(const std::filesystem::path& folder, const std::f
 
 }  // namespace
 
-int errnoFor(const Error& error) {
+namespace {
+
+// errnoFor, looking at most `depth` errors deep into what a general failure carries.
+int errnoAt(const Error& error, int depth) {
     if (error.domain == kFileProviderErrorDomain) {
         switch (error.code) {
             case FileProviderErrorCode::noSuchItem:
@@ -181,14 +185,56 @@ int errnoFor(const Error& error) {
                 return EACCES;
             case FileProviderErrorCode::filenameCollision:
                 return EEXIST;
+            case FileProviderErrorCode::serverUnreachable:
+                return ENETUNREACH;
+            case FileProviderErrorCode::cannotSynchronize:
+                // The account or the server refuses the change: the same
+                // answer as a folder the program may not write to.
+                return EACCES;
             default:
                 return EIO;
         }
     }
-    if (error.domain == kCocoaErrorDomain && error.code == CocoaErrorCode::userCancelled) return EINTR;
+    if (error.domain == kCocoaErrorDomain) {
+        switch (error.code) {
+            case CocoaErrorCode::userCancelled:
+                return EINTR;
+            case CocoaErrorCode::connectionInterrupted:
+                return ENOTCONN;
+            case CocoaErrorCode::connectionReplyInvalid:
+                // A general failure: what it carries tells more when it is an
+                // error of the system (a full disk, say) or of the provider.
+                if (error.userInfo && error.userInfo->underlying && depth < 8) {
+                    try {
+                        std::rethrow_exception(error.userInfo->underlying);
+                    } catch (const ErrorException& inner) {
+                        return errnoAt(inner.error(), depth + 1);
+                    } catch (const PlatformError& inner) {
+                        if (inner.domain() == kPOSIXErrorDomain && inner.code() > 0 && inner.code() < 4096) {
+                            return static_cast<int>(inner.code());
+                        }
+                    } catch (const std::system_error& inner) {
+                        const auto& category = inner.code().category();
+                        const int value = inner.code().value();
+                        if ((category == std::generic_category() || category == std::system_category()) && value > 0 &&
+                            value < 4096) {
+                            return value;
+                        }
+                    } catch (...) {
+                    }
+                }
+                return EIO;
+            default:
+                return EIO;
+        }
+    }
     if (error.domain == kPOSIXErrorDomain && error.code > 0 && error.code < 4096) return static_cast<int>(error.code);
     return EIO;
 }
+
+}  // namespace
+
+int errnoFor(const Error& error) { return errnoAt(error, 0); }
 
 DomainMount::DomainMount(Options options)
     : options_(std::move(options)),

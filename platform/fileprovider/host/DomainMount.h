@@ -69,7 +69,12 @@ namespace nimbuscrate::fp::host {
 // changing instead (ContentCache::endChange), which only opens of that
 // inode wait for.
 
-// The errno a file-system call reports for an error of the extension.
+// The errno a file-system call reports for an error of the extension, the
+// one that describes it: a missing item ENOENT, a taken name EEXIST, a
+// change the account or the server refuses (-2005) and a needed sign-in
+// EACCES, the service out of reach ENETUNREACH, a cancelled request EINTR,
+// the system's connection lost ENOTCONN; a general failure (4101) the errno
+// of the system error it carries, else EIO, as does anything unknown.
 int errnoFor(const Error& error);
 
 // One registered domain served as a folder through FUSE: the extension made
@@ -209,6 +214,18 @@ public:
     // Where unsent files go that the drive can no longer show (beside the
     // mount point, named after the domain and the time).
     std::filesystem::path preservedFolder() const;
+    // A change that waits for a signal because it could not be sent: parked
+    // with the error that stopped it, or held up by a folder not created yet
+    // that is parked (it has that folder's error).
+    struct UnsentChange {
+        ItemId identifier;           // a local one for an item never created
+        std::filesystem::path path;  // below the mount folder; a removal's: the folder it was in
+        bool folder = false;
+        bool removal = false;
+        Error error;
+    };
+    // Ordered by path.
+    std::vector<UnsentChange> unsentChanges() const;
     // Queued or running operations (for tests and waiting).
     std::size_t pendingOperations() const;
     // Parked items are tried again (after a signal, or when the service is back).
@@ -248,6 +265,17 @@ private:
     // folder with the node's modification time; `writesAtSnapshot` gets the
     // count of writes it holds. The error when none could be made.
     std::variant<std::filesystem::path, Error> snapshotCopy(const ReplicaNode& node, std::uint64_t& writesAtSnapshot);
+    // The extension's word on a change about to be accepted (see
+    // ReplicatedExtension::refusalOf): 0 when it may go, else the errno of
+    // the certain refusal, which the call answers before anything changes.
+    // Nothing is asked about a node or folder not created yet (its create
+    // was asked about, and its kind is the account's).
+    int refusal(const ProposedChange& change);
+    int refusedCreate(Inode parent, const std::string& name, bool folder);
+    // A change of a node: a new parent or name (fields filename and
+    // parentItemIdentifier) and/or new contents (contents).
+    int refusedModify(const ReplicaNode& node, Inode newParent, const std::string& newName, ItemFields fields);
+    int refusedRemove(const ReplicaNode& node);
     // A rename over an existing name (the checks of `renameLocal` done).
     int replaceLocal(const ReplicaNode& source, const ReplicaNode& target);
     // A file renamed over a file of the server: the target's item gets the

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "platform/core/PlatformError.h"
@@ -523,6 +525,49 @@ void DomainMount::noteSuccess() {
     if (writes_) writes_->queue->noteSuccess();
 }
 
+std::vector<DomainMount::UnsentChange> DomainMount::unsentChanges() const {
+    std::vector<UnsentChange> unsent;
+    if (!writes_) return unsent;
+    const auto [running, parked] = writes_->queue->snapshot();
+    // What stops a node: its own parked error, or that of the folder not
+    // created yet that it waits in (none while it can still move).
+    auto stoppedBy = [&](Inode inode) -> std::optional<Error> {
+        for (int depth = 0; depth < 4096; ++depth) {
+            if (running.count(inode)) return std::nullopt;
+            if (auto found = parked.find(inode); found != parked.end()) return found->second;
+            auto node = replica_->node(inode);
+            if (!node) return std::nullopt;
+            auto parent = replica_->node(node->parent);
+            if (!parent || !isLocalIdentifier(parent->identifier) || !parent->hasLocalChanges()) return std::nullopt;
+            inode = parent->inode;
+        }
+        return std::nullopt;
+    };
+    for (const auto& node : replica_->nodesWithLocalChanges()) {
+        auto error = stoppedBy(node.inode);
+        if (!error) continue;
+        UnsentChange change;
+        change.identifier = node.identifier;
+        change.path = replica_->relativePath(node.inode).value_or(std::filesystem::path(node.name));
+        change.folder = node.folder;
+        change.error = *error;
+        unsent.push_back(std::move(change));
+    }
+    for (const auto& removal : replica_->removals()) {
+        auto found = parked.find(removal.inode);
+        if (found == parked.end() || running.count(removal.inode)) continue;
+        UnsentChange change;
+        change.identifier = removal.identifier;
+        change.path = replica_->relativePath(removal.parent).value_or(std::filesystem::path());
+        change.removal = true;
+        change.error = found->second;
+        unsent.push_back(std::move(change));
+    }
+    std::sort(unsent.begin(), unsent.end(),
+              [](const UnsentChange& a, const UnsentChange& b) { return std::tie(a.path, a.identifier) < std::tie(b.path, b.identifier); });
+    return unsent;
+}
+
 std::size_t DomainMount::pendingOperations() const {
     if (!writes_) return 0;
     std::size_t count = 0;
@@ -534,12 +579,73 @@ std::size_t DomainMount::pendingOperations() const {
 
 // ---- the file-system side
 
+int DomainMount::refusal(const ProposedChange& change) {
+    std::optional<Error> refused;
+    try {
+        refused = extension_->refusalOf(change, stop_.get_token());
+    } catch (const std::exception& error) {
+        // No answer: the change is accepted, and its own request tells.
+        logger().error(std::string("The extension could not tell whether it takes a change: ") + error.what());
+        return 0;
+    }
+    if (!refused) return 0;
+    const int error = errnoFor(*refused);
+    logger().info("A change was refused before it was made (" + std::string(std::strerror(error)) +
+                  "): " + refused->localizedDescription());
+    return error;
+}
+
+int DomainMount::refusedCreate(Inode parent, const std::string& name, bool folder) {
+    auto parentNode = replica_->node(parent);
+    if (!parentNode || isLocalIdentifier(parentNode->identifier)) return 0;
+    ItemProperties properties;
+    properties.parent = parentNode->identifier;
+    properties.filename = name;
+    properties.contentType = folder ? ContentType::folder() : ContentType::data();
+    ProposedChange change;
+    change.kind = ProposedChange::Kind::create;
+    change.item = ItemSnapshot::make(std::move(properties));
+    return refusal(change);
+}
+
+int DomainMount::refusedModify(const ReplicaNode& node, Inode newParent, const std::string& newName,
+                               ItemFields fields) {
+    // Not created yet: its create goes to the new place.
+    if (isLocalIdentifier(node.identifier)) {
+        if (newParent == node.parent && newName == node.name) return 0;
+        return refusedCreate(newParent, newName, node.folder);
+    }
+    auto parentNode = replica_->node(newParent);
+    if (!parentNode || isLocalIdentifier(parentNode->identifier)) return 0;
+    ItemProperties properties;
+    properties.identifier = node.identifier;
+    properties.parent = parentNode->identifier;
+    properties.filename = newName;
+    properties.contentType = node.contentType ? node.contentType : (node.folder ? ContentType::folder() : ContentType::data());
+    properties.capabilities = node.capabilities;
+    properties.version = node.version;
+    ProposedChange change;
+    change.kind = ProposedChange::Kind::modify;
+    change.item = ItemSnapshot::make(std::move(properties));
+    change.fields = fields;
+    return refusal(change);
+}
+
+int DomainMount::refusedRemove(const ReplicaNode& node) {
+    if (isLocalIdentifier(node.identifier)) return 0;
+    ProposedChange change;
+    change.kind = ProposedChange::Kind::remove;
+    change.identifier = node.identifier;
+    return refusal(change);
+}
+
 std::variant<ReplicaNode, int> DomainMount::makeNode(Inode parent, const std::string& name, bool folder) {
     if (auto error = ensureListed(parent)) return errnoFor(*error);
     auto parentNode = replica_->node(parent);
     if (!parentNode) return ENOENT;
     if (!parentNode->folder) return ENOTDIR;
     if (replica_->child(parent, name)) return EEXIST;
+    if (int refused = refusedCreate(parent, name, folder)) return refused;
     std::vector<Invalidation> ignored;
     if (!folder) {
         // The node is recorded outside the files lock; until its empty
@@ -571,6 +677,13 @@ std::variant<ReplicaNode, int> DomainMount::makeNode(Inode parent, const std::st
 std::variant<DomainMount::OpenFile*, int> DomainMount::openLocal(Inode inode, int flags) {
     const bool forWriting = writable(flags);
     const bool truncate = (flags & O_TRUNC) != 0;
+    if (forWriting) {
+        // New contents of an item the account will not take fail here,
+        // before the program writes anything.
+        if (auto node = replica_->node(inode); node && !node->folder) {
+            if (int refused = refusedModify(*node, node->parent, node->name, ItemField::contents)) return refused;
+        }
+    }
     // The copy is checked (and downloaded first, unless it was changed here
     // or is emptied) and opened in one step under the lock evictions take,
     // so an eviction can never leave a writer an empty file to fill.
@@ -624,6 +737,9 @@ int DomainMount::writeLocal(OpenFile* file, const char* data, std::size_t size, 
 }
 
 int DomainMount::truncateLocal(Inode inode, off_t size) {
+    if (auto node = replica_->node(inode); node && !node->folder) {
+        if (int refused = refusedModify(*node, node->parent, node->name, ItemField::contents)) return refused;
+    }
     // As for an open, and the file counts as changed before the lock goes:
     // an eviction never drops the copy between the check and the change.
     if (int error = cache_.truncate(inode, size, bringCurrent())) return error;
@@ -649,6 +765,11 @@ int DomainMount::truncateLocal(Inode inode, off_t size) {
 }
 
 int DomainMount::setModificationDate(Inode inode, Date modified) {
+    if (auto node = replica_->node(inode); node && !node->folder) {
+        // A new time goes up with the contents.
+        const ItemFields fields = ItemField::contents | ItemField::contentModificationDate;
+        if (int refused = refusedModify(*node, node->parent, node->name, fields)) return refused;
+    }
     std::vector<Invalidation> ignored;
     bool owesUpload = false;
     bool known = replica_->update(inode, [&](ReplicaNode& changed) {
@@ -740,6 +861,9 @@ int DomainMount::renameLocal(Inode parent, const std::string& name, Inode newPar
         if (flags & RENAME_NOREPLACE) return EEXIST;
         return replaceLocal(*node, *existing);
     }
+    if (int refused = refusedModify(*node, newParent, newName, ItemField::filename | ItemField::parentItemIdentifier)) {
+        return refused;
+    }
     std::vector<Invalidation> ignored;
     bool moved = replica_->update(node->inode, [&](ReplicaNode& changed) {
         changed.parent = newParent;
@@ -761,7 +885,18 @@ int DomainMount::replaceLocal(const ReplicaNode& source, const ReplicaNode& targ
         if (auto error = ensureListed(target.inode)) return errnoFor(*error);
         if (replica_->hasChildren(target.inode)) return ENOTEMPTY;
     }
-    if (!target.folder && !isLocalIdentifier(target.identifier)) return replaceFile(source, target);
+    if (!target.folder && !isLocalIdentifier(target.identifier)) {
+        // The target's item takes the source's bytes, and the source's own item goes.
+        if (int refused = refusedModify(target, target.parent, target.name, ItemField::contents)) return refused;
+        if (int refused = refusedRemove(source)) return refused;
+        return replaceFile(source, target);
+    }
+    // The target goes, and the source moves into its place.
+    if (int refused = refusedRemove(target)) return refused;
+    if (int refused = refusedModify(source, target.parent, target.name,
+                                    ItemField::filename | ItemField::parentItemIdentifier)) {
+        return refused;
+    }
     return moveInPlace(source, target);
 }
 
@@ -947,6 +1082,7 @@ int DomainMount::removeLocal(Inode parent, const std::string& name, bool folder)
         if (auto error = ensureListed(node->inode)) return errnoFor(*error);
         if (replica_->hasChildren(node->inode)) return ENOTEMPTY;
     }
+    if (int refused = refusedRemove(*node)) return refused;
     {
         std::lock_guard lock(writes_->mutex);
         writes_->liveSizes.erase(node->inode);

@@ -413,7 +413,7 @@ void HostDaemon::handle(const nlohmann::json& request, std::function<void(nlohma
             });
             return;
         }
-        if (op == "evict" || op == "waitForChanges" || op == "materializedPage") {
+        if (op == "evict" || op == "waitForChanges" || op == "materializedPage" || op == "unsentItems") {
             auto domain = domainOf();
             std::shared_ptr<DomainMount> mount;
             {
@@ -425,6 +425,23 @@ void HostDaemon::handle(const nlohmann::json& request, std::function<void(nlohma
             if (op == "evict") {
                 auto error = mount->evict(itemOf());
                 return reply(error ? failure(id, *error) : success(id));
+            }
+            if (op == "unsentItems") {
+                // {"items": [{"identifier", "path" (where it shows, or the folder a
+                // removal was in), "folder", "removal", "error"}]}: the changes
+                // that could not be sent, with what stopped each.
+                auto answer = success(id);
+                answer["items"] = nlohmann::json::array();
+                for (const auto& change : mount->unsentChanges()) {
+                    UnsentItem item;
+                    item.identifier = change.identifier;
+                    item.path = change.path.empty() ? mount->mountpoint() : mount->mountpoint() / change.path;
+                    item.folder = change.folder;
+                    item.removal = change.removal;
+                    item.error = change.error;
+                    answer["items"].push_back(toJSON(item));
+                }
+                return reply(answer);
             }
             if (op == "waitForChanges") {
                 mount->waitForChanges(itemOf(), [id, reply, mount](std::optional<Error> error) {

@@ -25,6 +25,7 @@ int usage() {
                  "  evict IDENTIFIER ITEM           drop the cached copy of a file (fails while it is open or unsent)\n"
                  "  wait IDENTIFIER [ITEM]          wait until no change below the item waits to be sent\n"
                  "  materialized IDENTIFIER         list the files with a cached copy (identifier, name)\n"
+                 "  unsent IDENTIFIER               list the changes that could not be sent (path, why)\n"
                  "  thumbnail IDENTIFIER ITEM FILE [SIZE]\n"
                  "                                  write an item's thumbnail (at most SIZE pixels a side,\n"
                  "                                  default 256) to FILE; fails when it has none\n";
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
         request = {{"op", "removeDomain"}, {"domain", {{"identifier", args[1]}}}};
     } else if (command == "evict" && args.size() == 3) {
         request = {{"op", "evict"}, {"domain", {{"identifier", args[1]}}}, {"item", itemArgument(args[2])}};
+    } else if (command == "unsent" && args.size() == 2) {
+        request = {{"op", "unsentItems"}, {"domain", {{"identifier", args[1]}}}};
     } else if (command == "materialized" && args.size() == 2) {
         request = {{"op", "materializedPage"}, {"domain", {{"identifier", args[1]}}}};
     } else if (command == "thumbnail" && (args.size() == 4 || args.size() == 5)) {
@@ -123,6 +126,22 @@ int main(int argc, char** argv) {
         for (const auto& item : materialized) {
             std::cout << item.value("identifier", "") << "\t" << item.value("filename", "") << "\n";
         }
+    } else if (command == "unsent") {
+        // One line each: where it shows, what it is, and why it was not sent.
+        std::size_t count = 0;
+        for (const auto& entry : json.value("items", nlohmann::json::array())) {
+            UnsentItem item;
+            try {
+                item = unsentItemFromJSON(entry);
+            } catch (const std::exception& error) {
+                std::cerr << "nimbuscrate-fpctl: " << error.what() << "\n";
+                return 1;
+            }
+            const char* kind = item.removal ? "removal" : item.folder ? "folder" : "file";
+            std::cout << item.path.string() << "\t" << kind << "\t" << item.error.localizedDescription() << "\n";
+            ++count;
+        }
+        if (count == 0) std::cerr << "Nothing waits: every change was sent or is on its way.\n";
     } else if (command == "path") {
         std::cout << json.value("path", "") << "\n";
     } else if (command == "thumbnail") {

@@ -259,6 +259,27 @@ void InMemoryExtension::failNext(const std::string& entry, Error error, int time
     for (int i = 0; i < times; ++i) faults_[entry].push_back(error);
 }
 
+void InMemoryExtension::setRefusalRule(RefusalRule rule) {
+    std::lock_guard lock(mutex_);
+    refusalRule_ = std::move(rule);
+}
+
+std::optional<Error> InMemoryExtension::refusalOf(const ProposedChange& change, std::stop_token) {
+    RefusalRule rule;
+    {
+        std::lock_guard lock(mutex_);
+        ++calls_["refusalOf"];
+        auto& queue = faults_["refusalOf"];
+        if (!queue.empty()) {
+            Error fault = queue.front();
+            queue.erase(queue.begin());
+            return fault;
+        }
+        rule = refusalRule_;
+    }
+    return rule ? rule(change) : std::nullopt;
+}
+
 void InMemoryExtension::holdAt(const std::string& entry, std::shared_ptr<Gate> gate) {
     std::lock_guard lock(mutex_);
     gates_[entry] = std::move(gate);
@@ -465,7 +486,7 @@ ProgressPtr InMemoryExtension::modify(ItemPtr item, ItemVersion, ItemFields chan
         // Like the real extension: the new parent must be a folder it holds
         // (no such item otherwise), and a rename or move never replaces
         // another item of that name; the server's refusal of such a move
-        // comes back as a general failure, as the real one reports it.
+        // comes back as a name collision, as the real one reports it.
         ItemPtr result;
         std::optional<Error> refused;
         {
@@ -476,8 +497,8 @@ ProgressPtr InMemoryExtension::modify(ItemPtr item, ItemVersion, ItemFields chan
             if (found == self->nodes_.end() || parent == self->nodes_.end() || !parent->second.folder) {
                 refused = noSuchItem();
             } else if (self->nameTakenLocked(newParent, item->filename(), found->first)) {
-                refused = Error{kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid,
-                                ErrorUserInfo{"The destination exists and may not be replaced", nullptr}};
+                refused = Error::fileProvider(FileProviderErrorCode::filenameCollision,
+                                              "An item named \"" + item->filename() + "\" already exists in this folder on the server.");
             } else {
                 auto& node = found->second;
                 if (node.parent != newParent) {

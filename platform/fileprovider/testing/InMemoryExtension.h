@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,11 +21,13 @@ namespace nimbuscrate::fp::testing {
 // Every entry answers from a pool task, exactly once (at once, as cancelled,
 // when the pool no longer takes tasks). Modify refuses, as the real extension
 // does, a new parent that is not a folder (-1005) and a name taken there (a
-// general failure, 4101: the server refused the move); create refuses a taken
-// name with a name collision (-1001).
+// name collision, -1001: the server refused the move); create refuses a taken
+// name with a name collision too.
 // Faults can be injected per entry ("item", "enumerateItems",
-// "enumerateChanges", "fetchContents", "create", "modify", "remove"), and
-// calls can be held at a gate.
+// "enumerateChanges", "fetchContents", "create", "modify", "remove", and
+// "refusalOf", whose fault is its answer), and calls can be held at a gate
+// (all but refusalOf, which answers on the caller's thread). A rule can
+// refuse changes up front, as an account that takes only some would.
 //
 // Sync anchors are the decimal text of the tree's change counter: a change
 // enumeration reports the children changed after the anchor and the
@@ -54,6 +57,10 @@ public:
     void failNext(const std::string& entry, Error error, int times = 1);
     // Every later call of the entry waits at the gate before it answers.
     void holdAt(const std::string& entry, std::shared_ptr<Gate> gate);
+    // refusalOf answers with the rule's error (after any injected fault);
+    // a null rule refuses nothing.
+    using RefusalRule = std::function<std::optional<Error>(const ProposedChange&)>;
+    void setRefusalRule(RefusalRule rule);
     // How many times an entry was called (fetchContents: per identifier too).
     std::size_t calls(const std::string& entry) const;
     std::size_t fetches(const ItemId& id) const;
@@ -72,6 +79,7 @@ public:
     ProgressPtr modify(ItemPtr item, ItemVersion baseVersion, ItemFields changedFields,
                        std::optional<std::filesystem::path> contents, WriteCompletion done) override;
     ProgressPtr remove(const ItemId& identifier, ItemVersion baseVersion, Completion done) override;
+    std::optional<Error> refusalOf(const ProposedChange& change, std::stop_token stop) override;
 
 private:
     class TreeEnumerator;
@@ -113,6 +121,7 @@ private:
     std::size_t pageSize_ = 1000;
     std::map<std::string, std::vector<Error>> faults_;
     std::map<std::string, std::shared_ptr<Gate>> gates_;
+    RefusalRule refusalRule_;
     std::map<std::string, std::size_t> calls_;
     std::map<ItemId, std::size_t> fetches_;
     bool invalidated_ = false;

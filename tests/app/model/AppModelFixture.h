@@ -124,6 +124,26 @@ public:
         if (!error) list = registered();
         answer([done, error, list] { done(error ? std::vector<fp::Domain>{} : list, error); });
     }
+    // Answered with the items set by setUnsent (not recorded among the
+    // calls: the model's poll asks now and then).
+    void unsentItems(const fp::Domain&,
+                     std::function<void(std::vector<fp::UnsentItem>, std::optional<fp::Error>)> done) override {
+        std::vector<fp::UnsentItem> items;
+        {
+            std::lock_guard lock(mutex_);
+            items = unsent_;
+            ++unsentQuestions_;
+        }
+        answer([done, items] { done(items, std::nullopt); });
+    }
+    void setUnsent(std::vector<fp::UnsentItem> items) {
+        std::lock_guard lock(mutex_);
+        unsent_ = std::move(items);
+    }
+    std::size_t unsentQuestions() const {
+        std::lock_guard lock(mutex_);
+        return unsentQuestions_;
+    }
     fp::ManagerPtr managerFor(const fp::Domain&) override {
         std::lock_guard lock(mutex_);
         return manager_;
@@ -181,6 +201,8 @@ private:
     std::map<std::string, std::deque<fp::Error>> failures_;
     fp::ManagerPtr manager_;
     std::function<void()> onRemove_;
+    std::vector<fp::UnsentItem> unsent_;
+    std::size_t unsentQuestions_ = 0;
 };
 
 // The file manager: records the folders it was asked to show.
@@ -272,6 +294,8 @@ public:
             case Field::passkeyMessage: return "passkeyMessage " + text(state.passkeyMessage);
             case Field::passkeyLoading: return "passkeyLoading " + flag(state.passkeyLoading);
             case Field::unsentFilesFolder: return "unsentFilesFolder " + text(state.unsentFilesFolder);
+            case Field::unsentItemCount: return "unsentItemCount " + std::to_string(state.unsentItemCount);
+            case Field::unsentItemsFolder: return "unsentItemsFolder " + text(state.unsentItemsFolder);
         }
         return "?";
     }

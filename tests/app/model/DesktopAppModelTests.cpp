@@ -674,5 +674,70 @@ TEST_F(DesktopAppModelTest, TheUploadPollWritesOnlyChanges) {
     EXPECT_EQ(clock.sleepers(), 0u);
 }
 
+// What the host could not send: counted after the mount, by the poll and
+// by a refresh; "Show" reveals the folder of the drive that holds them,
+// and an unmount forgets them.
+TEST_F(DesktopAppModelTest, TheUnsentItemsAreCountedWithTheFolderThatHoldsThemAndShowRevealsIt) {
+    migrationDone();
+    storeSignedIn(/*withDrive=*/false);
+    startModel();
+    auto mount = model->mount();
+    finish(mount);
+    ASSERT_TRUE(model->state().isMounted);
+    EXPECT_EQ(model->state().unsentItemCount, 0u);
+    recorder.take();
+    const std::size_t asked = scripted->unsentQuestions();
+
+    const auto unsent = [](std::string path, bool removal = false) {
+        fp::UnsentItem item;
+        item.identifier = "local:" + path;
+        item.path = path;
+        item.removal = removal;
+        item.error = fp::Error::fileProvider(fp::FileProviderErrorCode::cannotSynchronize, "Refused by the service.");
+        return item;
+    };
+    scripted->setUnsent({unsent("/home/someone/Nimbuscrate/Documents/a.txt"),
+                         unsent("/home/someone/Nimbuscrate/Documents/Sub/b.txt")});
+    {
+        SCOPED_TRACE("the poll asks every few seconds while mounted");
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.advance(Clock::Duration(Model::kUnsentPollSeconds));
+        ASSERT_TRUE(runUntil([&] { return model->state().unsentItemCount == 2; }));
+        EXPECT_GT(scripted->unsentQuestions(), asked);
+        EXPECT_EQ(model->state().unsentItemsFolder, "/home/someone/Nimbuscrate/Documents");
+        EXPECT_EQ(recorder.take(), (std::vector<std::string>{"unsentItemCount 2",
+                                                              "unsentItemsFolder /home/someone/Nimbuscrate/Documents"}));
+    }
+    {
+        SCOPED_TRACE("a refresh asks too; a removal counts with the folder it was in");
+        scripted->setUnsent({unsent("/home/someone/Nimbuscrate/Documents/a.txt"),
+                             unsent("/home/someone/Nimbuscrate", true), unsent("/home/someone/Nimbuscrate/c.txt")});
+        auto refresh = model->refresh();
+        finish(refresh);
+        EXPECT_EQ(model->state().unsentItemCount, 3u);
+        EXPECT_EQ(model->state().unsentItemsFolder, "/home/someone/Nimbuscrate");
+    }
+    {
+        SCOPED_TRACE("Show reveals that folder");
+        auto show = model->showUnsentFiles();
+        finish(show);
+        EXPECT_EQ(revealer.shown, (std::vector<std::filesystem::path>{"/home/someone/Nimbuscrate"}));
+    }
+    {
+        SCOPED_TRACE("the same answer again writes nothing");
+        recorder.take();
+        auto refresh = model->refresh();
+        finish(refresh);
+        for (const auto& entry : recorder.take()) EXPECT_FALSE(entry.starts_with("unsent")) << entry;
+    }
+    {
+        SCOPED_TRACE("an unmount forgets them");
+        auto unmount = model->unmount();
+        finish(unmount);
+        EXPECT_EQ(model->state().unsentItemCount, 0u);
+        EXPECT_EQ(model->state().unsentItemsFolder, std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace nimbuscrate

@@ -41,6 +41,7 @@ public:
         record("unlockEncryption(" + secret + "," + (useRecoveryKey ? "recoveryKey" : "passphrase") + ")");
     }
     void unlockEncryptionWithPasskey() override { record("unlockEncryptionWithPasskey"); }
+    void showUnsentFiles() override { record("showUnsentFiles"); }
     std::vector<std::stop_token> passkeyLoads;
     void refreshPasskeys(std::stop_token cancel) override {
         record("refreshPasskeys");

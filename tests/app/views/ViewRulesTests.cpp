@@ -128,6 +128,27 @@ TEST(MainWindowLayoutTest, StatusCardShowsTheModelsTextsAsTheyAre) {
     }
 }
 
+TEST(MainWindowLayoutTest, TheUnsentLineCountsWhatWasNotUploadedAndSaysWhereItIsKept) {
+    AppViewState s = mounted();
+    EXPECT_FALSE(layoutMainWindow(s, {}).unsentLine.has_value());
+
+    s.unsentItemCount = 1;
+    s.unsentItemsFolder = "/home/someone/Nimbuscrate/Documents";
+    EXPECT_EQ(layoutMainWindow(s, {}).unsentLine,
+              "1 item could not be uploaded. It stays on this computer in /home/someone/Nimbuscrate/Documents.");
+    s.unsentItemCount = 500;
+    EXPECT_EQ(layoutMainWindow(s, {}).unsentLine,
+              "500 items could not be uploaded. They stay on this computer in /home/someone/Nimbuscrate/Documents.");
+    s.unsentItemsFolder.reset();
+    EXPECT_EQ(layoutMainWindow(s, {}).unsentLine, "500 items could not be uploaded.");
+
+    // After a removal that kept files beside the drive.
+    AppViewState removed = signedIn();
+    removed.unsentFilesFolder = "/home/someone/Nimbuscrate (unsent files 2026-12-11 101500)";
+    EXPECT_EQ(layoutMainWindow(removed, {}).unsentLine,
+              "Files that were not uploaded are kept in /home/someone/Nimbuscrate (unsent files 2026-12-11 101500).");
+}
+
 TEST(MainWindowLayoutTest, BusyDisablesEveryOperationAndShowsTheIndicator) {
     const std::vector<AppViewState> states = {
         signedOut(), signedIn(), mounted(),

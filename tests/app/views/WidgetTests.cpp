@@ -130,6 +130,32 @@ TEST_F(WidgetTest, EachActionButtonCallsItsOperationOnce) {
     }
 }
 
+TEST_F(WidgetTest, TheUnsentRowShowsTheCountAndShowRevealsTheFolder) {
+    ContentView view(model, links, kLinks, true);
+    view.resize(720, 600);
+    view.show();
+    model.set(mounted());
+    auto* row = child<QWidget>(view, "unsentFiles");
+    ASSERT_NE(row, nullptr);
+    EXPECT_FALSE(row->isVisibleTo(&view));
+
+    model.change([](AppViewState& s) {
+        s.unsentItemCount = 3;
+        s.unsentItemsFolder = "/home/someone/Nimbuscrate/Documents";
+    });
+    EXPECT_TRUE(row->isVisibleTo(&view));
+    EXPECT_EQ(child<QLabel>(view, "unsentFilesText")->text().toStdString(),
+              "3 items could not be uploaded. They stay on this computer in /home/someone/Nimbuscrate/Documents.");
+    click(view, "showUnsentFiles");
+    EXPECT_EQ(model.calls, (std::vector<std::string>{"showUnsentFiles"}));
+
+    model.change([](AppViewState& s) {
+        s.unsentItemCount = 0;
+        s.unsentItemsFolder.reset();
+    });
+    EXPECT_FALSE(row->isVisibleTo(&view));
+}
+
 TEST_F(WidgetTest, TheWindowFollowsTheModel) {
     ContentView view(model, links, kLinks, true);
     view.show();

@@ -302,6 +302,59 @@ TEST_F(HostEncryptedEndToEnd, CopiedFilesAreCommittedEncryptedAndSavedEditsAsNew
     EXPECT_EQ(service_.accountApi().versionCount(Collection::files, nodeIdOf(*after)), 2u);
 }
 
+// What a "required" account refuses fails at the call, as every program
+// sees it: cp and mkdir into a plain folder, sed -i and rm of a plain file,
+// a plain file moved into an encrypted folder. Nothing reaches the service
+// and nothing stays unsent; what the account takes still goes.
+TEST_F(HostEncryptedEndToEnd, WhatARequiredAccountRefusesFailsAtTheCallAndNothingIsLeftUnsent) {
+    std::filesystem::create_directories(drive_ / "Documents");
+    writeFile(drive_ / "Documents" / "notes.txt", "plain notes");
+    mountDrive();
+    const auto source = root_ / "to copy";
+    std::filesystem::create_directories(source / "inner");
+    for (int i = 0; i < 20; ++i) writeFile(source / ("file " + std::to_string(i) + ".txt"), "bytes " + std::to_string(i));
+    writeFile(source / "inner" / "deep.txt", "deep");
+    const auto errors = root_ / "errors.txt";
+    const auto quoted = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
+
+    // cp -r into the plain folder: every file refused at once, with "Permission denied".
+    EXPECT_NE(run("cp -r " + quoted(source / ".") + " " + quoted(folder() / "Documents") + " 2> " + quoted(errors)), 0);
+    const std::string said = readFile(errors);
+    EXPECT_NE(said.find("Permission denied"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Input/output error"), std::string::npos) << said;
+    EXPECT_EQ(listing(folder() / "Documents").find("file 1"), std::string::npos);
+    // mkdir and touch there too.
+    EXPECT_EQ(::mkdir((folder() / "Documents" / "Sub").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EACCES);
+    // sed -i on the plain file at the top: its temporary file is made, the rename over the plain file refused.
+    EXPECT_NE(run("sed -i s/plain/changed/ " + quoted(folder() / "plain.txt") + " 2> " + quoted(errors)), 0);
+    EXPECT_NE(readFile(errors).find("Permission denied"), std::string::npos) << readFile(errors);
+    EXPECT_EQ(readFile(folder() / "plain.txt"), "plain bytes");
+    // rm of a plain file, and mv of one into an encrypted folder.
+    EXPECT_EQ(::unlink((folder() / "plain.txt").c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(::rename((folder() / "plain.txt").c_str(), (folder() / "Tax Returns" / "plain.txt").c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+
+    // Nothing of it was written on the service (sed's own temporary file at
+    // the top was taken, encrypted, and removed again); the plain files are
+    // as they were.
+    for (const char* method : {"PUT", "MKCOL", "MOVE", "DELETE"}) EXPECT_TRUE(davRequests(method).empty()) << method;
+    EXPECT_EQ(readFile(drive_ / "plain.txt"), "plain bytes");
+    EXPECT_EQ(readFile(drive_ / "Documents" / "notes.txt"), "plain notes");
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "Documents" / "file 1.txt"));
+
+    // What the account takes goes: a copy at the top (encrypted), its removal.
+    EXPECT_EQ(run("cp " + quoted(source / "file 1.txt") + " " + quoted(folder()) + "/"), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(encryptedItem("root", "file 1.txt")) << describe();
+    EXPECT_EQ(::unlink((folder() / "file 1.txt").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_FALSE(encryptedItem("root", "file 1.txt")) << describe();
+}
+
 // The daemon stopped while the service holds a commit's completion: started
 // again (with a new encryption client over the same state), it goes on from
 // the commit's journal instead of uploading again.

@@ -189,7 +189,8 @@ TEST_F(HostEndToEnd, ARenameOverAFileTheServerRefusesReportsTheErrorAndKeepsBoth
     ASSERT_TRUE(std::filesystem::exists(folder() / "a.txt"));
     service_.overrideStatus({"PUT", "", "/dav/"}, 403, localservice::FaultKnobs::kEveryCall);
     EXPECT_EQ(::rename((folder() / "b.txt").c_str(), (folder() / "a.txt").c_str()), -1);
-    EXPECT_EQ(errno, EIO);
+    // A refusal is not an I/O error.
+    EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(readFile(folder() / "b.txt"), "bytes of b");
     EXPECT_EQ(readFile(folder() / "a.txt"), "old a");
     service_.clearFaults();

@@ -172,11 +172,11 @@ TEST_F(FileProviderInMemoryExtension, ModifyRefusesWhatAServerWouldRefuseAndChan
         {"new parent not there", "no-such-folder", "a.txt", kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem},
         {"new parent is a file", other, "a.txt", kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem},
         // The server refuses to replace the item there, which the real
-        // extension reports as a general failure.
-        {"rename onto a sibling's name", kRootContainer, "b.txt", kCocoaErrorDomain,
-         CocoaErrorCode::connectionReplyInvalid},
-        {"move onto a name taken in the new folder", docs, "a.txt", kCocoaErrorDomain,
-         CocoaErrorCode::connectionReplyInvalid},
+        // extension reports as a name collision.
+        {"rename onto a sibling's name", kRootContainer, "b.txt", kFileProviderErrorDomain,
+         FileProviderErrorCode::filenameCollision},
+        {"move onto a name taken in the new folder", docs, "a.txt", kFileProviderErrorDomain,
+         FileProviderErrorCode::filenameCollision},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

@@ -260,7 +260,8 @@ TEST_F(FileProviderHostMount, ExtensionErrorsBecomeErrnoValues) {
              {Error::fileProvider(FileProviderErrorCode::noSuchItem), ENOENT},
              {Error::fileProvider(FileProviderErrorCode::notAuthenticated), EACCES},
              {Error::userCancelled(), EINTR},
-             {Error::fileProvider(FileProviderErrorCode::serverUnreachable, "offline"), EIO},
+             {Error::fileProvider(FileProviderErrorCode::serverUnreachable, "offline"), ENETUNREACH},
+             {Error::fileProvider(FileProviderErrorCode::cannotSynchronize, "refused"), EACCES},
              {Error{kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid, std::nullopt}, EIO},
          }) {
         SCOPED_TRACE(row.error.code);

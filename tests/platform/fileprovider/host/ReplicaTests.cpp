@@ -12,7 +12,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <system_error>
 #include <functional>
 
 namespace nimbuscrate::fp::host {
@@ -464,11 +467,27 @@ TEST(FileProviderHostErrno, ExtensionErrorsMapToErrnoValues) {
              {Error::fileProvider(FileProviderErrorCode::noSuchItem), ENOENT},
              {Error::fileProvider(FileProviderErrorCode::notAuthenticated, "sign in"), EACCES},
              {Error::fileProvider(FileProviderErrorCode::filenameCollision), EEXIST},
-             {Error::fileProvider(FileProviderErrorCode::serverUnreachable), EIO},
-             {Error::fileProvider(FileProviderErrorCode::cannotSynchronize), EIO},
+             {Error::fileProvider(FileProviderErrorCode::serverUnreachable), ENETUNREACH},
+             // A refusal is never an I/O error.
+             {Error::fileProvider(FileProviderErrorCode::cannotSynchronize, "encrypted only"), EACCES},
              {Error::userCancelled(), EINTR},
-             {Error::connectionInterrupted(), EIO},
+             {Error::connectionInterrupted(), ENOTCONN},
              {Error{kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid, std::nullopt}, EIO},
+             // A general failure tells what it carries when that is a system error.
+             {Error{kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid,
+                    ErrorUserInfo{std::nullopt, std::make_exception_ptr(std::filesystem::filesystem_error(
+                                                    "write", std::make_error_code(std::errc::no_space_on_device)))}},
+              ENOSPC},
+             {Error{kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid,
+                    ErrorUserInfo{std::nullopt, std::make_exception_ptr(PlatformError(kPOSIXErrorDomain, EROFS, "ro"))}},
+              EROFS},
+             {Error{kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid,
+                    ErrorUserInfo{std::nullopt, std::make_exception_ptr(ErrorException(Error::fileProvider(
+                                                    FileProviderErrorCode::filenameCollision)))}},
+              EEXIST},
+             {Error{kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid,
+                    ErrorUserInfo{std::nullopt, std::make_exception_ptr(std::runtime_error("bad reply"))}},
+              EIO},
              {Error{kPOSIXErrorDomain, ENOTDIR, std::nullopt}, ENOTDIR},
              {Error{kPOSIXErrorDomain, -5, std::nullopt}, EIO},
              {Error{"some.other.domain", ENOENT, std::nullopt}, EIO},
