@@ -23,7 +23,6 @@
 #include "platform/http/DevelopmentRoute.h"
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/encryption/E2EELibrary.h"
-#include "shared/encryption/RecordVerifier.h"
 #include "shared/session/KeychainStore.h"
 #include "shared/session/ServiceEndpoints.h"
 #include "tests/support/E2EERecordBuilder.h"
@@ -209,7 +208,7 @@ void BM_SnapshotOfTheSameRecords(benchmark::State& state) {
 // refresh of an unchanged library).
 void BM_SnapshotOfKnownRecords(benchmark::State& state) {
     Setup& s = setup();
-    VerifiedSignatures known;
+    E2EELibrary::RecordCache known;
     (void)E2EELibrary::snapshot(s.builder.keys(), s.files, s.nodes, s.account, snapshotThreads(), &known);
     for (auto _ : state) {
         const auto snapshot =

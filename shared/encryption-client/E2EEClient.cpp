@@ -118,6 +118,13 @@ Url E2EEClient::requestURL(std::string_view path) const {
 
 E2EEJSON E2EEClient::requestJSON(std::string_view path, const std::string& method, const std::optional<E2EEJSON>& body,
                                  const HttpHeaders& headers, double timeoutSeconds, std::stop_token stop) const {
+    const Bytes reply = requestBytes(path, method, body, headers, timeoutSeconds, stop);
+    if (reply.empty()) return E2EEJSON::object();
+    return E2EEJSON::parse(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+}
+
+Bytes E2EEClient::requestBytes(std::string_view path, const std::string& method, const std::optional<E2EEJSON>& body,
+                               const HttpHeaders& headers, double timeoutSeconds, std::stop_token stop) const {
     // A path that would leave the account API is refused before anything,
     // the token included, is asked for.
     const Url url = requestURL(path);
@@ -153,10 +160,7 @@ E2EEJSON E2EEClient::requestJSON(std::string_view path, const std::string& metho
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
 
     if (response.status < 100 || response.status > 599) throw DesktopError::invalidResponse();
-    if (response.status >= 200 && response.status <= 299) {
-        if (reply.empty()) return E2EEJSON::object();
-        return E2EEJSON::parse(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
-    }
+    if (response.status >= 200 && response.status <= 299) return reply;
     if (response.status == 409) throw E2EEError::conflict();
     throw DesktopError::server(response.status, kServerFailureMessage);
 }

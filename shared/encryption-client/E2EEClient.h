@@ -27,7 +27,7 @@
 #include "shared/encryption-client/E2EEThumbnail.h"
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEJSON.h"
-#include "shared/encryption/RecordVerifier.h"
+#include "shared/encryption/E2EELibrary.h"
 #include "shared/encryption/SecretBytes.h"
 #include "shared/session/DesktopSession.h"
 #include "shared/session/DriveSelection.h"
@@ -149,6 +149,11 @@ public:
     E2EEJSON requestJSON(std::string_view path, const std::string& method, const std::optional<E2EEJSON>& body,
                          const HttpHeaders& headers = {}, double timeoutSeconds = kRequestTimeoutSeconds,
                          std::stop_token stop = {}) const;
+
+    // requestJSON's request, answering the body of a 2xx reply as it came.
+    Bytes requestBytes(std::string_view path, const std::string& method, const std::optional<E2EEJSON>& body,
+                       const HttpHeaders& headers = {}, double timeoutSeconds = kRequestTimeoutSeconds,
+                       std::stop_token stop = {}) const;
 
     // The account-API URL of a relative path, checked as requestJSON checks
     // it (E2EEError::invalid).
@@ -645,9 +650,19 @@ private:
 
     const Services services_;
     E2EEStateFile stateFile_;
-    // The signatures the last snapshot verified, which the next one need
-    // not verify again.
-    VerifiedSignatures verifiedSignatures_;
+    // The records the last snapshot opened, which the next one need not
+    // open again.
+    E2EELibrary::RecordCache openedRecords_;
+    // The pages the last listings read, by request path: the SHA-256 of
+    // each reply's body and the reply parsed. A page that comes back with
+    // the same bytes is not parsed again (and its records, being the very
+    // values checked before, compare at once).
+    struct ListedPage {
+        std::string digest;
+        E2EEJSON reply;
+    };
+    mutable std::mutex pagesMutex_;  // guards listedPages_; nothing else is taken under it
+    mutable std::map<std::string, ListedPage> listedPages_;
 
     // Guards the fields below. Held only for reading or changing them:
     // never across a request, a secret-store or file access or the snapshot

@@ -1,6 +1,8 @@
 // The encrypted library: paged listings, the snapshot and its state file,
 // and the listing of encrypted children.
 #include <set>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <string>
 
@@ -32,9 +34,37 @@ std::vector<E2EEJSON> E2EEClient::fetchAllPages(std::string_view collection, std
     std::vector<E2EEJSON> records;
     std::set<std::string> seen;
     std::string cursor;
+    std::map<std::string, ListedPage> pages;
+    // The pages read this time replace those of the collection kept before.
+    const std::string prefix = "e2ee/" + std::string(collection) + "?";
+    struct Keep {
+        const E2EEClient& client;
+        const std::string& prefix;
+        std::map<std::string, ListedPage>& pages;
+        bool complete = false;
+        ~Keep() {
+            if (!complete) return;
+            std::lock_guard lock(client.pagesMutex_);
+            std::erase_if(client.listedPages_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+            client.listedPages_.merge(pages);
+        }
+    } keep{*this, prefix, pages};
     for (;;) {
-        const std::string path = "e2ee/" + std::string(collection) + "?after=" + encodedCursor(cursor);
-        const E2EEJSON reply = requestJSON(path, "GET", std::nullopt, {}, kRequestTimeoutSeconds, stop);
+        const std::string path = prefix + "after=" + encodedCursor(cursor);
+        const Bytes body = requestBytes(path, "GET", std::nullopt, {}, kRequestTimeoutSeconds, stop);
+        const std::string digest = E2EECrypto::sha256Base64URL(body);
+        E2EEJSON reply;
+        {
+            std::lock_guard lock(pagesMutex_);
+            const auto known = listedPages_.find(path);
+            if (known != listedPages_.end() && known->second.digest == digest) reply = known->second.reply;
+        }
+        if (reply.isNull()) {
+            reply = body.empty() ? E2EEJSON::object()
+                                 : E2EEJSON::parse(std::string_view(reinterpret_cast<const char*>(body.data()),
+                                                                    body.size()));
+        }
+        pages.insert_or_assign(path, ListedPage{digest, reply});
         const E2EEJSON::Array* items = reply.member("items").arrayValue();
         if (!items || items->size() > kMaxPageRecords) throw E2EEError::invalid();
         records.insert(records.end(), items->begin(), items->end());
@@ -43,7 +73,10 @@ std::vector<E2EEJSON> E2EEClient::fetchAllPages(std::string_view collection, std
         // A server that repeats a cursor would keep the listing going forever.
         if (!next->empty() && !seen.insert(*next).second) throw E2EEError::invalid();
         if (records.size() > kMaxListingRecords) throw E2EEError::invalid();
-        if (next->empty()) return records;
+        if (next->empty()) {
+            keep.complete = true;
+            return records;
+        }
         cursor = *next;
     }
 }
@@ -72,8 +105,11 @@ void E2EEClient::refreshSnapshot(bool force, std::stop_token stop) {
     std::uint64_t answering = refreshes_.started + 1;
     if (!force && refreshes_.running && refreshes_.session == sessionID) answering = refreshes_.started;
     while (refreshes_.running) {
+        // Woken when the refresh this call needs has ended, even when
+        // another waiter has begun the next one since.
         ++refreshes_.waiters;
-        const bool ended = refreshEnded_.wait(lock, stop, [&] { return !refreshes_.running; });
+        const bool ended = refreshEnded_.wait(
+            lock, stop, [&] { return !refreshes_.running || refreshes_.finished >= answering; });
         --refreshes_.waiters;
         if (!ended) throw CancellationError();
         if (refreshes_.finished >= answering && refreshes_.finishedSession == sessionID && !refreshes_.stopped) {
@@ -128,7 +164,7 @@ void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop
     // The build opens and verifies every record; it runs on this thread
     // (and its helpers) with the mutex free, so other calls go on meanwhile.
     E2EELibrary::Snapshot snapshot =
-        E2EELibrary::snapshot(keys, files, nodes, account, services_.snapshotThreads, &verifiedSignatures_);
+        E2EELibrary::snapshot(keys, files, nodes, account, services_.snapshotThreads, &openedRecords_);
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
 
     // Rollback check against every receipt accepted before, then the file

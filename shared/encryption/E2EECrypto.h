@@ -139,6 +139,8 @@ Prepared prepareFile(const E2EEJSON& keys, const std::string& name, std::int64_t
 
 // Returns when the service's file entry describes exactly the opened revision.
 void verifyCommit(const E2EEJSON& entry, const File& file);
+// The same for the opened manifest's value alone.
+void verifyCommit(const E2EEJSON& entry, const E2EEJSON& manifest);
 
 // Verifies and opens a signed node record; returns its value with "name" and
 // "driveId" (null when none) set from the decrypted metadata.

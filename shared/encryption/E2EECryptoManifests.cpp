@@ -133,18 +133,20 @@ File openFile(const E2EEJSON& keys, const RecordVerifier& verifier, const E2EEJS
     return file;
 }
 
-void verifyCommit(const E2EEJSON& entry, const File& file) {
+void verifyCommit(const E2EEJSON& entry, const File& file) { verifyCommit(entry, file.value); }
+
+void verifyCommit(const E2EEJSON& entry, const E2EEJSON& manifest) {
     require(entry.isNonEmptyObject());
     const std::string* opaqueName = entry.member("opaqueName").stringValue();
     require(opaqueName != nullptr);
-    const std::string* nodeId = file.value.member("nodeId").stringValue();
-    const std::string* revisionId = file.value.member("revisionId").stringValue();
-    require(file.value.isObject() && nodeId != nullptr && revisionId != nullptr);
+    const std::string* nodeId = manifest.member("nodeId").stringValue();
+    const std::string* revisionId = manifest.member("revisionId").stringValue();
+    require(manifest.isObject() && nodeId != nullptr && revisionId != nullptr);
     require(*opaqueName == *nodeId + "-" + *revisionId + ".nbenc");
-    require(entry.member("revisionId") == file.value.member("revisionId"));
-    require(entry.member("ciphertextLength") == file.value.member("ciphertextLength"));
+    require(entry.member("revisionId") == manifest.member("revisionId"));
+    require(entry.member("ciphertextLength") == manifest.member("ciphertextLength"));
     const std::int64_t generation = entry.member("generation").safeInteger();
-    const std::int64_t previousGeneration = file.value.member("previousGeneration").safeInteger();
+    const std::int64_t previousGeneration = manifest.member("previousGeneration").safeInteger();
     require(generation == previousGeneration + 1);
 }
 

@@ -48,83 +48,7 @@ E2EEJSON verifyRecord(const E2EEJSON& publicKey, const E2EEJSON& record) {
 
 namespace nimbuscrate {
 
-void VerifiedSignatures::useKey(const E2EEJSON& publicKey) {
-    std::lock_guard lock(keyMutex_);
-    if (key_ == publicKey) return;
-    key_ = publicKey;
-    for (Shard& shard : shards_) {
-        std::lock_guard shardLock(shard.mutex);
-        shard.entries.clear();
-    }
-}
-
-VerifiedSignatures::Shard& VerifiedSignatures::shardOf(const std::string& signature) {
-    return shards_[std::hash<std::string>{}(signature) % kShards];
-}
-
-bool VerifiedSignatures::contains(const E2EEJSON& record) {
-    const std::string* signature = record.member("signature").stringValue();
-    if (!signature) return false;
-    std::uint64_t round = 0;
-    {
-        std::lock_guard lock(keyMutex_);
-        round = round_;
-    }
-    Shard& shard = shardOf(*signature);
-    std::lock_guard lock(shard.mutex);
-    const auto [begin, end] = shard.entries.equal_range(*signature);
-    for (auto it = begin; it != end; ++it) {
-        if (it->second.record == record) {
-            it->second.round = round;
-            return true;
-        }
-    }
-    return false;
-}
-
-void VerifiedSignatures::add(const E2EEJSON& record) {
-    const std::string* signature = record.member("signature").stringValue();
-    if (!signature) return;
-    std::uint64_t round = 0;
-    {
-        std::lock_guard lock(keyMutex_);
-        round = round_;
-    }
-    Shard& shard = shardOf(*signature);
-    std::lock_guard lock(shard.mutex);
-    const auto [begin, end] = shard.entries.equal_range(*signature);
-    for (auto it = begin; it != end; ++it) {
-        if (it->second.record == record) {
-            it->second.round = round;
-            return;
-        }
-    }
-    shard.entries.emplace(*signature, Entry{record, round});
-}
-
-void VerifiedSignatures::keepOnlyUsed() {
-    std::uint64_t round = 0;
-    {
-        std::lock_guard lock(keyMutex_);
-        round = round_++;
-    }
-    for (Shard& shard : shards_) {
-        std::lock_guard lock(shard.mutex);
-        std::erase_if(shard.entries, [&](const auto& entry) { return entry.second.round != round; });
-    }
-}
-
-std::size_t VerifiedSignatures::size() const {
-    std::size_t count = 0;
-    for (const Shard& shard : shards_) {
-        std::lock_guard lock(shard.mutex);
-        count += shard.entries.size();
-    }
-    return count;
-}
-
-RecordVerifier::RecordVerifier(const E2EEJSON& publicKey, VerifiedSignatures* known) : known_(known) {
-    if (known_) known_->useKey(publicKey);
+RecordVerifier::RecordVerifier(const E2EEJSON& publicKey) {
     try {
         key_.emplace(E2EECrypto::publicKeyFromJWK(publicKey));
     } catch (...) {
@@ -133,14 +57,11 @@ RecordVerifier::RecordVerifier(const E2EEJSON& publicKey, VerifiedSignatures* kn
 }
 
 E2EEJSON RecordVerifier::verify(const E2EEJSON& record) const {
-    // A record verified before passed every check below under this key.
-    if (known_ && !keyError_ && known_->contains(record)) return record.member("value");
     const SecretBytes signature = E2EECrypto::base64URLDecode(record.member("signature"), 64, 64);
     if (keyError_) std::rethrow_exception(keyError_);
     const E2EEJSON& value = record.member("value");
     const Bytes bytes = bytesOf(value.canonicalString());
     if (!key_->isValidSignature(signature, bytes)) throw E2EEError::invalid();
-    if (known_) known_->add(record);
     return value;
 }
 

@@ -142,19 +142,17 @@ private:
 // them trade its cache lines for each record.
 class Verifiers {
 public:
-    Verifiers(const E2EEJSON& publicKey, std::size_t threads, VerifiedSignatures* known)
-        : publicKey_(publicKey), known_(known), verifiers_(threads) {}
+    Verifiers(const E2EEJSON& publicKey, std::size_t threads) : publicKey_(publicKey), verifiers_(threads) {}
 
     // The verifier of one worker (built on first use), on that worker's thread.
     const RecordVerifier& of(std::size_t worker) {
         std::optional<RecordVerifier>& verifier = verifiers_.at(worker);
-        if (!verifier) verifier.emplace(publicKey_, known_);
+        if (!verifier) verifier.emplace(publicKey_);
         return *verifier;
     }
 
 private:
     const E2EEJSON& publicKey_;
-    VerifiedSignatures* known_;
     std::vector<std::optional<RecordVerifier>> verifiers_;
 };
 
@@ -169,11 +167,14 @@ struct ReceiptStep {
 
 std::size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
+// The receipt hash of a signed value: of its canonical text.
+std::string receiptHash(const E2EEJSON& value) { return E2EECrypto::sha256Base64URL(bytesOf(value.canonicalString())); }
+
 // The part of adding a receipt that depends only on the record: the hash,
 // then the generation check.
-ReceiptStep receiptStep(const std::string& key, std::int64_t generation, const E2EEJSON& value) {
+ReceiptStep receiptStep(const std::string& key, std::int64_t generation, std::string hash) {
     ReceiptStep step;
-    step.hash = E2EECrypto::sha256Base64URL(bytesOf(value.canonicalString()));
+    step.hash = std::move(hash);
     historyUnless(generation >= 1);
     step.key = key;
     step.keyHash = hashOf(key);
@@ -363,7 +364,7 @@ void mergeReceipts(Partitions& partitions, std::size_t worker, const std::vector
 using Receipts = E2EEJSON::Object;
 
 void addReceipt(Receipts& receipts, const std::string& key, std::int64_t generation, const E2EEJSON& value) {
-    ReceiptStep step = receiptStep(key, generation, value);
+    ReceiptStep step = receiptStep(key, generation, receiptHash(value));
     const auto found = receipts.find(key);
     if (found != receipts.end() && !found->second.value.isNull()) {
         const E2EEJSON& stored = found->second.value;
@@ -503,8 +504,80 @@ void checkHistory(const std::string& key, std::int64_t generation, const E2EEJSO
     receipts = E2EEJSON::fromMembers(std::move(working));
 }
 
+std::size_t RecordCache::size() const {
+    std::size_t count = 0;
+    for (const Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        count += shard.entries.size();
+    }
+    return count;
+}
+
+RecordCache::Shard& RecordCache::shardOf(const std::string& signature) {
+    return shards_[std::hash<std::string>{}(signature) % kShards];
+}
+
+std::uint64_t RecordCache::round() const {
+    std::lock_guard lock(mutex_);
+    return round_;
+}
+
+void RecordCache::begin(const std::string& keysFingerprint) {
+    std::lock_guard lock(mutex_);
+    if (keys_ == keysFingerprint) return;
+    keys_ = keysFingerprint;
+    for (Shard& shard : shards_) {
+        std::lock_guard shardLock(shard.mutex);
+        shard.entries.clear();
+    }
+}
+
+std::optional<RecordCache::Opened> RecordCache::find(const E2EEJSON& record, bool manifest) {
+    const std::string* signature = record.member("signature").stringValue();
+    if (!signature) return std::nullopt;
+    const std::uint64_t current = round();
+    Shard& shard = shardOf(*signature);
+    std::lock_guard lock(shard.mutex);
+    const auto [begin, end] = shard.entries.equal_range(*signature);
+    for (auto it = begin; it != end; ++it) {
+        if (it->second.manifest == manifest && it->second.record == record) {
+            it->second.round = current;
+            return it->second.opened;
+        }
+    }
+    return std::nullopt;
+}
+
+void RecordCache::add(const E2EEJSON& record, bool manifest, const Opened& opened) {
+    const std::string* signature = record.member("signature").stringValue();
+    if (!signature) return;
+    const std::uint64_t current = round();
+    Shard& shard = shardOf(*signature);
+    std::lock_guard lock(shard.mutex);
+    const auto [begin, end] = shard.entries.equal_range(*signature);
+    for (auto it = begin; it != end; ++it) {
+        if (it->second.manifest == manifest && it->second.record == record) {
+            it->second.round = current;
+            return;
+        }
+    }
+    shard.entries.emplace(*signature, Entry{record, manifest, opened, current});
+}
+
+void RecordCache::keepOnlyUsed() {
+    std::uint64_t used = 0;
+    {
+        std::lock_guard lock(mutex_);
+        used = round_++;
+    }
+    for (Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        std::erase_if(shard.entries, [&](const auto& entry) { return entry.second.round != used; });
+    }
+}
+
 Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, const std::vector<E2EEJSON>& nodes,
-                  const E2EEJSON& account, std::size_t threads, VerifiedSignatures* known) {
+                  const E2EEJSON& account, std::size_t threads, RecordCache* opened) {
     // The steps run on the workers, in four kinds:
     // - each record's checks (signature, decryption, the record's own rules,
     //   its receipt hashes and its item), in any order;
@@ -518,8 +591,28 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
     // conflicts, the earliest in listing order; of the unplaceable items, the
     // first in identifier order.
     Workers workers(std::max<std::size_t>(1, std::min(threads, nodes.size() + files.size())));
-    Verifiers verifiers(keys.member("publicKey"), workers.count(), known);
+    Verifiers verifiers(keys.member("publicKey"), workers.count());
     Partitions partitions(workers.count());
+
+    // Each signed record is opened once; with `opened`, a record an earlier
+    // snapshot opened under these keys is taken as it was.
+    if (opened) opened->begin(receiptHash(keys));
+    const auto openRecord = [&](std::size_t worker, const E2EEJSON& record, bool manifest) {
+        if (opened) {
+            if (std::optional<RecordCache::Opened> known = opened->find(record, manifest)) return *known;
+        }
+        RecordCache::Opened result;
+        if (manifest) {
+            E2EECrypto::File file = E2EECrypto::openFile(keys, verifiers.of(worker), record);
+            result.value = std::move(file.value);
+            result.metadata = std::move(file.metadata);
+        } else {
+            result.value = E2EECrypto::openNode(keys, verifiers.of(worker), record);
+        }
+        result.hash = receiptHash(record.member("value"));
+        if (opened) opened->add(record, manifest, result);
+        return result;
+    };
 
     // 1. Nodes, in listing order.
     Checks<CheckedNode> nodeChecks(nodes.size());
@@ -527,12 +620,13 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
         nodeChecks.run(worker, i, [&](std::vector<ReceiptStep>& steps) {
             const E2EEJSON& listing = nodes[i];
             CheckedNode checked;
-            checked.node = E2EECrypto::openNode(keys, verifiers.of(worker), listing.member("state"));
+            RecordCache::Opened record = openRecord(worker, listing.member("state"), false);
+            checked.node = std::move(record.value);
             E2EEJSON& node = checked.node;
             invalidUnless(node.isNonEmptyObject() && node.member("nodeId").isString());
             checked.generation = node.member("generation").safeInteger();
             const std::string nodeId = *node.member("nodeId").stringValue();
-            steps.push_back(receiptStep("node:" + nodeId, checked.generation, listing.member("state").member("value")));
+            steps.push_back(receiptStep("node:" + nodeId, checked.generation, std::move(record.hash)));
             const E2EEJSON& erased = listing.member("erased");
             invalidUnless(!isTrue(erased) || isTrue(node.member("purged")));  // only a purged node can be erased
             node.setMember(erased, "erased");
@@ -571,12 +665,11 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
     Checks<CheckedFile> fileChecks(files.size());
     workers.forEach(files.size(), [&](std::size_t worker, std::size_t i) {
         fileChecks.run(worker, i, [&](std::vector<ReceiptStep>& steps) {
-            const RecordVerifier& verifier = verifiers.of(worker);
             const E2EEJSON& record = files[i];
-            const E2EECrypto::File file = E2EECrypto::openFile(keys, verifier, record.member("manifest"));
-            const E2EEJSON& manifest = file.value;
-            const E2EEJSON& metadata = file.metadata;
-            E2EECrypto::verifyCommit(record, file);
+            RecordCache::Opened signedManifest = openRecord(worker, record.member("manifest"), true);
+            const E2EEJSON& manifest = signedManifest.value;
+            const E2EEJSON& metadata = signedManifest.metadata;
+            E2EECrypto::verifyCommit(record, manifest);
             invalidUnless(isTrue(record.member("current")));
             invalidUnless(isOwnedDrive(*owned, record.member("driveId")));
             invalidUnless(record.member("parentItemId") == record.member("driveId"));
@@ -584,11 +677,12 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
             const E2EEJSON* listedNode = listedNodes.node(nodeId);
 
             const std::int64_t generation = record.member("generation").safeInteger();
-            steps.push_back(receiptStep("file:" + nodeId, generation, manifest));
+            steps.push_back(receiptStep("file:" + nodeId, generation, std::move(signedManifest.hash)));
 
             const E2EEJSON& embeddedRecord = manifest.member("node");
             if (!embeddedRecord.isNull()) {
-                const E2EEJSON embedded = E2EECrypto::openNode(keys, verifier, embeddedRecord);
+                RecordCache::Opened embeddedNode = openRecord(worker, embeddedRecord, false);
+                const E2EEJSON& embedded = embeddedNode.value;
                 invalidUnless(embedded.member("nodeId") == manifest.member("nodeId") &&
                               embedded.member("parentId") == manifest.member("parentId") &&
                               embedded.member("kind") == fileKind() &&
@@ -598,7 +692,7 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
                 historyUnless(listedNode != nullptr);
                 const std::int64_t embeddedGeneration = embedded.member("generation").safeInteger();
                 historyUnless(listedNode->member("generation").safeInteger() >= embeddedGeneration);
-                steps.push_back(receiptStep("node:" + nodeId, embeddedGeneration, embeddedRecord.member("value")));
+                steps.push_back(receiptStep("node:" + nodeId, embeddedGeneration, std::move(embeddedNode.hash)));
             }
             if (listedNode != nullptr) invalidUnless(listedNode->member("kind") == fileKind());
 
@@ -742,7 +836,7 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
             if (outcome.worker == worker) outcome.release();
         }
     });
-    if (known) known->keepOnlyUsed();
+    if (opened) opened->keepOnlyUsed();
     return result;
 }
 

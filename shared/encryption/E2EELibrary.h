@@ -1,16 +1,16 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <optional>
 #include <vector>
 
 #include "shared/encryption/E2EEJSON.h"
 #include "shared/session/RemoteItem.h"
-
-namespace nimbuscrate {
-class VerifiedSignatures;
-}
 
 namespace nimbuscrate::E2EELibrary {
 
@@ -26,6 +26,59 @@ struct Snapshot {
     E2EEJSON receipts;
 };
 
+// The signed records one snapshot opened (verified and decrypted), kept for
+// the next one, so that a record listed again unchanged is not opened
+// again: a record counts as known only when it equals (every member) one
+// that was opened, under the same key set. What is kept is what the
+// snapshot shows anyway (node values with their names, manifest values with
+// their metadata, the receipt hashes), never a key. Any thread may use it at
+// any time; a snapshot keeps only the records it used.
+class RecordCache {
+public:
+    std::size_t size() const;
+
+    // What opening one record gave: its value as opened (a node with its
+    // name and drive, or a manifest's value), a manifest's metadata (null
+    // for a node record), and the receipt hash of its signed value.
+    struct Opened {
+        E2EEJSON value;
+        E2EEJSON metadata;
+        std::string hash;
+    };
+
+    // For the snapshot: starts a build with a key set (given by a
+    // fingerprint; another one forgets every record), finds and notes
+    // records, and forgets what the build did not use.
+    // `manifest` tells a file manifest from a node record: one opened as
+    // the one is never taken for the other.
+    void begin(const std::string& keysFingerprint);
+    std::optional<Opened> find(const E2EEJSON& record, bool manifest);
+    void add(const E2EEJSON& record, bool manifest, const Opened& opened);
+    void keepOnlyUsed();
+
+private:
+    struct Entry {
+        E2EEJSON record;
+        bool manifest = false;
+        Opened opened;
+        std::uint64_t round = 0;  // the last build that used it
+    };
+    // By signature text, over shards so that the snapshot's workers seldom
+    // meet on one lock.
+    struct Shard {
+        mutable std::mutex mutex;  // guards entries; nothing else is taken under it
+        std::unordered_multimap<std::string, Entry> entries;
+    };
+    static constexpr std::size_t kShards = 16;
+    Shard& shardOf(const std::string& signature);
+    std::uint64_t round() const;
+
+    mutable std::mutex mutex_;  // guards keys_ and round_
+    std::string keys_;
+    std::uint64_t round_ = 1;
+    std::array<Shard, kShards> shards_;
+};
+
 // Builds the snapshot from the service's file and node listings, the account
 // object and the unlocked key set. One bad record fails the whole snapshot:
 // a malformed or inconsistent one with E2EEError::invalid, one that only a
@@ -37,11 +90,11 @@ struct Snapshot {
 // threads, the calling thread among them; the result (and the error
 // reported) is the same for any count.
 //
-// With `known`, signatures verified by an earlier snapshot under the same key
-// are not verified again, and after a build that succeeds `known` holds the
+// With `opened`, records an earlier snapshot opened under the same keys are
+// not opened again, and after a build that succeeds `opened` holds the
 // records of this one only.
 Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, const std::vector<E2EEJSON>& nodes,
-                  const E2EEJSON& account, std::size_t threads = 1, VerifiedSignatures* known = nullptr);
+                  const E2EEJSON& account, std::size_t threads = 1, RecordCache* opened = nullptr);
 
 // Rollback check of the receipts remembered from the last accepted snapshot
 // against a new snapshot's receipts (E2EEError::history on a rollback).

@@ -445,6 +445,42 @@ TEST_F(E2EEClientLibrary, RefreshesAskedForMeanwhileShareTheNextOne) {
     EXPECT_EQ(pageRequests() - pagesBefore, 4u);  // two listings, each of "files" and "nodes"
 }
 
+// A caller is answered as soon as the refresh it waits for has ended, also
+// when a caller that came later has begun the next one already.
+TEST_F(E2EEClientLibrary, AWaiterIsAnsweredByItsRefreshThoughALaterOneRuns) {
+    seed({file("f1")}, {folder("a")});
+    const Route nodesPage{"GET", testing::kAccountHost, "/api/v1/e2ee/nodes"};
+    const auto forced = [&] { return std::async(std::launch::async, [&] { client->refreshSnapshot(true); }); };
+    const auto first = service.holdReply(nodesPage);
+    auto running = forced();
+    ASSERT_TRUE(first->waitForArrivals(1, std::chrono::seconds(30)));
+    constexpr std::size_t kEach = 4;
+    std::vector<std::future<void>> early, late;
+    for (std::size_t i = 0; i < kEach; ++i) early.push_back(forced());
+    ASSERT_TRUE(testing::eventually([&] { return client->refreshWaiters() == kEach; }));
+
+    // One of the early callers runs the second refresh, held at its page;
+    // the late ones come meanwhile.
+    const auto second = service.holdReply(nodesPage);
+    first->open();
+    running.get();
+    ASSERT_TRUE(second->waitForArrivals(1, std::chrono::seconds(30)));
+    for (std::size_t i = 0; i < kEach; ++i) late.push_back(forced());
+    ASSERT_TRUE(testing::eventually([&] { return client->refreshWaiters() == kEach - 1 + kEach; }));
+
+    // The second refresh ends; a late caller begins the third, held too.
+    const auto third = service.holdReply(nodesPage);
+    second->open();
+    ASSERT_TRUE(third->waitForArrivals(1, std::chrono::seconds(30)));
+    for (auto& call : early) {
+        EXPECT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    EXPECT_EQ(client->refreshWaiters(), kEach - 1);
+    third->open();
+    for (auto& call : early) call.get();
+    for (auto& call : late) call.get();
+}
+
 TEST_F(E2EEClientLibrary, LookupsWorkOnTheRefreshedSnapshot) {
     seed({file("f1", "root", "R\xc3\xa9sum\xc3\xa9.txt")}, {folder("a"), folder("gone", "root", 1, nullptr, true)});
     client->refreshSnapshot(true);

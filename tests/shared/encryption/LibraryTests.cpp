@@ -10,7 +10,6 @@
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/E2EELibrary.h"
-#include "shared/encryption/RecordVerifier.h"
 #include "tests/shared/encryption/Fixtures.h"
 #include "tests/shared/encryption/LibraryBuilder.h"
 
@@ -364,16 +363,16 @@ TEST_F(encryption_Library, AnyOpenerFailureFailsTheWholeSnapshot) {
     expectFailure(Case::invalid, {}, {folder("b"), tampered}, "changed signed body");
 }
 
-// A later snapshot takes the signatures an earlier one verified, but only
-// for records equal to those it verified under the same key, and keeps only
-// the records of the library it built.
-TEST_F(encryption_Library, SignaturesVerifiedBeforeAreTakenOnlyForTheSameRecordsAndKey) {
+// A later snapshot takes the records an earlier one opened, but only records
+// equal to those it opened under the same keys, and keeps only the records
+// of the library it built.
+TEST_F(encryption_Library, RecordsOpenedBeforeAreTakenOnlyForTheSameRecordsAndKeys) {
     FileSpec spec = fileSpec("f", "a");
     spec.embeddedGeneration = 1;
     const E2EEJSON file = builder_.fileRecord(spec);
     const std::vector<E2EEJSON> files{file};
     const std::vector<E2EEJSON> nodes{folder("a"), folder("b"), embeddedListing(file)};
-    VerifiedSignatures known;
+    E2EELibrary::RecordCache known;
     const auto first = E2EELibrary::snapshot(builder_.keys(), files, nodes, LibraryBuilder::account(), 1, &known);
     // Three node records, one manifest and the node record it embeds (the same as the listed one).
     EXPECT_EQ(known.size(), 4u);
