@@ -1,6 +1,13 @@
 #include "shared/encryption-client/E2EEStateFile.h"
 
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/core/AtomicFile.h"
@@ -15,15 +22,125 @@ namespace nimbuscrate {
 
 namespace {
 
-// Serialises every read-modify-write of a state file in this process. Taken
-// by update() and accept() around their read and write; nothing else is
-// called under it.
+// Guards every state file's shared record below (and the own writes of every
+// E2EEStateFile). No file is read or written under it while a write of the
+// same file runs; nothing else is taken under it.
 std::mutex& stateFileMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
+// Notified when a write of a state file ends.
+std::condition_variable& writeEnded() {
+    static std::condition_variable ended;
+    return ended;
+}
+
+// What tells one version of a file on disk from another.
+struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stampOf(const std::filesystem::path& file) {
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0) return Stamp{};
+    return Stamp{true, status.st_dev, status.st_ino, status.st_size,
+                 static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
 }  // namespace
+
+// One state file as this process knows it: its receipts (as a member map,
+// so that one receipt changes without a copy of all), the version of them
+// on disk, and the write in progress.
+struct E2EEStateFile::SharedFile {
+    bool loaded = false;
+    bool isObject = true;
+    E2EEJSON::Object receipts;      // when the file holds an object
+    E2EEJSON other;                 // what it holds otherwise
+    Stamp stamp;                    // of the file as last read or written
+    bool writing = false;           // a write runs (with the mutex free)
+    std::uint64_t changes = 0;      // changes of receipts so far
+    std::uint64_t written = 0;      // changes the file on disk holds
+    std::uint64_t failedUpTo = 0;   // changes the last failed write held
+    std::exception_ptr failure;     // that write's error
+
+    E2EEJSON value() const { return isObject ? E2EEJSON::fromMembers(receipts) : other; }
+};
+
+namespace {
+
+std::map<std::filesystem::path, E2EEStateFile::SharedFile>& sharedFiles() {
+    static std::map<std::filesystem::path, E2EEStateFile::SharedFile> files;
+    return files;
+}
+
+}  // namespace
+
+E2EEStateFile::SharedFile& E2EEStateFile::receiptsLocked(const std::filesystem::path& file) {
+    SharedFile& shared = sharedFiles()[file];
+    // While a write runs the receipts in memory are the newest; otherwise
+    // they stand only for the file they came from.
+    if (shared.writing) return shared;
+    const Stamp now = stampOf(file);
+    if (shared.loaded && now == shared.stamp) return shared;
+    const std::optional<Bytes> bytes = readFileNoFollow(file);
+    E2EEJSON value = bytes ? E2EEJSON::parse(stringOf(*bytes)) : E2EEJSON::object();
+    shared.isObject = value.isObject();
+    shared.receipts = shared.isObject ? *value.objectValue() : E2EEJSON::Object();
+    shared.other = shared.isObject ? E2EEJSON() : std::move(value);
+    shared.stamp = now;
+    shared.loaded = true;
+    return shared;
+}
+
+void E2EEStateFile::writeShared(const std::filesystem::path& file, std::unique_lock<std::mutex>& lock) {
+    SharedFile& shared = sharedFiles()[file];
+    const std::uint64_t mine = ++shared.changes;
+    while (shared.written < mine) {
+        if (shared.failedUpTo >= mine && shared.failure) std::rethrow_exception(shared.failure);
+        if (shared.writing) {
+            writeEnded().wait(lock);
+            continue;
+        }
+        // This call writes for every change made so far.
+        shared.writing = true;
+        const std::uint64_t holding = shared.changes;
+        std::exception_ptr failure;
+        Bytes text;
+        try {
+            // The canonical text first: a value without one fails before the file is touched.
+            text = bytesOf(shared.value().canonicalString());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.unlock();
+        if (!failure) {
+            try {
+                writeFileAtomically(file, text, 0600);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        lock.lock();
+        shared.writing = false;
+        if (failure) {
+            // The receipts in memory stay (the service accepted them); the
+            // next write takes them to disk.
+            shared.failedUpTo = holding;
+            shared.failure = failure;
+        } else {
+            shared.written = holding;
+            shared.stamp = stampOf(file);
+        }
+        writeEnded().notify_all();
+    }
+}
 
 E2EEStateFile::E2EEStateFile(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
@@ -39,37 +156,48 @@ std::filesystem::path E2EEStateFile::url(const E2EEJSON& accountId) const {
 E2EEJSON E2EEStateFile::read(const E2EEJSON& accountId) const {
     const std::filesystem::path file = url(accountId);
     std::lock_guard lock(stateFileMutex());
-    return readLocked(file);
+    return receiptsLocked(file).value();
 }
 
 namespace {
 
 // The receipt key of a signed record ("file:" or "node:" and its node id);
-// recordReceipt has checked the record already.
+// E2EEError::invalid for a record without a string node id.
 std::string receiptKey(const E2EEJSON& record, bool file) {
-    return (file ? "file:" : "node:") + *record.member("value").member("nodeId").stringValue();
+    const std::string* nodeId = record.member("value").member("nodeId").stringValue();
+    if (!record.isObject() || !record.member("value").isObject() || !nodeId) throw E2EEError::invalid();
+    return (file ? "file:" : "node:") + *nodeId;
 }
 
 }  // namespace
 
 void E2EEStateFile::update(const E2EEJSON& accountId, const E2EEJSON& record, bool file) {
     const std::filesystem::path path = url(accountId);
-    std::lock_guard lock(stateFileMutex());
-    E2EEJSON state = readLocked(path);
-    // recordReceipt changes state only on success, and nothing is written
-    // until both receipts are in.
-    recordReceipt(record, file, state);
+    std::unique_lock lock(stateFileMutex());
+    SharedFile& shared = receiptsLocked(path);
+    if (!shared.isObject) throw E2EEError::invalid();
+
+    // Both receipts are merged into the two members they touch first, so a
+    // refused record changes nothing.
     const E2EEJSON& node = record.member("value").member("node");
     const bool withNode = file && !node.isNull();
-    if (withNode) recordReceipt(node, false, state);
-    writeLocked(path, state);
+    const std::vector<std::string> keys =
+        withNode ? std::vector{receiptKey(record, true), receiptKey(node, false)} : std::vector{receiptKey(record, file)};
+    E2EEJSON touched = E2EEJSON::object();
+    for (const std::string& key : keys) {
+        const auto found = shared.receipts.find(E2EEJSON::equivalenceKey(key));
+        if (found != shared.receipts.end()) touched.setMember(found->second.value, key);
+    }
+    recordReceipt(record, file, touched);
+    if (withNode) recordReceipt(node, false, touched);
+    for (const std::string& key : keys) {
+        shared.receipts.insert_or_assign(E2EEJSON::equivalenceKey(key), E2EEJSON::Member{key, touched.member(key)});
+    }
 
     const std::uint64_t write = ++ownWrites_;
     std::map<std::string, OwnReceipt>& own = ownReceipts_[path];
-    for (const std::string& key : withNode ? std::vector{receiptKey(record, true), receiptKey(node, false)}
-                                           : std::vector{receiptKey(record, file)}) {
-        own[key] = OwnReceipt{write, state.member(key)};
-    }
+    for (const std::string& key : keys) own[key] = OwnReceipt{write, touched.member(key)};
+    writeShared(path, lock);
 }
 
 std::uint64_t E2EEStateFile::ownWrites() const {
@@ -78,47 +206,44 @@ std::uint64_t E2EEStateFile::ownWrites() const {
 }
 
 void E2EEStateFile::accept(const E2EEJSON& accountId, const E2EEJSON& receipts, std::uint64_t ownWritesBefore) {
-    if (!receipts.isObject()) throw E2EEError::invalid();
+    const E2EEJSON::Object* listed = receipts.objectValue();
+    if (!listed) throw E2EEError::invalid();
     const std::filesystem::path path = url(accountId);
-    std::lock_guard lock(stateFileMutex());
-    E2EEJSON stored = readLocked(path);
-    if (!stored.isObject()) throw E2EEError::invalid();
+    std::unique_lock lock(stateFileMutex());
+    SharedFile& shared = receiptsLocked(path);
+    if (!shared.isObject) throw E2EEError::invalid();
+    E2EEJSON::Object stored = shared.receipts;
 
     // Own receipts written after the listings began, and still the stored
     // ones: the snapshot may lag behind them, never contradict them.
-    E2EEJSON accepted = receipts;
+    E2EEJSON::Object accepted = *listed;
     std::map<std::string, OwnReceipt>& own = ownReceipts_[path];
     for (const auto& [key, write] : own) {
-        if (write.write <= ownWritesBefore || !(stored.member(key) == write.receipt)) continue;
-        const E2EEJSON& listed = receipts.member(key);
-        if (!listed.isNull()) {
-            if (!listed.isObject()) throw E2EEError::invalid();
-            const std::int64_t generation = listed.member("generation").safeInteger();
+        const std::string member = E2EEJSON::equivalenceKey(key);
+        const auto storedReceipt = stored.find(member);
+        if (write.write <= ownWritesBefore || storedReceipt == stored.end() ||
+            !(storedReceipt->second.value == write.receipt)) {
+            continue;
+        }
+        const E2EEJSON& inListing = receipts.member(key);
+        if (!inListing.isNull()) {
+            if (!inListing.isObject()) throw E2EEError::invalid();
+            const std::int64_t generation = inListing.member("generation").safeInteger();
             const std::int64_t ownGeneration = write.receipt.member("generation").safeInteger();
-            if (generation == ownGeneration && !(listed.member("hash") == write.receipt.member("hash"))) {
+            if (generation == ownGeneration && !(inListing.member("hash") == write.receipt.member("hash"))) {
                 throw E2EEError::history();
             }
             if (generation >= ownGeneration) continue;
         }
-        stored.removeMember(key);
-        accepted.setMember(write.receipt, key);
+        stored.erase(storedReceipt);
+        accepted.insert_or_assign(member, E2EEJSON::Member{key, write.receipt});
     }
-    E2EELibrary::verifyReceipts(stored, receipts);
-    writeLocked(path, accepted);
+    E2EELibrary::verifyReceipts(E2EEJSON::fromMembers(std::move(stored)), receipts);
+    shared.receipts = std::move(accepted);
 
     // Every later snapshot is read after these: it answers for them in full.
     std::erase_if(own, [&](const auto& entry) { return entry.second.write <= ownWritesBefore; });
-}
-
-E2EEJSON E2EEStateFile::readLocked(const std::filesystem::path& file) const {
-    const std::optional<Bytes> bytes = readFileNoFollow(file);
-    if (!bytes) return E2EEJSON::object();
-    return E2EEJSON::parse(stringOf(*bytes));
-}
-
-void E2EEStateFile::writeLocked(const std::filesystem::path& file, const E2EEJSON& receipts) {
-    // The canonical text first: a value without one fails before the file is touched.
-    writeFileAtomically(file, bytesOf(receipts.canonicalString()), 0600);
+    writeShared(path, lock);
 }
 
 }  // namespace nimbuscrate

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "shared/encryption/E2EEJSON.h"
@@ -26,10 +27,15 @@ namespace nimbuscrate {
 // whole (temporary file, fsync, rename, folder fsync), and only after every
 // check has passed: on any failure the file stays as it was.
 //
-// Each program keeps its own state directory inside its own container. Within
-// a process, every read-modify-write of a state file runs under one
-// process-wide mutex, so concurrent updates never lose a receipt; the mutex is
-// held across the file's read and write and nothing else.
+// Each program keeps its own state directory inside its own container.
+// Within a process the receipts of each file are kept in memory once read
+// (read again when the file on disk is no longer the one last read or
+// written), and every change of them runs under one process-wide mutex, so
+// concurrent updates never lose a receipt. Writes are shared: a call that
+// changed the receipts returns once a write holding its change is on disk,
+// and the calls that change them while one write runs go to disk together
+// in the next one. No file is read or written under the mutex while a write
+// of it runs.
 //
 // The client's own writes: every receipt update() merges is also noted here,
 // numbered, so that a snapshot whose listings were read while the client's
@@ -85,8 +91,18 @@ public:
     void accept(const E2EEJSON& accountId, const E2EEJSON& receipts, std::uint64_t ownWritesBefore);
 
 private:
-    E2EEJSON readLocked(const std::filesystem::path& file) const;
-    static void writeLocked(const std::filesystem::path& file, const E2EEJSON& receipts);
+public:
+    struct SharedFile;
+
+private:
+    // The receipts of the file as this process knows them (read from the
+    // file when needed); the process-wide mutex must be held.
+    static SharedFile& receiptsLocked(const std::filesystem::path& file);
+    // Writes the receipts of the file, sharing the write with every change
+    // made meanwhile; returns once a write holding this call's change is on
+    // disk, or throws that write's error. Takes the held lock, and holds it
+    // again on return.
+    static void writeShared(const std::filesystem::path& file, std::unique_lock<std::mutex>& lock);
 
     // One receipt merged by update(): which write noted it, and its value.
     struct OwnReceipt {
