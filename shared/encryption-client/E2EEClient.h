@@ -22,6 +22,7 @@
 #include "platform/http/HttpHeaders.h"
 #include "platform/http/HttpTransport.h"
 #include "platform/tasks/Clock.h"
+#include "platform/tasks/SharedRun.h"
 #include "shared/encryption-client/E2EENodeLookup.h"
 #include "shared/encryption-client/E2EEStateFile.h"
 #include "shared/encryption-client/E2EEThumbnail.h"
@@ -166,6 +167,8 @@ public:
     // bootstrap request. Pins the identity against the stored identity item
     // when there is one (E2EEError::identity on a mismatch) and marks it
     // required once the account requires encryption; never creates it.
+    // Calls made while a load is under way share the next one, which began
+    // after them (see SharedRun).
     E2EEJSON loadAccount(std::stop_token stop = {});
     // The store of the identity item of an account record (E2EEError::invalid
     // for an account without a valid "accountId").
@@ -311,8 +314,9 @@ public:
     // (CancellationError); the refresh it started then ends too, and those
     // waiting for it start another.
     void refreshSnapshot(bool force, std::stop_token stop = {});
-    // The calls waiting for a refresh to end (for tests).
-    std::size_t refreshWaiters() const;
+    // The calls waiting for a refresh or an account load another call runs
+    // (for tests).
+    std::size_t waitingCalls() const;
 
     // ---- Node lookup (over the cached account and snapshot) ----
 
@@ -600,6 +604,8 @@ private:
     };
     LookupView lookupView() const;
 
+    // One GET of the account record and its checks (see loadAccount).
+    E2EEJSON fetchAccount(const std::string& sessionID, std::stop_token stop, bool acceptNewKey);
     // loadAccount; with acceptNewKey a service public key that differs from
     // the pinned identity is let through (nothing is written to the pin), for
     // the unlock that may prove the new key.
@@ -683,23 +689,11 @@ private:
     std::map<std::string, std::shared_ptr<ThumbnailTask>> thumbnailTasks_;
     // The operation keys of the commits in progress.
     std::set<std::string> activeUploads_;
-    // The snapshot refreshes (see refreshSnapshot): whether one runs and for
-    // which session, how many began, and the number, session and outcome of
-    // the last one that ended (an error, none for success; `stopped` when
-    // it ended for its caller's stop request, which answers nobody else).
-    struct RefreshLane {
-        bool running = false;
-        std::string session;
-        std::uint64_t started = 0;
-        std::uint64_t finished = 0;
-        std::string finishedSession;
-        std::exception_ptr outcome;
-        bool stopped = false;
-        std::size_t waiters = 0;
-    };
-    RefreshLane refreshes_;
-    // Notified when a refresh ends.
-    std::condition_variable_any refreshEnded_;
+    // The snapshot refreshes and the account loads, one at a time each and
+    // shared by the calls made meanwhile (see refreshSnapshot and
+    // loadAccount), by session.
+    SharedRun<void> refreshes_;
+    SharedRun<E2EEJSON> accountLoads_;
 };
 
 }  // namespace nimbuscrate

@@ -29,6 +29,13 @@ E2EEJSON E2EEClient::loadAccount(std::stop_token stop) { return loadAccount(stop
 
 E2EEJSON E2EEClient::loadAccount(std::stop_token stop, bool acceptNewKey) {
     const std::string sessionID = currentSessionID();
+    // The unlock that may prove a new key loads on its own: its answer is not everybody's.
+    if (acceptNewKey) return fetchAccount(sessionID, stop, true);
+    return accountLoads_.run(sessionID, false, stop,
+                             [&](std::stop_token runStop) { return fetchAccount(sessionID, runStop, false); });
+}
+
+E2EEJSON E2EEClient::fetchAccount(const std::string& sessionID, std::stop_token stop, bool acceptNewKey) {
     {
         // A new session starts from nothing: nothing of another session's
         // account or library may serve it.

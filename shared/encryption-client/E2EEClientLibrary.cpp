@@ -96,54 +96,15 @@ void E2EEClient::refreshSnapshot(bool force, std::stop_token stop) {
     loadAccount(stop);
 
     const std::string sessionID = currentSessionID();
-    std::unique_lock lock(mutex_);
-    if (ownerSession_ != sessionID) throw E2EEError::sessionChanged();
-    if (!force && services_.clock.monotonicSeconds() - loadedAt_ < kRefreshIntervalSeconds) return;
-
-    // The refresh that answers this call: one that begins from now on, or
-    // for an unforced call the one running now.
-    std::uint64_t answering = refreshes_.started + 1;
-    if (!force && refreshes_.running && refreshes_.session == sessionID) answering = refreshes_.started;
-    while (refreshes_.running) {
-        // Woken when the refresh this call needs has ended, even when
-        // another waiter has begun the next one since.
-        ++refreshes_.waiters;
-        const bool ended = refreshEnded_.wait(
-            lock, stop, [&] { return !refreshes_.running || refreshes_.finished >= answering; });
-        --refreshes_.waiters;
-        if (!ended) throw CancellationError();
-        if (refreshes_.finished >= answering && refreshes_.finishedSession == sessionID && !refreshes_.stopped) {
-            if (refreshes_.outcome) std::rethrow_exception(refreshes_.outcome);
-            return;
-        }
-        // Another waiter may have begun the next one already: it answers this call too.
+    {
+        std::lock_guard lock(mutex_);
+        if (ownerSession_ != sessionID) throw E2EEError::sessionChanged();
+        if (!force && services_.clock.monotonicSeconds() - loadedAt_ < kRefreshIntervalSeconds) return;
     }
-
-    refreshes_.running = true;
-    refreshes_.session = sessionID;
-    const std::uint64_t number = ++refreshes_.started;
-    lock.unlock();
-    std::exception_ptr outcome;
-    try {
-        readSnapshot(sessionID, stop);
-    } catch (...) {
-        outcome = std::current_exception();
-    }
-    lock.lock();
-    refreshes_.running = false;
-    refreshes_.finished = number;
-    refreshes_.finishedSession = sessionID;
-    refreshes_.outcome = outcome;
-    refreshes_.stopped = outcome && stop.stop_requested();
-    lock.unlock();
-    refreshEnded_.notify_all();
-    if (outcome) std::rethrow_exception(outcome);
+    refreshes_.run(sessionID, !force, stop, [&](std::stop_token runStop) { readSnapshot(sessionID, runStop); });
 }
 
-std::size_t E2EEClient::refreshWaiters() const {
-    std::lock_guard lock(mutex_);
-    return refreshes_.waiters;
-}
+std::size_t E2EEClient::waitingCalls() const { return refreshes_.waiters() + accountLoads_.waiters(); }
 
 void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop) {
     E2EEJSON account;

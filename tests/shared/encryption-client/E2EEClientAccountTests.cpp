@@ -1,9 +1,13 @@
 // The account load, the identity pin, the unlocked keys and the mode answers.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "shared/encryption/JSONReadError.h"
 #include "tests/shared/encryption-client/E2EEClientFixture.h"
 #include "tests/support/E2EERecordBuilder.h"
+#include "tests/support/Eventually.h"
 
 namespace nimbuscrate {
 namespace {
@@ -81,6 +85,25 @@ TEST_F(E2EEClientAccount, BootstrapsOncePerSessionAndAgainAfterAFailedLoad) {
     EXPECT_EQ(countRequests("POST", "/api/v1/mobile/account/bootstrap"), 4u);
     client->loadAccount();
     EXPECT_EQ(countRequests("POST", "/api/v1/mobile/account/bootstrap"), 4u);
+}
+
+// Loads asked for while one waits for the service share the next one,
+// which begins after them: each sees the account as it is after its call.
+TEST_F(E2EEClientAccount, LoadsAskedForMeanwhileShareTheNextOne) {
+    serveAccount(account("required"));
+    client->loadAccount();
+    const std::size_t before = countRequests("GET", "/api/v1/e2ee/account");
+    const auto reply = service.holdReply(localservice::Route{"GET", testing::kAccountHost, "/api/v1/e2ee/account"});
+    auto first = std::async(std::launch::async, [&] { return client->loadAccount(); });
+    ASSERT_TRUE(reply->waitForArrivals(1, std::chrono::seconds(30)));
+    setAccount(account("write_paused").canonicalString());  // the fault knobs stay
+    std::vector<std::future<E2EEJSON>> later;
+    for (int i = 0; i < 4; ++i) later.push_back(std::async(std::launch::async, [&] { return client->loadAccount(); }));
+    ASSERT_TRUE(testing::eventually([&] { return client->waitingCalls() == 4; }));
+    reply->open();
+    EXPECT_EQ(first.get().member("mode"), E2EEJSON("required"));
+    for (auto& load : later) EXPECT_EQ(load.get().member("mode"), E2EEJSON("write_paused"));
+    EXPECT_EQ(countRequests("GET", "/api/v1/e2ee/account") - before, 2u);
 }
 
 TEST_F(E2EEClientAccount, MalformedAccountRepliesFailWholeAndKeepTheCache) {

@@ -429,15 +429,15 @@ TEST_F(E2EEClientLibrary, RefreshesAskedForMeanwhileShareTheNextOne) {
             return client->nodeRecord(itemNamed("a")).member("generation").safeInteger();
         }));
     }
-    ASSERT_TRUE(testing::eventually([&] { return client->refreshWaiters() == kWaiting; }));
+    ASSERT_TRUE(testing::eventually([&] { return client->waitingCalls() == kWaiting; }));
 
     // A caller that gives up while it waits leaves the others waiting.
     std::stop_source giveUp;
     auto cancelled = std::async(std::launch::async, [&] { client->refreshSnapshot(true, giveUp.get_token()); });
-    ASSERT_TRUE(testing::eventually([&] { return client->refreshWaiters() == kWaiting + 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return client->waitingCalls() == kWaiting + 1; }));
     giveUp.request_stop();
     EXPECT_THROW(cancelled.get(), CancellationError);
-    EXPECT_EQ(client->refreshWaiters(), static_cast<std::size_t>(kWaiting));
+    EXPECT_EQ(client->waitingCalls(), static_cast<std::size_t>(kWaiting));
 
     page->open();
     first.get();
@@ -457,7 +457,7 @@ TEST_F(E2EEClientLibrary, AWaiterIsAnsweredByItsRefreshThoughALaterOneRuns) {
     constexpr std::size_t kEach = 4;
     std::vector<std::future<void>> early, late;
     for (std::size_t i = 0; i < kEach; ++i) early.push_back(forced());
-    ASSERT_TRUE(testing::eventually([&] { return client->refreshWaiters() == kEach; }));
+    ASSERT_TRUE(testing::eventually([&] { return client->waitingCalls() == kEach; }));
 
     // One of the early callers runs the second refresh, held at its page;
     // the late ones come meanwhile.
@@ -466,7 +466,7 @@ TEST_F(E2EEClientLibrary, AWaiterIsAnsweredByItsRefreshThoughALaterOneRuns) {
     running.get();
     ASSERT_TRUE(second->waitForArrivals(1, std::chrono::seconds(30)));
     for (std::size_t i = 0; i < kEach; ++i) late.push_back(forced());
-    ASSERT_TRUE(testing::eventually([&] { return client->refreshWaiters() == kEach - 1 + kEach; }));
+    ASSERT_TRUE(testing::eventually([&] { return client->waitingCalls() == kEach - 1 + kEach; }));
 
     // The second refresh ends; a late caller begins the third, held too.
     const auto third = service.holdReply(nodesPage);
@@ -475,7 +475,7 @@ TEST_F(E2EEClientLibrary, AWaiterIsAnsweredByItsRefreshThoughALaterOneRuns) {
     for (auto& call : early) {
         EXPECT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
-    EXPECT_EQ(client->refreshWaiters(), kEach - 1);
+    EXPECT_EQ(client->waitingCalls(), kEach - 1);
     third->open();
     for (auto& call : early) call.get();
     for (auto& call : late) call.get();
