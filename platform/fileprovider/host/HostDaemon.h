@@ -30,7 +30,12 @@ public:
         std::filesystem::path runtimeDirectory;
         std::filesystem::path dataDirectory;
         ExtensionFactory factory;
-        std::size_t threads = 8;
+        // The threads the extension's tasks run on: room for every upload
+        // the write queues run at once (WriteQueue::kItemsAtOnce, each one
+        // blocking a thread while it waits for the service) and as many
+        // reads and listings beside them, so that a burst of uploads never
+        // holds up an `ls` or a `cat`.
+        std::size_t threads = 32;
         double staleAfterSeconds = 30;
         // Pauses before parked changes are tried again: the first, and the
         // cap of the doubling ones (seconds, real time).

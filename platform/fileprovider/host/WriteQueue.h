@@ -39,8 +39,11 @@ public:
     // Runs on a worker; its token stops when the queue stops.
     using Step = std::function<bool(Inode inode, std::stop_token stop)>;
     // How many items' steps run at once (each item's one at a time): the
-    // uploads of different files go side by side, on few connections.
-    static constexpr std::size_t kItemsAtOnce = 4;
+    // uploads of different files go side by side. An encrypted file's
+    // commit spends most of its time waiting for the service (its
+    // confirmation waits for a listing shared with the commits beside it),
+    // so many small files need many at once to keep the line full.
+    static constexpr std::size_t kItemsAtOnce = 16;
     struct Options {
         Step step;
         // Runs after an item's queue went idle (and after each failed step).
