@@ -13,6 +13,7 @@
 // Needs root and /dev/fuse (the mount); skipped otherwise.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,14 @@ std::map<int, CopyTimes>& copyTimes() {
     return times;
 }
 
+// CPU seconds this process (the service, the daemon and the client) has used.
+double processCPUSeconds() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
@@ -226,6 +235,7 @@ void BM_CopyIntoEncryptedFolder(benchmark::State& state) {
             const std::string tree = "tree-" + std::to_string(round);
             const std::size_t before = drive.revisionsOnService();
             service.requests().clear();
+            const double cpuBefore = processCPUSeconds();
             auto start = Steady::now();
             if (std::system(("cp -r '" + source.string() + "' '" + (folder / tree).string() + "'").c_str()) != 0) {
                 state.SkipWithError("cp -r into the mount failed");
@@ -236,6 +246,7 @@ void BM_CopyIntoEncryptedFolder(benchmark::State& state) {
             mount->waitForChanges(fp::kRootContainer, [&](std::optional<fp::Error> error) { sent.set_value(error); });
             const auto error = sent.get_future().get();
             mountTimes.push_back(secondsSince(start));
+            const double cpu = processCPUSeconds() - cpuBefore;
             const std::size_t arrived = drive.revisionsOnService() - before;
             if (error || arrived != static_cast<std::size_t>(files)) {
                 std::cout << "the mount's wait ended " << (error ? "with an error" : "") << " after " << arrived
@@ -255,7 +266,8 @@ void BM_CopyIntoEncryptedFolder(benchmark::State& state) {
             curlTimes.push_back(secondsSince(start));
             std::cout << files << " files of 4 KiB, round " << round + 1 << ": cp -r into the encrypted folder "
                       << copied << " s, until every file is on the service " << mountTimes.back()
-                      << " s; curl PUTs on one connection " << curlTimes.back() << " s\n  requests per file:";
+                      << " s (CPU of the service, daemon and client " << 1000 * cpu / files
+                      << " ms a file); curl PUTs on one connection " << curlTimes.back() << " s\n  requests per file:";
             for (const auto& [kind, count] : kinds) {
                 std::cout << " " << kind << " " << static_cast<double>(count) / files << ";";
             }
