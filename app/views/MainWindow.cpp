@@ -411,7 +411,7 @@ MainWindow::MainWindow(AppModelPort& model, LinkOpener& links, AppLinks urls, bo
     setCentralWidget(content_);
 
     QMenu* menu = menuBar()->addMenu("Nimbuscrate");
-    openInFinder_ = menu->addAction("Open Nimbuscrate in Finder");
+    openInFinder_ = menu->addAction("Open Nimbuscrate in the file manager");
     openInFinder_->setObjectName("openInFinderCommand");
     connect(openInFinder_, &QAction::triggered, this, [this] { model_.openInFinder(); });
     refresh_ = menu->addAction("Refresh");

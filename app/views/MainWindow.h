@@ -89,8 +89,8 @@ private:
 };
 
 // The main window: the content above, the "Nimbuscrate" menu with "Open
-// Nimbuscrate in Finder", "Refresh", "Close Window" (Ctrl+W) and the app's
-// quit action. It is deleted when closed, so nothing typed outlives it.
+// Nimbuscrate in the file manager", "Refresh", "Close Window" (Ctrl+W) and
+// the app's quit action. It is deleted when closed, so nothing typed outlives it.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 

@@ -133,17 +133,17 @@ TEST_F(WidgetTest, EachActionButtonCallsItsOperationOnce) {
 TEST_F(WidgetTest, TheWindowFollowsTheModel) {
     ContentView view(model, links, kLinks, true);
     view.show();
-    EXPECT_EQ(child<QLabel>(view, "title")->text(), "Your files. Native on your Mac.");
+    EXPECT_EQ(child<QLabel>(view, "title")->text(), "Your files. Native on your computer.");
     EXPECT_FALSE(child<QWidget>(view, "badge")->isVisible());
     EXPECT_TRUE(child<QPushButton>(view, "signInAndMount")->isVisible());
     EXPECT_FALSE(child<QPushButton>(view, "signOut")->isVisible());
 
     auto state = mounted();
-    state.status = "Nimbuscrate is available in Finder.";
+    state.status = "Nimbuscrate is available in the file manager.";
     state.errorMessage = "The server could not be reached.";
     model.set(state);
     EXPECT_EQ(child<QLabel>(view, "title")->text(), "Your cloud drive is ready.");
-    EXPECT_EQ(child<QLabel>(view, "status")->text(), "Nimbuscrate is available in Finder.");
+    EXPECT_EQ(child<QLabel>(view, "status")->text(), "Nimbuscrate is available in the file manager.");
     EXPECT_EQ(child<QLabel>(view, "accountName")->text(), "Nimbuscrate Drive");
     EXPECT_EQ(child<QLabel>(view, "errorMessage")->text(), "The server could not be reached.");
     EXPECT_TRUE(child<QLabel>(view, "errorMessage")->isVisible());
@@ -296,7 +296,7 @@ TEST_F(WidgetTest, PasskeySheetLoadsOnceAndAddsWithTheTypedName) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(model.calls, std::vector<std::string>{"refreshPasskeys"});
-    EXPECT_EQ(sheet->label(), "My Mac");
+    EXPECT_EQ(sheet->label(), "My computer");
     EXPECT_TRUE(child<QWidget>(*sheet, "empty")->isVisible());
 
     auto* label = child<QLineEdit>(*sheet, "label");
@@ -310,7 +310,7 @@ TEST_F(WidgetTest, PasskeySheetLoadsOnceAndAddsWithTheTypedName) {
     click(*sheet, "addPasskey");
     ASSERT_EQ(model.pendingCreates.size(), 2u);
     model.pendingCreates[1](true);
-    EXPECT_EQ(sheet->label(), "My Mac");
+    EXPECT_EQ(sheet->label(), "My computer");
 
     label->setText(" \n ");
     EXPECT_FALSE(child<QPushButton>(*sheet, "addPasskey")->isEnabled());
@@ -394,7 +394,7 @@ TEST_F(WidgetTest, SheetClosedBeforeItsAddFinishesIsNotTouched) {
     // The add ends after the sheet is gone (the sanitizer build checks this).
     model.pendingCreates[0](true);
     model.pendingCreates[0](false);
-    EXPECT_EQ(model.calls, (std::vector<std::string>{"refreshPasskeys", "createPasskey(My Mac)"}));
+    EXPECT_EQ(model.calls, (std::vector<std::string>{"refreshPasskeys", "createPasskey(My computer)"}));
 }
 
 TEST_F(WidgetTest, TrayMenuCallsAndOpens) {
