@@ -35,6 +35,10 @@ public:
                 QWidget* parent = nullptr);
 
     const MainWindowLayout& layout() const { return layout_; }
+    // At least 640 by 540; wider when a row of the state needs it, and as
+    // tall as the state's texts are when wrapped at that width, so that the
+    // window can never be made too small for a line or a button.
+    QSize minimumSizeHint() const override;
     // The overlays, while shown (for tests and the gallery).
     QMessageBox* cleanupConfirmation() const;
     PasskeySettingsDialog* passkeySheet() const;

@@ -412,6 +412,80 @@ TEST_F(WidgetTest, NoTextTheUserSeesNamesMacOS) {
     }
 }
 
+// The visible labels and buttons under root that got less room than their
+// text needs (a wrapped label: its height for the width it got).
+std::vector<std::string> squeezedWidgets(const QWidget& root) {
+    std::vector<std::string> squeezed;
+    for (const QWidget* widget : root.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&root)) continue;
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        const auto* button = qobject_cast<const QAbstractButton*>(widget);
+        if (!button && !(label && !label->text().isEmpty())) continue;
+        const QSize need = widget->sizeHint();
+        const bool tooSmall = label && label->wordWrap()
+                                  ? widget->height() < widget->heightForWidth(widget->width())
+                                  : widget->width() < need.width() || widget->height() < need.height();
+        if (tooSmall) {
+            const QString text = label ? label->text() : button->text();
+            squeezed.push_back(text.toStdString() + " (" + std::to_string(widget->width()) + "x" +
+                               std::to_string(widget->height()) + ")");
+        }
+    }
+    return squeezed;
+}
+
+TEST_F(WidgetTest, TheSmallestWindowSqueezesNoTextInAnyState) {
+    struct Case {
+        const char* name;
+        AppViewState state;
+    };
+    const auto with = [](AppViewState s, auto change) {
+        change(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", {}},
+        {"signed in", signedIn()},
+        {"mounted", mounted()},
+        {"mounted, busy, long status", with(mounted(), [](AppViewState& s) {
+             s.isBusy = true;
+             s.status = "Removed 3 local file copies. Your cloud files remain available in the file manager.";
+         })},
+        {"locked, long status", with(locked(), [](AppViewState& s) {
+             s.status = "Unlock your encrypted files to use them in the file manager.";
+         })},
+        {"locked with an error", with(locked(), [](AppViewState& s) {
+             s.status = "Nimbuscrate needs attention.";
+             s.errorMessage = "Encrypted data could not be verified. Check your encryption passphrase or recovery "
+                              "key and try again.";
+         })},
+        {"setup", with(signedIn(), [](AppViewState& s) { s.encryptionNeedsSetup = true; })},
+        {"encrypted, paused", with(mounted(), [](AppViewState& s) {
+             s.encryptionEnabled = s.encryptionPaused = true;
+             s.status = "End-to-end encryption is ready. Files and previews are encrypted on this computer before "
+                        "upload.";
+         })},
+    };
+    QAction quit("Quit Nimbuscrate");
+    MainWindow window(model, links, kLinks, true, &quit);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.set(c.state);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        window.resize(0, 0);  // the window keeps to its minimum
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_GE(window.content()->width(), 640);
+        EXPECT_GE(window.content()->height(), 540);
+        EXPECT_EQ(squeezedWidgets(*window.content()), std::vector<std::string>{});
+        // Back to the app's opening size, which also fits.
+        window.resize(720, 600);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_EQ(squeezedWidgets(*window.content()), std::vector<std::string>{});
+    }
+}
+
 TEST_F(WidgetTest, PasskeySheetLoadsOnceAndAddsWithTheTypedName) {
     AppViewState state = signedIn();
     state.encryptionEnabled = true;
