@@ -152,20 +152,20 @@ public:
     };
 
     // Status texts of start, restore and the actions.
-    static constexpr const char* kSignInStatus = "Sign in to mount Nimbuscrate in Finder.";
+    static constexpr const char* kSignInStatus = "Sign in to mount Nimbuscrate in the file manager.";
     static constexpr const char* kAttentionStatus = "Nimbuscrate needs attention.";
     static constexpr const char* kReadyStatus = "Ready to mount your storage.";
-    static constexpr const char* kAvailableStatus = "Nimbuscrate is available in Finder.";
+    static constexpr const char* kAvailableStatus = "Nimbuscrate is available in the file manager.";
     static constexpr const char* kMountedStatus = "Nimbuscrate is mounted and will stay in sync.";
     static constexpr const char* kUnmountedStatus =
-        "Nimbuscrate was removed from Finder. Your cloud files were not deleted.";
+        "Nimbuscrate was removed from the file manager. Your cloud files were not deleted.";
     static constexpr const char* kRemovingCopiesStatus = "Removing local copies.";
     static constexpr const char* kSignedOutStatus = "Signed out. Local placeholders were removed; cloud files are safe.";
     // Status texts of the encryption status.
-    static constexpr const char* kUnlockStatus = "Unlock your encrypted files to use them in Finder.";
+    static constexpr const char* kUnlockStatus = "Unlock your encrypted files to use them in the file manager.";
     static constexpr const char* kPausedStatus = "Encrypted files are readable. Changes are temporarily paused.";
     static constexpr const char* kEncryptionReadyStatus =
-        "End-to-end encryption is ready. Files and previews are encrypted on this Mac before upload.";
+        "End-to-end encryption is ready. Files and previews are encrypted on this computer before upload.";
     static constexpr const char* kPasskeyLoadFailedMessage =
         "Could not load passkeys. You can refresh or use your encryption passphrase or recovery key.";
 

@@ -56,7 +56,7 @@ std::string FileProviderSpaceCleaner::spaceCleanupMessage(std::int64_t total, st
     if (total == 0) return "Files are already cloud-only.";
     const std::string removed =
         "Removed " + std::to_string(evicted) + " local file " + (evicted == 1 ? "copy" : "copies") + ".";
-    if (evicted == total) return removed + " Your cloud files remain available in Finder.";
+    if (evicted == total) return removed + " Your cloud files remain available in the file manager.";
     const std::int64_t kept = total - evicted;
     return removed + " " + std::to_string(kept) + " " + (kept == 1 ? "file was" : "files were") +
            " kept because it is still uploading, has unsynced changes, or is in "

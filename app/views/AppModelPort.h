@@ -20,7 +20,7 @@ struct AppViewState {
     bool isBusy = false;
     bool isUploading = false;
     std::string accountName;
-    std::string status = "Sign in to mount Nimbuscrate in Finder.";
+    std::string status = "Sign in to mount Nimbuscrate in the file manager.";
     std::optional<std::string> errorMessage;
     bool encryptionNeedsUnlock = false;
     bool encryptionNeedsSetup = false;

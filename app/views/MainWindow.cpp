@@ -1,5 +1,7 @@
 #include "app/views/MainWindow.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -289,6 +291,15 @@ QPushButton* ContentView::createActionButton(WindowAction action) {
 
 QMessageBox* ContentView::cleanupConfirmation() const { return cleanup_.data(); }
 
+QSize ContentView::minimumSizeHint() const {
+    constexpr int kMinimumWidth = 640;
+    constexpr int kMinimumHeight = 540;
+    const QLayout* stack = QWidget::layout();
+    const int width = std::max(kMinimumWidth, stack->minimumSize().width());
+    const int height = stack->hasHeightForWidth() ? stack->heightForWidth(width) : stack->sizeHint().height();
+    return {width, std::max(kMinimumHeight, height)};
+}
+
 PasskeySettingsDialog* ContentView::passkeySheet() const { return passkeys_.data(); }
 
 void ContentView::apply() {
@@ -354,6 +365,8 @@ void ContentView::apply() {
     actionRow_->addWidget(busy_);
     busy_->setVisible(layout_.showsBusyIndicator);
     actionRow_->addStretch(1);
+    // The texts and buttons of the state set the window's smallest size.
+    updateGeometry();
 }
 
 void ContentView::submitUnlock() {
@@ -425,12 +438,12 @@ MainWindow::MainWindow(AppModelPort& model, LinkOpener& links, AppLinks urls, bo
     setObjectName("mainWindow");
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Nimbuscrate");
-    setMinimumSize(640, 540);
+    // No minimum of its own: the content's (its minimumSizeHint) is the window's.
     content_ = new ContentView(model, links, std::move(urls), passkeysSupported, this);
     setCentralWidget(content_);
 
     QMenu* menu = menuBar()->addMenu("Nimbuscrate");
-    openInFinder_ = menu->addAction("Open Nimbuscrate in Finder");
+    openInFinder_ = menu->addAction("Open Nimbuscrate in the file manager");
     openInFinder_->setObjectName("openInFinderCommand");
     connect(openInFinder_, &QAction::triggered, this, [this] { model_.openInFinder(); });
     refresh_ = menu->addAction("Refresh");

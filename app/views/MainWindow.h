@@ -35,6 +35,10 @@ public:
                 QWidget* parent = nullptr);
 
     const MainWindowLayout& layout() const { return layout_; }
+    // At least 640 by 540; wider when a row of the state needs it, and as
+    // tall as the state's texts are when wrapped at that width, so that the
+    // window can never be made too small for a line or a button.
+    QSize minimumSizeHint() const override;
     // The overlays, while shown (for tests and the gallery).
     QMessageBox* cleanupConfirmation() const;
     PasskeySettingsDialog* passkeySheet() const;
@@ -91,8 +95,8 @@ private:
 };
 
 // The main window: the content above, the "Nimbuscrate" menu with "Open
-// Nimbuscrate in Finder", "Refresh", "Close Window" (Ctrl+W) and the app's
-// quit action. It is deleted when closed, so nothing typed outlives it.
+// Nimbuscrate in the file manager", "Refresh", "Close Window" (Ctrl+W) and
+// the app's quit action. It is deleted when closed, so nothing typed outlives it.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 

@@ -20,7 +20,7 @@ Badge badgeFor(const AppViewState& s, bool locked) {
 std::string titleFor(const AppViewState& s) {
     if (s.encryptionNeedsUnlock) return "Unlock your encrypted files.";
     if (s.isMounted) return "Your cloud drive is ready.";
-    return "Your files. Native on your Mac.";
+    return "Your files. Native on your computer.";
 }
 
 std::vector<WindowActionButton> actionsFor(const AppViewState& s, bool locked) {
@@ -33,13 +33,14 @@ std::vector<WindowActionButton> actionsFor(const AppViewState& s, bool locked) {
         return {{WindowAction::refresh, "Refresh", false, idle}, {WindowAction::signOut, "Sign out", false, idle}};
     }
     if (s.isMounted) {
-        return {{WindowAction::openInFinder, "Open in Finder", true, idle},
+        return {{WindowAction::openInFinder, "Open folder", true, idle},
                 {WindowAction::refresh, "Refresh", false, idle},
                 {WindowAction::freeUpSpace, "Free up space", false, idle && !s.isUploading},
                 {WindowAction::unmount, "Unmount", false, idle},
                 {WindowAction::signOut, "Sign out", false, idle}};
     }
-    return {{WindowAction::mount, "Mount in Finder", true, idle}, {WindowAction::signOut, "Sign out", false, idle}};
+    return {{WindowAction::mount, "Mount in the file manager", true, idle},
+            {WindowAction::signOut, "Sign out", false, idle}};
 }
 
 }  // namespace

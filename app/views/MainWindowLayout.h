@@ -69,11 +69,11 @@ std::optional<std::string> unsentLineFor(const AppViewState& state);
 // The texts of the window that the widgets show as they are.
 namespace window_text {
 inline constexpr const char* kUnlockHint =
-    "Use the encryption passphrase you set on Nimbuscrate. Your keys stay in this Mac\u2019s Keychain for Finder sync.";
+    "Use the encryption passphrase you set on Nimbuscrate. Your keys stay on this computer for file manager sync.";
 inline constexpr const char* kCleanupTitle = "Free up local disk space?";
 inline constexpr const char* kCleanupMessage =
     "Uploaded files will remain in Nimbuscrate and become cloud-only placeholders. Files that are uploading, have "
-    "unsynced changes, or are currently in use will stay on this Mac.";
+    "unsynced changes, or are currently in use will stay on this computer.";
 }  // namespace window_text
 
 }  // namespace nimbuscrate

@@ -13,7 +13,7 @@ namespace nimbuscrate {
 inline constexpr std::size_t kMaxPasskeyLabelBytes = 80;
 // The sheet adds a passkey only while at most this many are listed.
 inline constexpr std::size_t kMaxListedPasskeysForAdd = 9;
-inline constexpr const char* kDefaultPasskeyLabel = "My Mac";
+inline constexpr const char* kDefaultPasskeyLabel = "My computer";
 
 enum class PasskeyStatusLine { none, loading, empty };
 
@@ -48,11 +48,11 @@ PasskeySheetLayout layoutPasskeySheet(const AppViewState& state, std::string_vie
 
 namespace passkey_text {
 inline constexpr const char* kIntro =
-    "Unlock encrypted files with Touch ID or a compatible passkey provider. Your encryption passphrase and recovery "
-    "key remain available.";
+    "Unlock encrypted files with a security key or a compatible passkey provider. Your encryption passphrase and "
+    "recovery key remain available.";
 inline constexpr const char* kAddHint =
-    "macOS will ask you to create a passkey, then verify it before saving it to Nimbuscrate.";
-inline constexpr const char* kUnsupported = "Creating and using passkeys requires macOS 15 or later.";
+    "This computer will ask you to create a passkey, then verify it before saving it to Nimbuscrate.";
+inline constexpr const char* kUnsupported = "Creating and using passkeys is not available on this computer.";
 inline constexpr const char* kRemoveTitle = "Remove this passkey from Nimbuscrate?";
 inline constexpr const char* kRemoveMessage =
     "It will no longer unlock this account on other devices. You can still use your encryption passphrase or "

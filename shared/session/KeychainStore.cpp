@@ -33,7 +33,7 @@ SecretBackend& KeychainStore::backend(Backend which) const {
 
 PlatformError KeychainStore::keychainError(SecretStatus status) {
     std::string message = secretStatusMessage(status);
-    if (message.empty()) message = "Keychain error " + std::to_string(status);
+    if (message.empty()) message = "Secret store error " + std::to_string(status);
     return PlatformError(kOSStatusErrorDomain, status, message);
 }
 

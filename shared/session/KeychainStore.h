@@ -66,7 +66,7 @@ public:
     std::unique_ptr<SecretItemLock> lock() const;
 
     // The error of a failed status: domain "NSOSStatusErrorDomain", code =
-    // status, description = the store's message, else "Keychain error <status>".
+    // status, description = the store's message, else "Secret store error <status>".
     static PlatformError keychainError(SecretStatus status);
 
 private:

@@ -1,9 +1,9 @@
 // nimbuscrate-view-gallery <output folder>
 //
-// Renders each named state of the main window, the passkey sheet and the
-// tray item (icons, upload frames, menus) to PNG files in the folder, on the
-// offscreen platform unless QT_QPA_PLATFORM says otherwise. The states are
-// played by a model that only holds a state; no action does anything.
+// Renders each named state of the main window (with its menu), the passkey
+// sheet and the tray item (icons, upload frames, menus) to PNG files in the
+// folder, on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The
+// states are played by a model that only holds a state; no action does anything.
 //
 // Exit status: 0 when every image was written, 1 otherwise, 2 for a wrong invocation.
 
@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -75,7 +76,7 @@ AppViewState signedIn() {
 AppViewState mounted() {
     AppViewState s = signedIn();
     s.isMounted = true;
-    s.status = "Nimbuscrate is available in Finder.";
+    s.status = "Nimbuscrate is available in the file manager.";
     return s;
 }
 
@@ -89,7 +90,8 @@ std::vector<E2EEJSON> passkeys(int count) {
     std::vector<E2EEJSON> items;
     for (int i = 0; i < count; ++i) {
         items.push_back(E2EEJSON::object(
-            {{"label", E2EEJSON(i == 0 ? "My Mac" : "Security key " + std::to_string(i))}, {"rpId", "drive.nimbuscrate.com"}}));
+            {{"label", E2EEJSON(i == 0 ? "My computer" : "Security key " + std::to_string(i))},
+             {"rpId", "drive.nimbuscrate.com"}}));
     }
     return items;
 }
@@ -99,12 +101,19 @@ std::vector<Named> windowStates() {
         {"signed-out", {}},
         {"signed-out-busy", with({}, [](auto& s) { s.isBusy = true; })},
         {"signed-in", signedIn()},
+        {"unmounted", with(signedIn(), [](auto& s) {
+             s.status = "Nimbuscrate was removed from the file manager. Your cloud files were not deleted.";
+         })},
         {"mounted", with(mounted(), [](auto& s) { s.status = "Nimbuscrate is mounted and will stay in sync."; })},
         {"mounted-uploading", with(mounted(), [](auto& s) { s.isUploading = true; })},
         {"mounted-busy", with(mounted(), [](auto& s) { s.isBusy = true; s.status = "Removing local copies."; })},
+        {"mounted-space-freed", with(mounted(), [](auto& s) {
+             s.status = "Removed 3 local file copies. Your cloud files remain available in the file manager.";
+         })},
         {"mounted-encrypted", with(mounted(), [](auto& s) {
              s.encryptionEnabled = true;
-             s.status = "End-to-end encryption is ready. Files and previews are encrypted on this Mac before upload.";
+             s.status =
+                 "End-to-end encryption is ready. Files and previews are encrypted on this computer before upload.";
          })},
         {"paused", with(mounted(), [](auto& s) {
              s.encryptionEnabled = s.encryptionPaused = true;
@@ -116,7 +125,7 @@ std::vector<Named> windowStates() {
          })},
         {"needs-unlock", with(signedIn(), [](auto& s) {
              s.encryptionEnabled = s.encryptionNeedsUnlock = true;
-             s.status = "Unlock your encrypted files to use them in Finder.";
+             s.status = "Unlock your encrypted files to use them in the file manager.";
          })},
         {"needs-setup", with(signedIn(), [](auto& s) { s.encryptionNeedsSetup = true; })},
         {"error", with(signedIn(), [](auto& s) {
@@ -185,6 +194,13 @@ int run(const std::filesystem::path& folder) {
         settle();
         gallery.save(window.grab().toImage(), "window-" + named.name);
         if (named.name == "mounted") {
+            // The window's own menu, opened.
+            QMenu* menu = window.menuBar()->actions().front()->menu();
+            menu->adjustSize();
+            menu->show();
+            settle();
+            gallery.save(menu->grab().toImage(), "window-menu");
+            menu->hide();
             window.content()->findChild<QPushButton*>("freeUpSpace")->click();
             settle();
             if (QMessageBox* dialog = window.content()->cleanupConfirmation()) {

@@ -34,10 +34,10 @@ TEST(FileProviderSpaceCleanerMessage, NamesWhatWasRemovedAndWhatWasKept) {
         {0, 0, "Files are already cloud-only."},
         {1, 1,
          "Removed 1 local file copy. Your cloud files remain available in "
-         "Finder."},
+         "the file manager."},
         {3, 3,
          "Removed 3 local file copies. Your cloud files remain available in "
-         "Finder."},
+         "the file manager."},
         {5, 3,
          "Removed 3 local file copies. 2 files were kept because it is still "
          "uploading, has unsynced changes, or is "

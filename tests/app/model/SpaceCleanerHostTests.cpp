@@ -216,7 +216,8 @@ TEST_F(FreeUpSpaceThroughTheHost, TheActionShowsWhatWasRemovedAndWhatWasKept) {
     EXPECT_EQ(lines_,
               (std::vector<std::string>{
                   "isBusy true", "errorMessage none", "status Removing local copies.",
-                  "status Removed 1 local file copy. Your cloud files remain available in Finder.", "isBusy false"}));
+                  "status Removed 1 local file copy. Your cloud files remain available in the file manager.",
+                  "isBusy false"}));
     EXPECT_FALSE(cached("b.txt"));
 }
 

@@ -208,7 +208,7 @@ TEST_F(DesktopAppEndToEndTest, SignInUnlockUploadAndSignOut) {
     locked.isSignedIn = true;
     locked.encryptionNeedsUnlock = true;
     locked.accountName = "Nimbuscrate Files";  // one line, as the drive's name
-    locked.status = "Unlock your encrypted files to use them in Finder.";
+    locked.status = "Unlock your encrypted files to use them in the file manager.";
     click(window, locked, "secret");
     const auto typed = xdotool({"type", "--delay", "20", passphrase_});
     ASSERT_EQ(typed.exitCode, 0) << typed.output;

@@ -72,7 +72,7 @@ TEST_F(DesktopAppModelPortTest, AnAddThatFailsAnswersOnceWithFalse) {
     startModel();
     attach();
     std::vector<bool> answers;
-    port->createPasskey("My Mac", [&](bool added) { answers.push_back(added); });
+    port->createPasskey("My computer", [&](bool added) { answers.push_back(added); });
     ASSERT_TRUE(runUntil([&] { return !answers.empty(); }));
     ui.runPending();
     EXPECT_EQ(answers, std::vector<bool>{false});

@@ -29,7 +29,7 @@ AppViewState signedIn() {
 AppViewState mounted() {
     AppViewState s = signedIn();
     s.isMounted = true;
-    s.status = "Nimbuscrate is available in Finder.";
+    s.status = "Nimbuscrate is available in the file manager.";
     return s;
 }
 
@@ -59,34 +59,34 @@ struct WindowCase {
 
 TEST(MainWindowLayoutTest, BadgeTitleAndActionsFollowTheState) {
     const std::vector<WindowCase> cases = {
-        {"signed out", signedOut(), StateBadge::none, "", "Your files. Native on your Mac.",
+        {"signed out", signedOut(), StateBadge::none, "", "Your files. Native on your computer.",
          {"Sign in and mount", "Create account"}, false, false, false},
-        {"signed in, not mounted", signedIn(), StateBadge::none, "", "Your files. Native on your Mac.",
-         {"Mount in Finder", "Sign out"}, false, false, false},
+        {"signed in, not mounted", signedIn(), StateBadge::none, "", "Your files. Native on your computer.",
+         {"Mount in the file manager", "Sign out"}, false, false, false},
         {"mounted", mounted(), StateBadge::synced, "Synced", "Your cloud drive is ready.",
-         {"Open in Finder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, false},
+         {"Open folder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, false},
         {"mounted while uploading", with(mounted(), [](auto& s) { s.isUploading = true; }), StateBadge::uploading,
          "Uploading", "Your cloud drive is ready.",
-         {"Open in Finder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, false},
+         {"Open folder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, false},
         {"uploading while not mounted", with(signedIn(), [](auto& s) { s.isUploading = true; }), StateBadge::none,
-         "", "Your files. Native on your Mac.", {"Mount in Finder", "Sign out"}, false, false, false},
+         "", "Your files. Native on your computer.", {"Mount in the file manager", "Sign out"}, false, false, false},
         {"paused wins over uploading",
          with(mounted(), [](auto& s) { s.isUploading = s.encryptionPaused = s.encryptionEnabled = true; }),
          StateBadge::paused, "Changes paused", "Your cloud drive is ready.",
-         {"Open in Finder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, true},
+         {"Open folder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, true},
         {"needs unlock", with(signedIn(), [](auto& s) { s.encryptionNeedsUnlock = s.encryptionEnabled = true; }),
          StateBadge::locked, "Locked", "Unlock your encrypted files.", {"Refresh", "Sign out"}, true, false, false},
         {"needs setup keeps the title", with(signedIn(), [](auto& s) { s.encryptionNeedsSetup = true; }),
-         StateBadge::locked, "Locked", "Your files. Native on your Mac.", {"Refresh", "Sign out"}, false, true,
+         StateBadge::locked, "Locked", "Your files. Native on your computer.", {"Refresh", "Sign out"}, false, true,
          false},
         {"locked wins over mounted", with(mounted(), [](auto& s) { s.encryptionNeedsUnlock = true; }),
          StateBadge::locked, "Locked", "Unlock your encrypted files.", {"Refresh", "Sign out"}, true, false, false},
         {"encrypted and unlocked, mounted", with(mounted(), [](auto& s) { s.encryptionEnabled = true; }),
          StateBadge::synced, "Synced", "Your cloud drive is ready.",
-         {"Open in Finder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, true},
+         {"Open folder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, true},
         {"encrypted and unlocked, not mounted", with(signedIn(), [](auto& s) { s.encryptionEnabled = true; }),
-         StateBadge::none, "", "Your files. Native on your Mac.", {"Mount in Finder", "Sign out"}, false, false,
-         true},
+         StateBadge::none, "", "Your files. Native on your computer.", {"Mount in the file manager", "Sign out"}, false,
+         false, true},
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,7 +397,7 @@ TEST(PasskeySheetLayoutTest, AddRuleOnNameAndCount) {
         bool enabled;
     };
     const std::vector<Case> cases = {
-        {"default name", "My Mac", 0, false, false, true},
+        {"default name", "My computer", 0, false, false, true},
         {"empty", "", 0, false, false, false},
         {"spaces and newlines only", " \n\t \r\n", 0, false, false, false},
         {"no-break and ideographic spaces only", "\u00A0\u3000", 0, false, false, false},
@@ -407,11 +407,11 @@ TEST(PasskeySheetLayoutTest, AddRuleOnNameAndCount) {
         {"40 two-byte characters (80 bytes)", repeated("\u00e9", 40), 0, false, false, true},
         {"27 three-byte characters (81 bytes)", repeated("\u20ac", 27), 0, false, false, false},
         {"spaces count against the limit", " " + std::string(79, 'a') + " ", 0, false, false, false},
-        {"9 listed", "My Mac", 9, false, false, true},
-        {"10 listed", "My Mac", 10, false, false, false},
-        {"11 listed", "My Mac", 11, false, false, false},
-        {"busy", "My Mac", 0, true, false, false},
-        {"loading", "My Mac", 0, false, true, false},
+        {"9 listed", "My computer", 9, false, false, true},
+        {"10 listed", "My computer", 10, false, false, false},
+        {"11 listed", "My computer", 11, false, false, false},
+        {"busy", "My computer", 0, true, false, false},
+        {"loading", "My computer", 0, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,7 +472,7 @@ TEST(PasskeySheetLayoutTest, StatusLineControlsAndWarning) {
         s.passkeyLoading = c.loading;
         s.isBusy = c.busy;
         s.passkeyMessage = c.message;
-        const PasskeySheetLayout layout = layoutPasskeySheet(s, "My Mac", true);
+        const PasskeySheetLayout layout = layoutPasskeySheet(s, "My computer", true);
         EXPECT_EQ(layout.statusLine, c.line);
         EXPECT_EQ(layout.rows.size(), c.listed);
         for (const PasskeyRow& row : layout.rows) EXPECT_EQ(row.removeEnabled, c.controlsEnabled);

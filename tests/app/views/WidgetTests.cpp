@@ -19,8 +19,11 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
+#include "app/model/DesktopAppModel.h"
+#include "app/model/FileProviderSpaceCleaner.h"
 #include "app/views/AppController.h"
 #include "app/views/MainWindow.h"
 #include "app/views/PasskeySettingsDialog.h"
@@ -30,6 +33,10 @@
 #include "app/views/Symbols.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "app/views/TrayItem.h"
+#include "shared/encryption-client/PasskeyError.h"
+#include "shared/encryption/E2EEError.h"
+#include "shared/session/DesktopError.h"
+#include "shared/session/KeychainStore.h"
 #include "tests/app/views/FakeAppModel.h"
 
 namespace nimbuscrate {
@@ -159,17 +166,17 @@ TEST_F(WidgetTest, TheUnsentRowShowsTheCountAndShowRevealsTheFolder) {
 TEST_F(WidgetTest, TheWindowFollowsTheModel) {
     ContentView view(model, links, kLinks, true);
     view.show();
-    EXPECT_EQ(child<QLabel>(view, "title")->text(), "Your files. Native on your Mac.");
+    EXPECT_EQ(child<QLabel>(view, "title")->text(), "Your files. Native on your computer.");
     EXPECT_FALSE(child<QWidget>(view, "badge")->isVisible());
     EXPECT_TRUE(child<QPushButton>(view, "signInAndMount")->isVisible());
     EXPECT_FALSE(child<QPushButton>(view, "signOut")->isVisible());
 
     auto state = mounted();
-    state.status = "Nimbuscrate is available in Finder.";
+    state.status = "Nimbuscrate is available in the file manager.";
     state.errorMessage = "The server could not be reached.";
     model.set(state);
     EXPECT_EQ(child<QLabel>(view, "title")->text(), "Your cloud drive is ready.");
-    EXPECT_EQ(child<QLabel>(view, "status")->text(), "Nimbuscrate is available in Finder.");
+    EXPECT_EQ(child<QLabel>(view, "status")->text(), "Nimbuscrate is available in the file manager.");
     EXPECT_EQ(child<QLabel>(view, "accountName")->text(), "Nimbuscrate Drive");
     EXPECT_EQ(child<QLabel>(view, "errorMessage")->text(), "The server could not be reached.");
     EXPECT_TRUE(child<QLabel>(view, "errorMessage")->isVisible());
@@ -311,6 +318,200 @@ TEST_F(WidgetTest, WindowMenuCommandsAndClose) {
     EXPECT_TRUE(window.isNull());  // deleted on close: nothing typed survives it
 }
 
+// Every text that a widget and its children show or announce: window titles,
+// labels, buttons, field texts and placeholders, menu entries, tooltips and
+// accessible names.
+void collectTexts(const QWidget& root, QStringList& texts) {
+    const auto add = [&texts](const QWidget& widget) {
+        texts << widget.windowTitle() << widget.toolTip() << widget.accessibleName()
+              << widget.accessibleDescription();
+        if (const auto* label = qobject_cast<const QLabel*>(&widget)) texts << label->text();
+        if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) texts << button->text();
+        if (const auto* field = qobject_cast<const QLineEdit*>(&widget)) {
+            texts << field->text() << field->placeholderText();
+        }
+        for (const QAction* action : widget.actions()) texts << action->text() << action->toolTip();
+    };
+    add(root);
+    for (const QWidget* child : root.findChildren<QWidget*>()) add(*child);
+}
+
+TEST_F(WidgetTest, NoTextTheUserSeesNamesMacOS) {
+    using Model = DesktopAppModel;
+    QStringList texts;
+
+    // The window with its menu in each state, and the space dialog.
+    QAction quit("Quit Nimbuscrate");
+    MainWindow window(model, links, kLinks, true, &quit);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.show();
+    const auto with = [](AppViewState s, auto change) {
+        change(s);
+        return s;
+    };
+    const std::vector<AppViewState> states = {
+        {},
+        with(signedIn(), [](AppViewState& s) { s.isBusy = true; }),
+        mounted(),
+        with(mounted(), [](AppViewState& s) { s.isUploading = true; }),
+        with(mounted(), [](AppViewState& s) { s.encryptionEnabled = s.encryptionPaused = true; }),
+        locked(),
+        with(signedIn(), [](AppViewState& s) { s.encryptionNeedsSetup = true; }),
+        with(signedIn(), [](AppViewState& s) { s.errorMessage = "The server could not be reached."; }),
+    };
+    for (const AppViewState& state : states) {
+        model.set(state);
+        collectTexts(window, texts);
+    }
+    model.set(locked());
+    click(*window.content(), "useRecoveryKey");
+    collectTexts(window, texts);
+    model.set(mounted());
+    click(*window.content(), "freeUpSpace");
+    ASSERT_NE(window.content()->cleanupConfirmation(), nullptr);
+    collectTexts(*window.content()->cleanupConfirmation(), texts);
+    click(*window.content()->cleanupConfirmation(), "cancel");
+
+    // The passkey sheet, with and without passkeys on this system, and its
+    // removal question.
+    AppViewState sheetState = mounted();
+    sheetState.encryptionEnabled = true;
+    sheetState.passkeyItems = {E2EEJSON::object({{"label", "Laptop"}}), E2EEJSON("not an object")};
+    sheetState.passkeyMessage = Model::kPasskeyLoadFailedMessage;
+    model.set(sheetState);
+    for (bool supported : {true, false}) {
+        PasskeySettingsDialog sheet(model, supported);
+        sheet.show();
+        collectTexts(sheet, texts);
+        QTest::mouseClick(sheet.findChildren<QPushButton*>("remove").front(), Qt::LeftButton);
+        ASSERT_NE(sheet.removalConfirmation(), nullptr);
+        collectTexts(*sheet.removalConfirmation(), texts);
+        click(*sheet.removalConfirmation(), "cancel");
+    }
+
+    // The tray's menu and tooltip, signed out, mounted and uploading.
+    std::chrono::steady_clock::time_point now{std::chrono::seconds(50)};
+    for (const AppViewState& state : {AppViewState{}, mounted(), with(mounted(), [](AppViewState& s) {
+                                          s.isUploading = true;
+                                      })}) {
+        model.set(state);
+        TrayItem tray(model, links, kLinks, &quit, [&] { return now; });
+        collectTexts(*tray.menu(), texts);
+        texts << tray.icon().toolTip();
+    }
+
+    // The model's status lines and the errors it shows, as they are.
+    for (const char* status : {Model::kSignInStatus, Model::kAttentionStatus, Model::kReadyStatus,
+                               Model::kAvailableStatus, Model::kMountedStatus, Model::kUnmountedStatus,
+                               Model::kRemovingCopiesStatus, Model::kSignedOutStatus, Model::kUnlockStatus,
+                               Model::kPausedStatus, Model::kEncryptionReadyStatus}) {
+        texts << status;
+    }
+    for (const auto& [total, evicted] : std::vector<std::pair<int, int>>{{0, 0}, {2, 2}, {2, 1}}) {
+        texts << QString::fromStdString(FileProviderSpaceCleaner::spaceCleanupMessage(total, evicted));
+    }
+    for (const DesktopError& error :
+         {DesktopError::server(500, "down"), DesktopError::missingItem("a.txt"), DesktopError::notAuthenticated(),
+          DesktopError::noNimbuscrateSpace(), DesktopError::invalidResponse(), DesktopError::encryptionRequired(),
+          DesktopError::encryptionPolicyUnavailable()}) {
+        texts << QString::fromStdString(error.errorDescription());
+    }
+    for (int tag = 0; tag <= static_cast<int>(E2EEError::Case::sessionChanged); ++tag) {
+        texts << QString::fromStdString(E2EEError::message(static_cast<E2EEError::Case>(tag)));
+    }
+    for (int tag = 0; tag <= static_cast<int>(PasskeyError::Case::busy); ++tag) {
+        texts << QString::fromStdString(PasskeyError::message(static_cast<PasskeyError::Case>(tag)));
+    }
+    texts << QString::fromStdString(KeychainStore::keychainError(-12345).description());
+
+    // The walk reached the texts of every part.
+    for (const char* shown : {"Open folder", "Mount in the file manager", "Open Nimbuscrate in the file manager",
+                              "Show Nimbuscrate", passkey_text::kUnsupported, passkey_text::kRemoveTitle,
+                              window_text::kCleanupTitle, window_text::kUnlockHint}) {
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(shown))) << shown;
+    }
+    const QRegularExpression macOSWords("\\b(Finder|Mac|macOS|Keychain|Touch ID|Dock)\\b|menu[ -]?bar",
+                                        QRegularExpression::CaseInsensitiveOption);
+    texts.removeDuplicates();
+    for (const QString& text : texts) {
+        EXPECT_FALSE(macOSWords.match(text).hasMatch()) << text.toStdString();
+    }
+}
+
+// The visible labels and buttons under root that got less room than their
+// text needs (a wrapped label: its height for the width it got).
+std::vector<std::string> squeezedWidgets(const QWidget& root) {
+    std::vector<std::string> squeezed;
+    for (const QWidget* widget : root.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&root)) continue;
+        const auto* label = qobject_cast<const QLabel*>(widget);
+        const auto* button = qobject_cast<const QAbstractButton*>(widget);
+        if (!button && !(label && !label->text().isEmpty())) continue;
+        const QSize need = widget->sizeHint();
+        const bool tooSmall = label && label->wordWrap()
+                                  ? widget->height() < widget->heightForWidth(widget->width())
+                                  : widget->width() < need.width() || widget->height() < need.height();
+        if (tooSmall) {
+            const QString text = label ? label->text() : button->text();
+            squeezed.push_back(text.toStdString() + " (" + std::to_string(widget->width()) + "x" +
+                               std::to_string(widget->height()) + ")");
+        }
+    }
+    return squeezed;
+}
+
+TEST_F(WidgetTest, TheSmallestWindowSqueezesNoTextInAnyState) {
+    struct Case {
+        const char* name;
+        AppViewState state;
+    };
+    const auto with = [](AppViewState s, auto change) {
+        change(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", {}},
+        {"signed in", signedIn()},
+        {"mounted", mounted()},
+        {"mounted, busy, long status", with(mounted(), [](AppViewState& s) {
+             s.isBusy = true;
+             s.status = "Removed 3 local file copies. Your cloud files remain available in the file manager.";
+         })},
+        {"locked, long status", with(locked(), [](AppViewState& s) {
+             s.status = "Unlock your encrypted files to use them in the file manager.";
+         })},
+        {"locked with an error", with(locked(), [](AppViewState& s) {
+             s.status = "Nimbuscrate needs attention.";
+             s.errorMessage = "Encrypted data could not be verified. Check your encryption passphrase or recovery "
+                              "key and try again.";
+         })},
+        {"setup", with(signedIn(), [](AppViewState& s) { s.encryptionNeedsSetup = true; })},
+        {"encrypted, paused", with(mounted(), [](AppViewState& s) {
+             s.encryptionEnabled = s.encryptionPaused = true;
+             s.status = "End-to-end encryption is ready. Files and previews are encrypted on this computer before "
+                        "upload.";
+         })},
+    };
+    QAction quit("Quit Nimbuscrate");
+    MainWindow window(model, links, kLinks, true, &quit);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.set(c.state);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        window.resize(0, 0);  // the window keeps to its minimum
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_GE(window.content()->width(), 640);
+        EXPECT_GE(window.content()->height(), 540);
+        EXPECT_EQ(squeezedWidgets(*window.content()), std::vector<std::string>{});
+        // Back to the app's opening size, which also fits.
+        window.resize(720, 600);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_EQ(squeezedWidgets(*window.content()), std::vector<std::string>{});
+    }
+}
+
 TEST_F(WidgetTest, PasskeySheetLoadsOnceAndAddsWithTheTypedName) {
     AppViewState state = signedIn();
     state.encryptionEnabled = true;
@@ -322,7 +523,7 @@ TEST_F(WidgetTest, PasskeySheetLoadsOnceAndAddsWithTheTypedName) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(model.calls, std::vector<std::string>{"refreshPasskeys"});
-    EXPECT_EQ(sheet->label(), "My Mac");
+    EXPECT_EQ(sheet->label(), "My computer");
     EXPECT_TRUE(child<QWidget>(*sheet, "empty")->isVisible());
 
     auto* label = child<QLineEdit>(*sheet, "label");
@@ -336,7 +537,7 @@ TEST_F(WidgetTest, PasskeySheetLoadsOnceAndAddsWithTheTypedName) {
     click(*sheet, "addPasskey");
     ASSERT_EQ(model.pendingCreates.size(), 2u);
     model.pendingCreates[1](true);
-    EXPECT_EQ(sheet->label(), "My Mac");
+    EXPECT_EQ(sheet->label(), "My computer");
 
     label->setText(" \n ");
     EXPECT_FALSE(child<QPushButton>(*sheet, "addPasskey")->isEnabled());
@@ -420,7 +621,7 @@ TEST_F(WidgetTest, SheetClosedBeforeItsAddFinishesIsNotTouched) {
     // The add ends after the sheet is gone (the sanitizer build checks this).
     model.pendingCreates[0](true);
     model.pendingCreates[0](false);
-    EXPECT_EQ(model.calls, (std::vector<std::string>{"refreshPasskeys", "createPasskey(My Mac)"}));
+    EXPECT_EQ(model.calls, (std::vector<std::string>{"refreshPasskeys", "createPasskey(My computer)"}));
 }
 
 TEST_F(WidgetTest, TrayMenuCallsAndOpens) {

@@ -186,7 +186,7 @@ TEST(KeychainStore, KeychainErrorMessages) {
     for (SecretStatus status : {kSecretSuccess, kSecretMissingEntitlement, kSecretDuplicateItem, kSecretDecode}) {
         EXPECT_FALSE(KeychainStore::keychainError(status).description().empty());
     }
-    EXPECT_EQ(KeychainStore::keychainError(-12345).description(), "Keychain error -12345");
+    EXPECT_EQ(KeychainStore::keychainError(-12345).description(), "Secret store error -12345");
 }
 
 TEST(KeychainStore, LoadSession) {
