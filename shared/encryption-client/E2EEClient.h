@@ -472,7 +472,13 @@ public:
     // "completing" was saved, and a stored reservation that is not a valid
     // one, mean the revision can never be stored this way: the journal is
     // reset (E2EEUploadJournal::reset) before the error is thrown, so the
-    // next commit prepares a new revision.
+    // next commit prepares a new revision. A 404 or 410 once "completing"
+    // was saved may follow a completion that went through with its answer
+    // lost: a forced snapshot refresh tells. A revision the library shows
+    // (its node's current one or, for a thumbnail, one of the thumbnails of
+    // the revision it depicts) counts as completed and its record is
+    // returned as above; one it does not show resets the journal and the
+    // 404 or 410 is thrown.
     //
     // Blocks the calling thread; the heartbeat runs on a thread of its own
     // that ends before the call returns.
