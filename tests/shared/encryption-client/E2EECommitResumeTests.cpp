@@ -174,5 +174,45 @@ TEST_F(E2EECommitResume, AKilledCommitGoesOnFromItsJournalInAFreshProcess) {
     EXPECT_EQ(E2EECrypto::sha256Base64URL(bytesOf(downloaded(item))), E2EECrypto::sha256Base64URL(bytesOf(contents)));
 }
 
+// Killed once its revision was committed, before the node was confirmed;
+// the file is saved again meanwhile. A fresh process finishes the stored
+// revision and commits the newest contents as the next revision of the node
+// it made, sending neither twice.
+TEST_F(E2EECommitResume, AFileSavedAgainAfterAKilledCommitStoredItsRevisionGoesUpOnTopOfIt) {
+    const auto file = source(patternBytes(100'000, 31), "saved-again.bin");
+    const auto arguments = childArguments(file, "saved-again.bin");
+    {
+        auto complete = uploads().hold(Step::complete);
+        CommitProcess child(arguments);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(complete->waitForArrivals(1, 60s));
+        auto listing = service.hold(Route{"GET", kAccountHost, "/api/v1/e2ee/nodes"});
+        complete->open();
+        ASSERT_TRUE(listing->waitForArrivals(1, 60s));
+        child.kill();
+        service.clearFaults();
+        uploads().clearKnobs();
+    }
+    const E2EEJSON stored = journalRevision();
+    ASSERT_FALSE(childJournal().member("main").member("entry").isNull());
+    const std::string newest = patternBytes(100'001, 32);
+    testing::writeFile(file, newest);
+
+    CommitProcess last(arguments);
+    ASSERT_EQ(last.wait(), 0);
+    EXPECT_EQ(childJournal().member("done"), E2EEJSON(true));
+    EXPECT_NE(journalRevision(), stored);
+    client->refreshSnapshot(true);
+    std::vector<RemoteItem> items;
+    for (const RemoteItem& child : client->listEncryptedChildren(RemoteItem::root(), {})) {
+        if (child.name == "saved-again.bin") items.push_back(child);
+    }
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(downloaded(items[0]), newest);
+    EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(items[0])), 2u);
+    EXPECT_EQ(reservations(), 2u);
+    EXPECT_TRUE(eachRevisionUploadedOnce());
+}
+
 }  // namespace
 }  // namespace nimbuscrate
