@@ -96,6 +96,21 @@ protected:
         return childJournal().member("main").member("manifest").member("value").member("revisionId");
     }
 
+    // Runs a committing process until the confirmation listing that follows
+    // the complete publishing its revision, and kills it there.
+    void killAtTheConfirmation(const std::vector<std::string>& arguments) {
+        auto complete = uploads().hold(Step::complete);
+        CommitProcess child(arguments);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(complete->waitForArrivals(1, 60s));
+        auto listing = service.hold(Route{"GET", kAccountHost, "/api/v1/e2ee/nodes"});
+        complete->open();
+        ASSERT_TRUE(listing->waitForArrivals(1, 60s));
+        child.kill();
+        service.clearFaults();
+        uploads().clearKnobs();
+    }
+
     std::filesystem::path childState;
 };
 
@@ -140,15 +155,7 @@ TEST_F(E2EECommitResume, AKilledCommitGoesOnFromItsJournalInAFreshProcess) {
 
     // 4. The confirmation listing, after the complete published the revision.
     {
-        auto complete = uploads().hold(Step::complete);
-        CommitProcess child(arguments);
-        ASSERT_TRUE(complete->waitForArrivals(1, 60s));
-        auto listing = service.hold(Route{"GET", kAccountHost, "/api/v1/e2ee/nodes"});
-        complete->open();
-        ASSERT_TRUE(listing->waitForArrivals(1, 60s));
-        child.kill();
-        service.clearFaults();
-        uploads().clearKnobs();
+        ASSERT_NO_FATAL_FAILURE(killAtTheConfirmation(arguments));
         EXPECT_FALSE(childJournal().member("main").member("entry").isNull());
         EXPECT_FALSE(childJournal().member("done") == E2EEJSON(true));
     }
@@ -181,18 +188,7 @@ TEST_F(E2EECommitResume, AKilledCommitGoesOnFromItsJournalInAFreshProcess) {
 TEST_F(E2EECommitResume, AFileSavedAgainAfterAKilledCommitStoredItsRevisionGoesUpOnTopOfIt) {
     const auto file = source(patternBytes(100'000, 31), "saved-again.bin");
     const auto arguments = childArguments(file, "saved-again.bin");
-    {
-        auto complete = uploads().hold(Step::complete);
-        CommitProcess child(arguments);
-        ASSERT_TRUE(child.started());
-        ASSERT_TRUE(complete->waitForArrivals(1, 60s));
-        auto listing = service.hold(Route{"GET", kAccountHost, "/api/v1/e2ee/nodes"});
-        complete->open();
-        ASSERT_TRUE(listing->waitForArrivals(1, 60s));
-        child.kill();
-        service.clearFaults();
-        uploads().clearKnobs();
-    }
+    ASSERT_NO_FATAL_FAILURE(killAtTheConfirmation(arguments));
     const E2EEJSON stored = journalRevision();
     ASSERT_FALSE(childJournal().member("main").member("entry").isNull());
     const std::string newest = patternBytes(100'001, 32);
