@@ -481,7 +481,13 @@ public:
     // "completing" was saved, and a stored reservation that is not a valid
     // one, mean the revision can never be stored this way: the journal is
     // reset (E2EEUploadJournal::reset) before the error is thrown, so the
-    // next commit prepares a new revision.
+    // next commit prepares a new revision. A 404 or 410 once "completing"
+    // was saved may follow a completion that went through with its answer
+    // lost: a forced snapshot refresh tells. A revision the library shows
+    // (its node's current one or, for a thumbnail, one of the thumbnails of
+    // the revision it depicts) counts as completed and its record is
+    // returned as above; one it does not show resets the journal and the
+    // 404 or 410 is thrown.
     //
     // Blocks the calling thread; the heartbeat runs on a thread of its own
     // that ends before the call returns.
@@ -553,15 +559,32 @@ public:
     // shows the node with the new revision under the requested parent and
     // name (else E2EEError::conflict; E2EEError::history without the node).
     //
-    // When the file changed since the journal's revision was prepared, a
-    // finished operation, or one whose revision was never asked to complete,
-    // starts over with a new revision where one is allowed; where the old
-    // revision may already be current, E2EEError::conflict. A finished
+    // When the file changed since the journal's revision was prepared, that
+    // revision is settled first and the newest contents then go up as a new
+    // revision, so that neither is lost and nothing is uploaded twice. A
+    // revision never asked to complete cannot be current and is dropped.
+    // One that may be current is completed, its preview and thumbnail
+    // stored and its node confirmed (unless that happened before this
+    // call). While it is its node's current revision, the newest contents
+    // become a new revision of that node (for a new file, of the node it
+    // made) whatever allowNewRevision says: the service takes a revision
+    // only on top of the one it names, so no revision of another device
+    // lies between the version the caller saw and this operation's own.
+    // baseVersion must then be the node's current etag only when that
+    // revision was confirmed before this call. When another revision is
+    // current or the node is gone, the newest contents take the checks of
+    // any new revision. A revision whose reservation the service no longer
+    // knows (404 or 410) and that it never published is replaced by a new
+    // revision of the newest contents at once, once per call. A finished
     // operation whose confirmation no longer holds (node deleted or moved,
     // another revision current) starts over too, where allowed.
     // E2EEError::sessionChanged when the session changes between admission
-    // and the confirmation; the stop token ends hashing, encryption and
-    // transfers with CancellationError. Staged files are removed once done.
+    // and the confirmation (checked after the source hash, after the
+    // encryption, before the first save of a revision and before the node
+    // confirmation; nothing is saved, sent or stored after a failed check);
+    // the stop token ends hashing, encryption and transfers with
+    // CancellationError. Staged files are removed once done, and when a new
+    // revision fails before its first save.
     RemoteItem commitEncryptedFile(const std::filesystem::path& contents, const std::string& name,
                                    const E2EEJSON& parentId, const std::optional<E2EEJSON>& existingNode,
                                    std::optional<Date> modified, const std::optional<std::string>& baseVersion,

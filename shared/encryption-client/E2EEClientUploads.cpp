@@ -243,6 +243,29 @@ bool isStatus(const DesktopError& error, std::initializer_list<long> statuses) {
     return false;
 }
 
+// Whether the snapshot items show a revision as published: as the current
+// revision of its node or, for a thumbnail, among the thumbnails of the
+// revision it depicts.
+bool showsRevision(const std::vector<E2EEJSON>* items, const E2EECrypto::Prepared& prepared) {
+    const E2EEJSON& revisionId = prepared.file.value.member("revisionId");
+    if (!items || !revisionId.isString()) return false;
+    const E2EEJSON& depicted = prepared.file.metadata.member("thumbnail");
+    const E2EEJSON& nodeId = depicted.isNull() ? prepared.file.value.member("nodeId") : depicted.member("sourceNodeId");
+    for (const E2EEJSON& item : *items) {
+        if (!(item.member("nodeId") == nodeId)) continue;
+        if (depicted.isNull()) {
+            if (item.member("entry").member("revisionId") == revisionId) return true;
+            continue;
+        }
+        if (const E2EEJSON::Array* thumbnails = item.member("thumbnailEntries").arrayValue()) {
+            for (const E2EEJSON& thumbnail : *thumbnails) {
+                if (thumbnail.member("revisionId") == revisionId) return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void E2EEClient::sendPart(const std::string& uploadId, std::int64_t number, std::int64_t length,
@@ -378,9 +401,22 @@ E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
         if (error.kind() == E2EEError::Case::conflict) forget();
         throw;
     } catch (const DesktopError& error) {
+        if (!isStatus(error, {404, 410})) throw;
+        // The service no longer knows the reservation. Once every part was
+        // stored and the completion asked for, the revision may have been
+        // published all the same (a completion whose answer was lost): the
+        // library tells. One it does not show can never be published from
+        // this reservation, and sending it again would need a new one.
         const bool completingSaved = journal.state.member(key).member("completing") == E2EEJSON(true);
-        if (!completingSaved && isStatus(error, {404, 410})) forget();
-        throw;
+        bool published = false;
+        if (completingSaved) {
+            refreshSnapshot(true, stop);
+            published = showsRevision(lookupView().items.get(), prepared);
+        }
+        if (!published) {
+            forget();
+            throw;
+        }
     }
 
     updateStateFile(prepared.manifest, true);

@@ -10,6 +10,10 @@
 //   "preview"."entry"                                               preview uploaded
 //   "r2Stored": true                                                thumbnail registered
 //   "done": true                                                    node confirmed
+//
+// The journal holds one revision at a time. When the file changed while its
+// revision may already be current, that revision is finished first and the
+// newest contents follow as the next revision of the node.
 #include <sys/stat.h>
 
 #include <array>
@@ -36,6 +40,7 @@
 #include "shared/encryption/E2EELibrary.h"
 #include "shared/encryption/FileHandle.h"
 #include "shared/encryption/OpenSSLHandles.h"
+#include "shared/session/DesktopError.h"
 
 namespace nimbuscrate {
 
@@ -122,7 +127,8 @@ public:
         std::stop_token stop;
     };
 
-    FileCommit(E2EEClient& client, const Request& request) : client_(client), request_(request) {}
+    FileCommit(E2EEClient& client, const Request& request)
+        : client_(client), request_(request), base_{request.node, request.allowNewRevision, true} {}
     ~FileCommit() {
         if (key_.empty()) return;
         std::lock_guard lock(client_.mutex_);
@@ -134,6 +140,18 @@ public:
     RemoteItem run();
 
 private:
+    // What a new revision is prepared on, and which of the caller's checks
+    // it must pass.
+    struct Base {
+        // The node record the revision replaces; none for a new node.
+        std::optional<E2EEJSON> node;
+        // Whether a new revision may start (allowNewRevision, unless the
+        // node's current revision is this operation's own).
+        bool mayStart;
+        // Whether the caller's base version must be the node's current one.
+        bool checkVersion;
+    };
+
     void checkSession() const {
         if (client_.currentSessionID() != sessionID_) throw E2EEError::sessionChanged();
     }
@@ -151,14 +169,40 @@ private:
         std::error_code ignored;
         return !mayBeCurrent(step) && !std::filesystem::exists(staged(fileName), ignored);
     }
+    // Whether a node record shows the main revision under the requested
+    // parent and name.
+    bool shows(const E2EEJSON& node, const E2EECrypto::Prepared& main) const {
+        return node.member("entry").member("revisionId") == main.file.value.member("revisionId") &&
+               node.member("parentId") == request_.parentId && node.member("name") == E2EEJSON(request_.name);
+    }
+    // The live record of a node in the snapshot the client holds; none when
+    // the node is not live in the selected drive.
+    std::optional<E2EEJSON> liveNode(const E2EEJSON& nodeId) const;
 
-    // Prepares, encrypts and stages a new revision (and its preview) and
-    // saves the journal: its first save of this revision, before anything
-    // of it is sent.
-    void prepareRevision();
+    // The file changed since the journal's revision was prepared, while that
+    // revision may be current already. Brings it to its end and returns what
+    // the newest contents are prepared on.
+    Base settle();
+    // Prepares, encrypts and stages a new revision (and its preview) on the
+    // base and saves the journal: its first save of this revision, before
+    // anything of it is sent.
+    void prepareRevision(const Base& base);
+    // Uploads the main revision, the preview and the thumbnail, as far as
+    // the journal lacks them. False when the service forgot the main
+    // revision before it was published (the journal was reset, and a new
+    // revision may take its place once per call).
+    bool advance(const E2EECrypto::Prepared& main);
     // Uploads, registers and confirms what the journal still lacks.
     RemoteItem finish();
+    // The committed node, from a forced refresh (which writes its mapping row).
+    struct Confirmation {
+        RemoteItem item;
+        E2EEJSON node;
+    };
+    Confirmation lookUpNode(const E2EECrypto::Prepared& main);
     RemoteItem confirm(const E2EECrypto::Prepared& main);
+    // Records the operation as finished and removes its staged files.
+    void markDone();
 
     E2EEClient& client_;
     const Request& request_;
@@ -168,7 +212,19 @@ private:
     std::string key_;  // in activeUploads_ while not empty
     std::optional<E2EEUploadJournal> journal_;
     std::string sourceHash_;
+    Base base_;
+    // A revision the service forgot was replaced by a new one in this call.
+    bool replacedForgotten_ = false;
 };
+
+namespace {
+
+// A reply of the service that says it no longer knows the reservation.
+bool isGone(const DesktopError& error) {
+    return error.kind() == DesktopError::Kind::server && (error.status() == 404 || error.status() == 410);
+}
+
+}  // namespace
 
 RemoteItem E2EEClient::FileCommit::run() {
     // Admission.
@@ -197,18 +253,123 @@ RemoteItem E2EEClient::FileCommit::run() {
     checkSession();
     const E2EEJSON& recorded = state().member("sourceHash");
     if (!recorded.isNull() && !(recorded == E2EEJSON(sourceHash_))) {
-        // The file changed since this operation's revision was prepared. A
-        // finished operation starts anew; so does one whose revision cannot
-        // be current yet (its completion was never asked for), else it would
-        // stay stuck on the old contents for ever. Where the old revision may
-        // already be current, the new contents conflict with it.
-        const bool finished = isTrue(state().member("done"));
-        if (!request_.allowNewRevision || (!finished && mayBeCurrent(state().member("main")))) {
-            throw E2EEError::conflict();
+        // The file changed since this operation's revision was prepared.
+        if (isTrue(state().member("done")) || mayBeCurrent(state().member("main"))) {
+            base_ = settle();
+        } else {
+            // Its completion was never asked for, so it cannot be current:
+            // a new revision of the newest contents takes its place.
+            if (!request_.allowNewRevision) throw E2EEError::conflict();
+            journal_->reset();
         }
-        journal_->reset();
     }
     return finish();
+}
+
+std::optional<E2EEJSON> E2EEClient::FileCommit::liveNode(const E2EEJSON& nodeId) const {
+    const LookupView view = client_.lookupView();
+    const std::string* accountId = view.account.member("accountId").stringValue();
+    const std::string* id = nodeId.stringValue();
+    if (!view.items || !accountId || !id) return std::nullopt;
+    try {
+        return view.lookup().nodeRecord("e2ee:" + *accountId + ":" + *id);
+    } catch (const DesktopError& error) {
+        if (error.kind() != DesktopError::Kind::missingItem) throw;
+        return std::nullopt;
+    }
+}
+
+E2EEClient::FileCommit::Base E2EEClient::FileCommit::settle() {
+    // The revision the journal holds is brought to its end first (completed,
+    // its preview and thumbnail stored, its node confirmed), so that nothing
+    // of it is sent twice and the operation ends where the service stands.
+    const bool finished = isTrue(state().member("done"));
+    const E2EECrypto::Prepared main = journal_->prepared("main", keys_);
+    std::optional<E2EEJSON> node;
+    if (finished) {
+        // Confirmed before: the snapshot the caller refreshed tells where the
+        // node stands now.
+        node = request_.node ? request_.node : liveNode(main.file.value.member("nodeId"));
+    } else {
+        // A revision the service forgot before publishing it left nothing
+        // standing: the newest contents are a new revision like any other.
+        if (!advance(main)) return Base{request_.node, request_.allowNewRevision, true};
+        try {
+            node = lookUpNode(main).node;
+        } catch (const E2EEError& error) {
+            // The node is gone: the newest contents are judged without it.
+            if (error.kind() != E2EEError::Case::history) throw;
+        }
+        markDone();
+    }
+    // The newest contents go on in a new revision of this operation.
+    state() = E2EEJSON::object({{"identity", state().member("identity")}});
+
+    if (node && shows(*node, main)) {
+        // The node's current revision is this operation's own. The service
+        // takes a revision only on top of the one its manifest names, so no
+        // other device's revision lies between the version this revision was
+        // based on and it: the newest contents build on it (for a new file,
+        // on the node it made), whatever version of it the caller had seen
+        // before this revision was confirmed. Once it was confirmed to the
+        // caller, the caller's base version must be the current one.
+        return Base{node, true, finished};
+    }
+    // Another revision or change is current: the newest contents are judged
+    // against it as any change is (a new file meets the node it made as a
+    // name in use).
+    return Base{request_.node ? (node ? node : request_.node) : std::nullopt, request_.allowNewRevision, true};
+}
+
+bool E2EEClient::FileCommit::advance(const E2EECrypto::Prepared& main) {
+    if (state().member("main").member("entry").isNull()) {
+        try {
+            client_.uploadEncryptedFile(main, staged(E2EEUploadJournal::kMainFileName), drive_, *journal_, "main",
+                                        request_.stop);
+        } catch (const DesktopError& error) {
+            // The service forgot the reservation and never published the
+            // revision: the upload reset the journal. A new revision takes
+            // its place at once, once per call.
+            if (!isGone(error) || !state().member("main").isNull() || replacedForgotten_) throw;
+            replacedForgotten_ = true;
+            return false;
+        }
+    }
+
+    if (!state().member("preview").isNull()) {
+        if (state().member("preview").member("entry").isNull() &&
+            lostStagedFile(state().member("preview"), E2EEUploadJournal::kPreviewFileName)) {
+            // The thumbnail is a courtesy: the revision goes on without it.
+            state().removeMember("preview");
+            journal_->save();
+        }
+    }
+    if (!state().member("preview").isNull()) {
+        const E2EECrypto::Prepared preview = journal_->prepared("preview", keys_);
+        if (state().member("preview").member("entry").isNull()) {
+            const E2EEJSON before = state();
+            try {
+                client_.uploadEncryptedFile(preview, staged(E2EEUploadJournal::kPreviewFileName), drive_, *journal_,
+                                            "preview", request_.stop);
+            } catch (...) {
+                // The upload resets the journal when its revision can
+                // never be stored. For the preview that must not undo
+                // the committed main revision (a new one would clash
+                // with it): the operation goes on without a preview.
+                if (!state().member("main").isNull()) throw;
+                state() = before;
+                state().removeMember("preview");
+                journal_->save();
+                return true;
+            }
+        }
+        if (!isTrue(state().member("r2Stored"))) {
+            client_.storeEncryptedThumbnail(state().member("preview").member("entry"), request_.stop);
+            state().setMember(true, "r2Stored");
+            journal_->save();
+        }
+    }
+    return true;
 }
 
 RemoteItem E2EEClient::FileCommit::finish() {
@@ -217,52 +378,18 @@ RemoteItem E2EEClient::FileCommit::finish() {
     // starts a new revision once, where one is allowed.
     bool finishedBefore = isTrue(state().member("done"));
     while (true) {
-        if (state().member("main").isNull()) prepareRevision();
+        if (state().member("main").isNull()) prepareRevision(base_);
         const E2EECrypto::Prepared main = journal_->prepared("main", keys_);
 
-        if (state().member("main").member("entry").isNull()) {
-            if (lostStagedFile(state().member("main"), E2EEUploadJournal::kMainFileName)) {
-                if (!request_.allowNewRevision) throw E2EEError::conflict();
-                journal_->reset();
-                continue;
-            }
-            client_.uploadEncryptedFile(main, staged(E2EEUploadJournal::kMainFileName), drive_, *journal_, "main",
-                                        request_.stop);
+        if (state().member("main").member("entry").isNull() &&
+            lostStagedFile(state().member("main"), E2EEUploadJournal::kMainFileName)) {
+            if (!base_.mayStart) throw E2EEError::conflict();
+            journal_->reset();
+            continue;
         }
-
-        if (!state().member("preview").isNull()) {
-            if (state().member("preview").member("entry").isNull() &&
-                lostStagedFile(state().member("preview"), E2EEUploadJournal::kPreviewFileName)) {
-                // The thumbnail is a courtesy: the revision goes on without it.
-                state().removeMember("preview");
-                journal_->save();
-            }
-        }
-        if (!state().member("preview").isNull()) {
-            const E2EECrypto::Prepared preview = journal_->prepared("preview", keys_);
-            if (state().member("preview").member("entry").isNull()) {
-                const E2EEJSON before = state();
-                try {
-                    client_.uploadEncryptedFile(preview, staged(E2EEUploadJournal::kPreviewFileName), drive_,
-                                                *journal_, "preview", request_.stop);
-                } catch (...) {
-                    // The upload resets the journal when its revision can
-                    // never be stored. For the preview that must not undo
-                    // the committed main revision (a new one would clash
-                    // with it): the operation goes on without a preview.
-                    if (!state().member("main").isNull()) throw;
-                    state() = before;
-                    state().removeMember("preview");
-                    journal_->save();
-                    continue;
-                }
-            }
-            if (!isTrue(state().member("r2Stored"))) {
-                client_.storeEncryptedThumbnail(state().member("preview").member("entry"), request_.stop);
-                state().setMember(true, "r2Stored");
-                journal_->save();
-            }
-        }
+        // A revision that took the place of a forgotten one is prepared on
+        // the same base: the forgotten one never moved the node.
+        if (!advance(main)) continue;
 
         RemoteItem item;
         try {
@@ -272,27 +399,31 @@ RemoteItem E2EEClient::FileCommit::finish() {
                                        error.kind() == E2EEError::Case::history;
             if (!finishedBefore || !unconfirmable || !request_.allowNewRevision) throw;
             finishedBefore = false;
+            base_ = Base{request_.node, request_.allowNewRevision, true};
             journal_->reset();
             continue;
         }
-
-        state().setMember(true, "done");
-        journal_->save();
-        removeItemIfPresent(staged(E2EEUploadJournal::kMainFileName));
-        removeItemIfPresent(staged(E2EEUploadJournal::kPreviewFileName));
+        markDone();
         return item;
     }
 }
 
-void E2EEClient::FileCommit::prepareRevision() {
-    if (!request_.allowNewRevision) throw E2EEError::conflict();
-    const E2EEJSON nodeId = request_.node ? request_.node->member("nodeId") : E2EEJSON(nullptr);
+void E2EEClient::FileCommit::markDone() {
+    state().setMember(true, "done");
+    journal_->save();
+    removeItemIfPresent(staged(E2EEUploadJournal::kMainFileName));
+    removeItemIfPresent(staged(E2EEUploadJournal::kPreviewFileName));
+}
+
+void E2EEClient::FileCommit::prepareRevision(const Base& base) {
+    if (!base.mayStart) throw E2EEError::conflict();
+    const E2EEJSON nodeId = base.node ? base.node->member("nodeId") : E2EEJSON(nullptr);
     client_.ensureNameAvailable(request_.name, request_.parentId, nodeId);
-    if (request_.node && request_.baseVersion) {
+    if (base.node && base.checkVersion && request_.baseVersion) {
         const std::string* accountId = client_.cachedAccount().member("accountId").stringValue();
         if (!accountId) throw E2EEError::invalid();
         // The node moved on since the version the caller changed.
-        if (E2EELibrary::remoteItem(*request_.node, *accountId).etag != *request_.baseVersion) {
+        if (E2EELibrary::remoteItem(*base.node, *accountId).etag != *request_.baseVersion) {
             throw E2EEError::conflict();
         }
     }
@@ -302,18 +433,31 @@ void E2EEClient::FileCommit::prepareRevision() {
     const std::int64_t modified =
         milliseconds(request_.modified ? request_.modified->unixSeconds() : facts.modifiedUnixSeconds);
     const E2EECrypto::Prepared main = E2EECrypto::prepareFile(keys_, request_.name, facts.size, mime, modified,
-                                                              request_.parentId, request_.node, nullptr);
+                                                              request_.parentId, base.node, nullptr);
 
+    // Until the journal is saved no saved state names what is staged here:
+    // a failure on the way leaves none of it behind.
     const std::filesystem::path mainFile = staged(E2EEUploadJournal::kMainFileName);
+    const std::filesystem::path previewFile = staged(E2EEUploadJournal::kPreviewFileName);
+    struct Unsaved {
+        const std::filesystem::path& main;
+        const std::filesystem::path& preview;
+        bool saved = false;
+        ~Unsaved() {
+            if (saved) return;
+            removeItemIfPresent(main);
+            removeItemIfPresent(preview);
+        }
+    } unsaved{mainFile, previewFile};
+    removeItemIfPresent(previewFile);
+
     E2EECrypto::transformFile(request_.contents, mainFile, main.file, /*encrypt=*/true, request_.stop);
     checkSession();
-    if (contentDigest(request_.contents, request_.stop) != sourceHash_) {
-        // Changed while it was encrypted: what was staged is of no version.
-        removeItemIfPresent(mainFile);
-        throw E2EEError::conflict();
-    }
-    state().setMember(E2EEJSON(sourceHash_), "sourceHash");
-    state().setMember(E2EEJSON::object({{"manifest", main.manifest}}), "main");
+    // Changed while it was encrypted: what was staged is of no version.
+    if (contentDigest(request_.contents, request_.stop) != sourceHash_) throw E2EEError::conflict();
+    E2EEJSON next = E2EEJSON::object({{"identity", state().member("identity")},
+                                      {"sourceHash", E2EEJSON(sourceHash_)},
+                                      {"main", E2EEJSON::object({{"manifest", main.manifest}})}});
 
     std::optional<E2EEThumbnail::Preview> preview;
     if (client_.services_.localPreview) {
@@ -334,26 +478,28 @@ void E2EEClient::FileCommit::prepareRevision() {
         const E2EECrypto::Prepared prepared =
             E2EECrypto::prepareFile(keys_, kPreviewName, static_cast<std::int64_t>(preview->bytes.size()),
                                     "image/jpeg", modified, E2EEJSON("root"), std::nullopt, descriptor);
-        writeFileAtomically(staged(E2EEUploadJournal::kPreviewFileName),
-                            E2EECrypto::sealSmallPayload(preview->bytes, prepared.file));
-        state().setMember(E2EEJSON::object({{"manifest", prepared.manifest}}), "preview");
+        writeFileAtomically(previewFile, E2EECrypto::sealSmallPayload(preview->bytes, prepared.file));
+        next.setMember(E2EEJSON::object({{"manifest", prepared.manifest}}), "preview");
     }
 
     checkSession();
+    state() = std::move(next);
     journal_->save();
+    unsaved.saved = true;
+}
+
+E2EEClient::FileCommit::Confirmation E2EEClient::FileCommit::lookUpNode(const E2EECrypto::Prepared& main) {
+    checkSession();
+    const RemoteItem item = client_.recordNodeChange(main.file.value.member("nodeId"), request_.stop);
+    return Confirmation{item, client_.nodeRecord(item)};
 }
 
 RemoteItem E2EEClient::FileCommit::confirm(const E2EECrypto::Prepared& main) {
-    checkSession();
     // Committed only when the service's listing shows the node with this
     // revision under the requested parent and name.
-    const RemoteItem item = client_.recordNodeChange(main.file.value.member("nodeId"), request_.stop);
-    const E2EEJSON node = client_.nodeRecord(item);
-    if (!(node.member("entry").member("revisionId") == main.file.value.member("revisionId")) ||
-        !(node.member("parentId") == request_.parentId) || !(node.member("name") == E2EEJSON(request_.name))) {
-        throw E2EEError::conflict();
-    }
-    return item;
+    const Confirmation confirmation = lookUpNode(main);
+    if (!shows(confirmation.node, main)) throw E2EEError::conflict();
+    return confirmation.item;
 }
 
 RemoteItem E2EEClient::commitEncryptedFile(const std::filesystem::path& contents, const std::string& name,

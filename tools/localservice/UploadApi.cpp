@@ -35,6 +35,11 @@ Reply apiError(int status, std::string_view error, std::string_view message) {
     return Reply::json(status, Json{{"error", error}, {"message", message}}.dump());
 }
 
+// What every call of an upload the service forgot answers.
+Reply forgotten(int status) {
+    return status == 410 ? apiError(410, "gone", "The upload has expired.") : apiError(status, "not_found", "No such upload.");
+}
+
 Reply methodNotAllowed(const char* allowed) {
     Reply reply = apiError(405, "method_not_allowed", std::string("This route takes ") + allowed + ".");
     reply.header("Allow", allowed);
@@ -214,6 +219,8 @@ struct UploadApi::Upload {
     std::int64_t previousGeneration = 0;
     std::optional<std::string> nodeRecord;  // the embedded node record, as JSON text
     Clock::time_point expiresAt;
+    // Not 0 once the service forgot the upload: what every call of it answers.
+    int forgottenStatus = 0;
     int completingLeft = 0;
     bool complete = false;
     std::size_t heartbeats = 0;
@@ -317,6 +324,7 @@ void UploadApi::clearKnobs() {
         failures_.clear();
         reservationReplies_.clear();
         partMembers_.clear();
+        forgetOnCompletion_.clear();
     }
     for (auto& knob : holds) knob.gate->open();
 }
@@ -327,9 +335,28 @@ void UploadApi::expire(const std::string& id) {
     if (found != uploads_.end()) found->second->expiresAt = Clock::now() - std::chrono::seconds(1);
 }
 
+void UploadApi::forget(const std::string& id, int status) {
+    std::lock_guard lock(mutex_);
+    auto found = uploads_.find(id);
+    if (found != uploads_.end()) found->second->forgottenStatus = status;
+}
+
+void UploadApi::forgetOnCompletion(int status, int times) {
+    checkTimes(times);
+    std::lock_guard lock(mutex_);
+    forgetOnCompletion_.push_back({status, times});
+}
+
 std::vector<std::string> UploadApi::uploadIds() const {
     std::lock_guard lock(mutex_);
     return order_;
+}
+
+std::optional<std::string> UploadApi::uploadName(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto found = uploads_.find(id);
+    if (found == uploads_.end()) return std::nullopt;
+    return found->second->name;
 }
 
 std::size_t UploadApi::heartbeatCount(const std::string& id) const {
@@ -520,6 +547,7 @@ Reply UploadApi::partLocations(const std::string& id, const RecordedRequest& inf
     auto found = uploads_.find(id);
     if (found == uploads_.end()) return apiError(404, "not_found", "No such upload.");
     Upload& upload = *found->second;
+    if (upload.forgottenStatus != 0) return forgotten(upload.forgottenStatus);
     if (upload.complete || upload.expired()) return apiError(410, "gone", "The upload has expired.");
     if (!from || !count || *from < 1 || *from > upload.partCount || *count < 1) {
         return apiError(400, "bad_request", "from must name a part and count must be at least 1.");
@@ -550,6 +578,7 @@ Reply UploadApi::partLocations(const std::string& id, const RecordedRequest& inf
 
 std::optional<Reply> UploadApi::refusedPartHead(const Upload& upload, std::size_t number,
                                                 const RecordedRequest& info) const {
+    if (upload.forgottenStatus != 0) return forgotten(upload.forgottenStatus);
     if (number > upload.partCount) return apiError(404, "not_found", "No such part.");
     const std::uint64_t length = upload.partLength(number);
     const std::string nonce = info.queryValue("nonce").value_or("");
@@ -657,6 +686,7 @@ Reply UploadApi::complete(const std::string& id) {
     if (found == uploads_.end()) return apiError(404, "not_found", "No such upload.");
     Upload& upload = *found->second;
     const auto state = [&](const char* text) { return Reply::json(200, Json{{"id", id}, {"state", text}}.dump()); };
+    if (upload.forgottenStatus != 0) return forgotten(upload.forgottenStatus);
     if (upload.complete) return state("complete");
     if (upload.expired()) return apiError(410, "gone", "The upload has expired.");
     for (std::size_t number = 1; number <= upload.partCount; ++number) {
@@ -707,6 +737,13 @@ Reply UploadApi::complete(const std::string& id) {
     upload.blob.reset();
     std::error_code ignored;
     fs::remove_all(directory_ / id, ignored);
+    for (auto& knob : forgetOnCompletion_) {
+        if (!usesLeft(knob.remaining)) continue;
+        useOnce(knob.remaining);
+        upload.forgottenStatus = knob.status;
+        std::erase_if(forgetOnCompletion_, [](const ForgetKnob& used) { return !usesLeft(used.remaining); });
+        return forgotten(upload.forgottenStatus);
+    }
     return state("complete");
 }
 
@@ -715,6 +752,7 @@ Reply UploadApi::heartbeat(const std::string& id) {
     auto found = uploads_.find(id);
     if (found == uploads_.end()) return apiError(404, "not_found", "No such upload.");
     Upload& upload = *found->second;
+    if (upload.forgottenStatus != 0) return forgotten(upload.forgottenStatus);
     if (upload.complete || upload.expired()) return apiError(410, "gone", "The upload has expired.");
     upload.expiresAt = Clock::now() + lifetime_;
     ++upload.heartbeats;

@@ -133,8 +133,20 @@ public:
     // The reservation expires now: every call but a complete of a completed
     // upload answers 410.
     void expire(const std::string& id);
+    // The service forgets the upload: every later call of it, a complete of a
+    // completed one included, answers `status` (404 or 410) and changes
+    // nothing.
+    void forget(const std::string& id, int status);
+    // The next `times` completions that publish their revision then forget
+    // their upload as forget() does, and answer `status` themselves: the
+    // revision is published, but its answer is lost and the service no
+    // longer knows the reservation.
+    void forgetOnCompletion(int status, int times = 1);
     // The ids of every upload reserved, in order.
     std::vector<std::string> uploadIds() const;
+    // The blob name ("<nodeId>-<revisionId>.nbenc") an upload was reserved
+    // for; none for an id the service never gave.
+    std::optional<std::string> uploadName(const std::string& id) const;
     // Heartbeats the upload received; its parts stored now (a completed
     // upload keeps none).
     std::size_t heartbeatCount(const std::string& id) const;
@@ -146,6 +158,7 @@ private:
     struct FailKnob { Step step; int status; int remaining; std::optional<std::size_t> part; };
     struct HoldKnob { Step step; std::shared_ptr<HoldGate> gate; std::optional<std::size_t> part; };
     struct TextKnob { std::string name; std::string text; int remaining; };
+    struct ForgetKnob { int status; int remaining; };
 
     // Applies the knobs of one call: passes its gates (without the lock),
     // then answers a failure knob's status when one matches.
@@ -184,6 +197,7 @@ private:
     std::vector<HoldKnob> holds_;
     std::vector<TextKnob> reservationReplies_;
     std::vector<TextKnob> partMembers_;
+    std::vector<ForgetKnob> forgetOnCompletion_;
 };
 
 }  // namespace nimbuscrate::localservice

@@ -329,7 +329,7 @@ TEST_F(encryptionclient_Upload, ARefusedRevisionOrAGoneReservationResetsTheJourn
         {"409 at the completion", Step::complete, 409, 1, true},
         {"410 for every part location", Step::partLocation, 410, 3, true},
         {"404 for every part location", Step::partLocation, 404, 3, true},
-        {"410 at the completion", Step::complete, 410, 1, false},
+        {"410 at the completion, nothing published", Step::complete, 410, 1, true},
         {"500 at the completion", Step::complete, 500, 1, false},
         {"503 at the reservation", Step::reserve, 503, 1, false},
     };
@@ -346,6 +346,56 @@ TEST_F(encryptionclient_Upload, ARefusedRevisionOrAGoneReservationResetsTheJourn
             EXPECT_EQ(saved.member("main").member("manifest"), staged.prepared.manifest);
             EXPECT_TRUE(fs::exists(staged.file));
         }
+        uploads().clearKnobs();
+    }
+}
+
+// A completion answered 404 or 410 once "completing" was saved: the service
+// no longer knows the reservation, but may have published the revision
+// before its answer was lost. The library tells which.
+TEST_F(encryptionclient_Upload, ACompletionTheServiceNoLongerKnowsIsSettledByTheLibrary) {
+    struct Gone {
+        const char* label;
+        int status;
+        bool published;
+    };
+    const Gone cases[] = {
+        {"404, published", 404, true},
+        {"410, published", 410, true},
+        {"404, never published", 404, false},
+        {"410, never published", 410, false},
+    };
+    for (const Gone& gone : cases) {
+        SCOPED_TRACE(gone.label);
+        Staged staged = stage(100);
+        uploads().fail(Step::complete, 500);
+        EXPECT_TRUE(desktopErrorOf([&] { upload(staged); }));
+        ASSERT_EQ(savedStep(staged).member("completing"), E2EEJSON(true));
+        if (gone.published) {
+            uploads().forgetOnCompletion(gone.status);
+        } else {
+            uploads().forget(uploads().uploadIds().back(), gone.status);
+        }
+        service.requests().clear();
+        if (gone.published) {
+            const E2EEJSON record = upload(staged);
+            EXPECT_EQ(record.member("revisionId"), staged.prepared.file.value.member("revisionId"));
+            EXPECT_EQ(savedStep(staged).member("entry"), record);
+            const E2EEJSON receipts = E2EEJSON::parse(readFile(stateDirectory / "acct_1.json"));
+            EXPECT_EQ(receipts.member("file:" + *staged.prepared.file.value.member("nodeId").stringValue())
+                          .member("generation"),
+                      E2EEJSON(1));
+        } else {
+            const std::optional<DesktopError> error = desktopErrorOf([&] { upload(staged); });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->status(), gone.status);
+            EXPECT_EQ(E2EEJSON::parse(readFile(staged.journal->stateURL)),
+                      E2EEJSON::object({{"identity", staged.journal->state.member("identity")}}));
+            EXPECT_FALSE(fs::exists(staged.file));
+        }
+        // One completion asked, no part sent again.
+        EXPECT_EQ(completions(), 1u);
+        EXPECT_EQ(puts(), 0u);
         uploads().clearKnobs();
     }
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,28 @@ protected:
         return bytes;
     }
 
+    // The item of a node as the service holds it now.
+    RemoteItem current(const RemoteItem& item) {
+        client->refreshSnapshot(true);
+        return E2EELibrary::remoteItem(client->nodeRecord(item), "acct_1");
+    }
+
     std::size_t reservations() { return countRequests("POST", "/api/v1/uploads"); }
+    // Whether the parts of each revision went up under one reservation: no
+    // revision's bytes were sent twice.
+    bool eachRevisionUploadedOnce() {
+        std::set<std::string> uploadIds;
+        for (const auto& request : service.requests().all()) {
+            if (request.method != "PUT" || !request.path.starts_with(localservice::UploadApi::kPartPathPrefix)) continue;
+            const std::string rest = request.path.substr(localservice::UploadApi::kPartPathPrefix.size());
+            uploadIds.insert(rest.substr(0, rest.find('/')));
+        }
+        std::set<std::string> revisions;
+        for (const std::string& id : uploadIds) {
+            if (!revisions.insert(uploads().uploadName(id).value_or(id)).second) return false;
+        }
+        return true;
+    }
     std::size_t partPuts() {
         std::size_t count = 0;
         for (const auto& request : service.requests().all()) {
@@ -117,6 +139,22 @@ protected:
     std::size_t thumbnailStores() { return service.requests().matching("POST", "/v1/encrypted-thumbnail").size(); }
 
     std::filesystem::path pendingRoot() const { return E2EEUploadJournal::pendingRoot(stateDirectory); }
+    // The journal folder of the commit of a file named `name` at the root
+    // (of the node `node`, null for a new file) in the fixture's session.
+    std::filesystem::path journalFolder(const std::string& name, const E2EEJSON& node = nullptr) const {
+        return pendingRoot() / E2EEUploadJournal::operationKey(E2EEJSON::object({{"session", *session.sessionID},
+                                                                                 {"account", "acct_1"},
+                                                                                 {"drive", "drive-1"},
+                                                                                 {"parent", "root"},
+                                                                                 {"name", name},
+                                                                                 {"node", node}}));
+    }
+    // That journal's saved state (null without "operation.json").
+    E2EEJSON journalOf(const std::string& name, const E2EEJSON& node = nullptr) const {
+        const auto file = journalFolder(name, node) / E2EEUploadJournal::kStateFileName;
+        if (!std::filesystem::exists(file)) return nullptr;
+        return E2EEJSON::parse(readFile(file));
+    }
     // The journal folders under the pending root.
     std::vector<std::filesystem::path> journals() const {
         std::vector<std::filesystem::path> found;

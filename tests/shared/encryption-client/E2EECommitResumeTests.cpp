@@ -96,6 +96,21 @@ protected:
         return childJournal().member("main").member("manifest").member("value").member("revisionId");
     }
 
+    // Runs a committing process until the confirmation listing that follows
+    // the complete publishing its revision, and kills it there.
+    void killAtTheConfirmation(const std::vector<std::string>& arguments) {
+        auto complete = uploads().hold(Step::complete);
+        CommitProcess child(arguments);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(complete->waitForArrivals(1, 60s));
+        auto listing = service.hold(Route{"GET", kAccountHost, "/api/v1/e2ee/nodes"});
+        complete->open();
+        ASSERT_TRUE(listing->waitForArrivals(1, 60s));
+        child.kill();
+        service.clearFaults();
+        uploads().clearKnobs();
+    }
+
     std::filesystem::path childState;
 };
 
@@ -140,15 +155,7 @@ TEST_F(E2EECommitResume, AKilledCommitGoesOnFromItsJournalInAFreshProcess) {
 
     // 4. The confirmation listing, after the complete published the revision.
     {
-        auto complete = uploads().hold(Step::complete);
-        CommitProcess child(arguments);
-        ASSERT_TRUE(complete->waitForArrivals(1, 60s));
-        auto listing = service.hold(Route{"GET", kAccountHost, "/api/v1/e2ee/nodes"});
-        complete->open();
-        ASSERT_TRUE(listing->waitForArrivals(1, 60s));
-        child.kill();
-        service.clearFaults();
-        uploads().clearKnobs();
+        ASSERT_NO_FATAL_FAILURE(killAtTheConfirmation(arguments));
         EXPECT_FALSE(childJournal().member("main").member("entry").isNull());
         EXPECT_FALSE(childJournal().member("done") == E2EEJSON(true));
     }
@@ -172,6 +179,35 @@ TEST_F(E2EECommitResume, AKilledCommitGoesOnFromItsJournalInAFreshProcess) {
     EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(item)), 1u);
     EXPECT_EQ(readFile(service.driveDirectory("drive-1") / *record.member("opaqueName").stringValue()), staged);
     EXPECT_EQ(E2EECrypto::sha256Base64URL(bytesOf(downloaded(item))), E2EECrypto::sha256Base64URL(bytesOf(contents)));
+}
+
+// Killed once its revision was committed, before the node was confirmed;
+// the file is saved again meanwhile. A fresh process finishes the stored
+// revision and commits the newest contents as the next revision of the node
+// it made, sending neither twice.
+TEST_F(E2EECommitResume, AFileSavedAgainAfterAKilledCommitStoredItsRevisionGoesUpOnTopOfIt) {
+    const auto file = source(patternBytes(100'000, 31), "saved-again.bin");
+    const auto arguments = childArguments(file, "saved-again.bin");
+    ASSERT_NO_FATAL_FAILURE(killAtTheConfirmation(arguments));
+    const E2EEJSON stored = journalRevision();
+    ASSERT_FALSE(childJournal().member("main").member("entry").isNull());
+    const std::string newest = patternBytes(100'001, 32);
+    testing::writeFile(file, newest);
+
+    CommitProcess last(arguments);
+    ASSERT_EQ(last.wait(), 0);
+    EXPECT_EQ(childJournal().member("done"), E2EEJSON(true));
+    EXPECT_NE(journalRevision(), stored);
+    client->refreshSnapshot(true);
+    std::vector<RemoteItem> items;
+    for (const RemoteItem& child : client->listEncryptedChildren(RemoteItem::root(), {})) {
+        if (child.name == "saved-again.bin") items.push_back(child);
+    }
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(downloaded(items[0]), newest);
+    EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(items[0])), 2u);
+    EXPECT_EQ(reservations(), 2u);
+    EXPECT_TRUE(eachRevisionUploadedOnce());
 }
 
 }  // namespace

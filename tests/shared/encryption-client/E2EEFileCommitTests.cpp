@@ -19,6 +19,7 @@ namespace {
 
 using Case = E2EEError::Case;
 using namespace std::chrono_literals;
+using testing::desktopErrorOf;
 using testing::e2eeErrorOf;
 using testing::kPreviewJPEG;
 using testing::patternBytes;
@@ -85,16 +86,22 @@ TEST_F(E2EEFileCommit, EachSavedEditCommitsANewRevisionOfTheNode) {
 TEST_F(E2EEFileCommit, AStaleBaseVersionOrNoNewRevisionAllowedConflictsBeforeAnythingIsEncrypted) {
     const RemoteItem first = create("doc.txt", source("one"));
     const RemoteItem second = modify(first, source("two"));
+    // Another device (its own journals) commits other contents.
+    auto other = makeCommitClient(stateDirectory / "other-device");
+    const RemoteItem theirs = other->modifyEncryptedItem(current(second), RemoteItem::root(), "doc.txt",
+                                                         source("theirs", "theirs.txt"), std::nullopt, true, {});
     service.requests().clear();
     // Based on the first version: the node moved on meanwhile.
     EXPECT_EQ(e2eeErrorOf([&] { modify(first, source("three")); }), Case::conflict);
+    // Based on this device's own last revision, which another one replaced.
+    EXPECT_EQ(e2eeErrorOf([&] { modify(second, source("four")); }), Case::conflict);
     // The system's base is not the current version.
-    EXPECT_EQ(e2eeErrorOf([&] { modify(second, source("four"), /*baseVersionMatches=*/false); }), Case::conflict);
+    EXPECT_EQ(e2eeErrorOf([&] { modify(theirs, source("five"), /*baseVersionMatches=*/false); }), Case::conflict);
     EXPECT_EQ(reservations(), 0u);
     for (const auto& folder : journals()) {
         EXPECT_FALSE(std::filesystem::exists(folder / "main.nbenc")) << folder;
     }
-    EXPECT_EQ(downloaded(second), "two");
+    EXPECT_EQ(downloaded(theirs), "theirs");
 }
 
 TEST_F(E2EEFileCommit, ANameInUseConflicts) {
@@ -254,27 +261,24 @@ TEST_F(E2EEFileCommit, NothingCountsAsCommittedUntilTheListingShowsTheRevision) 
     EXPECT_EQ(downloaded(item), "two");
 }
 
-// Journals that a failed step would leave stuck for ever commit on the next
-// try; those whose revision may already be current stay a conflict.
+// Journals that a failed step would leave stuck for ever commit the newest
+// contents on the next try. A revision that may already be current is
+// settled first and the newest contents go up on top of it: both stay in the
+// node's history, and no revision is uploaded twice.
 TEST_F(E2EEFileCommit, StuckJournalTable) {
     struct StuckCase {
         std::string name;
         std::function<void()> fault;  // set before the first commit, which fails
         bool changeFile;              // the next try commits other contents
-        std::optional<Case> next;     // none: the next try commits
+        std::size_t revisions;        // file revisions the service holds in the end
     };
     const StuckCase cases[] = {
-        {"a reservation saved, the file changed",
-         [&] { uploads().fail(Step::partLocation, 500, 3); }, true, std::nullopt},
-        {"refused at the reservation", [&] { uploads().fail(Step::reserve, 409); }, false, std::nullopt},
-        {"the reservation gone before completing", [&] { uploads().fail(Step::partLocation, 410, 3); }, false,
-         std::nullopt},
-        {"refused at the completion", [&] { uploads().fail(Step::complete, 409); }, false, std::nullopt},
-        {"an invalid reservation reply", [&] { uploads().overrideReservationReply(R"({"id":"x"})"); }, false,
-         std::nullopt},
-        {"completing saved, the file changed", [&] { uploads().fail(Step::complete, 500); }, true, Case::conflict},
-        {"committed, the file changed", [&] { service.encryptedThumbnails().refuseStores(1); }, true,
-         Case::conflict},
+        {"a reservation saved, the file changed", [&] { uploads().fail(Step::partLocation, 500, 3); }, true, 1},
+        {"refused at the reservation", [&] { uploads().fail(Step::reserve, 409); }, false, 1},
+        {"refused at the completion", [&] { uploads().fail(Step::complete, 409); }, false, 1},
+        {"an invalid reservation reply", [&] { uploads().overrideReservationReply(R"({"id":"x"})"); }, false, 1},
+        {"completing saved, the file changed", [&] { uploads().fail(Step::complete, 500); }, true, 2},
+        {"committed, the file changed", [&] { service.encryptedThumbnails().refuseStores(1); }, true, 2},
     };
     int index = 0;
     for (const StuckCase& c : cases) {
@@ -286,13 +290,262 @@ TEST_F(E2EEFileCommit, StuckJournalTable) {
         uploads().clearKnobs();
         service.clearFaults();
         if (c.changeFile) writeFile(file, patternBytes(40'001, 100 + index));
-        if (c.next) {
-            EXPECT_EQ(e2eeErrorOf([&] { create(name, file); }), c.next);
-            EXPECT_EQ(e2eeErrorOf([&] { create(name, file); }), c.next);
+        const RemoteItem item = create(name, file);
+        EXPECT_EQ(downloaded(item), readFile(file));
+        EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(item)), c.revisions);
+        EXPECT_TRUE(eachRevisionUploadedOnce());
+        EXPECT_TRUE(client->fetchEncryptedThumbnail(item, {}));
+        // Finished: the same contents again send nothing but the confirmation.
+        const std::size_t before = reservations();
+        EXPECT_EQ(create(name, file).etag, item.etag);
+        EXPECT_EQ(reservations(), before);
+    }
+}
+
+// An edit saved while the commit of the one before it was interrupted after
+// its revision was stored: that revision is finished first, then the newest
+// contents go up as the next revision, whatever version the caller had
+// seen of this device's own revision.
+TEST_F(E2EEFileCommit, ANewerEditAfterItsRevisionWasStoredGoesUpOnTopOfIt) {
+    enum class Retry { onTheVersionBefore, onTheCurrentVersion };
+    struct EditCase {
+        std::string name;
+        std::function<void()> fault;  // none: the first commit finishes
+        Retry retry;
+        bool baseVersionMatches;
+    };
+    const EditCase cases[] = {
+        {"completing saved, on the version it replaced", [&] { uploads().fail(Step::complete, 500); },
+         Retry::onTheVersionBefore, true},
+        {"completing saved, on the version it replaced, the system's base older still",
+         [&] { uploads().fail(Step::complete, 500); }, Retry::onTheVersionBefore, false},
+        {"committed, on the current version, the system's base older",
+         [&] { service.encryptedThumbnails().refuseStores(1); }, Retry::onTheCurrentVersion, false},
+        {"finished, on the current version, the system's base older", nullptr, Retry::onTheCurrentVersion, false},
+    };
+    int index = 0;
+    for (const EditCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "edit-" + std::to_string(++index) + ".png";
+        const RemoteItem first = create(name, source(patternBytes(30'000, index), name));
+        const auto file = source(patternBytes(30'001, 50 + index), "edited-" + name);
+        if (c.fault) {
+            c.fault();
+            EXPECT_THROW(modify(first, file), std::exception);
+            uploads().clearKnobs();
+            service.clearFaults();
         } else {
-            const RemoteItem item = create(name, file);
-            EXPECT_EQ(downloaded(item), readFile(file));
+            modify(first, file);
         }
+        writeFile(file, patternBytes(30'002, 80 + index));
+        const RemoteItem base = c.retry == Retry::onTheVersionBefore ? first : current(first);
+        const RemoteItem item = modify(base, file, c.baseVersionMatches);
+        EXPECT_EQ(downloaded(item), readFile(file));
+        EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(item)), 3u);
+        EXPECT_EQ(storedFile(nodeIdOf(item)).member("generation"), E2EEJSON(3));
+        EXPECT_TRUE(eachRevisionUploadedOnce());
+    }
+}
+
+// Another device's revision after the one this device stored is a real
+// conflict for the newest contents; based on that revision, they go up.
+TEST_F(E2EEFileCommit, AnotherDevicesRevisionAfterTheStoredOneStaysAConflict) {
+    const RemoteItem first = create("shared.png", source(patternBytes(20'000, 1), "shared.png"));
+    const auto file = source(patternBytes(20'001, 2), "mine.png");
+    service.encryptedThumbnails().refuseStores(1);
+    EXPECT_THROW(modify(first, file), std::exception);
+    service.clearFaults();
+    auto other = makeCommitClient(stateDirectory / "other-device");
+    const RemoteItem theirs = other->modifyEncryptedItem(current(first), RemoteItem::root(), "shared.png",
+                                                         source("theirs", "theirs.txt"), std::nullopt, true, {});
+    writeFile(file, patternBytes(20'002, 3));
+    EXPECT_EQ(e2eeErrorOf([&] { modify(first, file); }), Case::conflict);
+    EXPECT_EQ(e2eeErrorOf([&] { modify(current(first), file, /*baseVersionMatches=*/false); }), Case::conflict);
+    EXPECT_EQ(downloaded(theirs), "theirs");
+    // This device's stored revision was finished all the same.
+    EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(first)), 3u);
+
+    const RemoteItem item = modify(current(first), file);
+    EXPECT_EQ(downloaded(item), readFile(file));
+    EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(first)), 4u);
+}
+
+// A completion answered 404 or 410: the service no longer knows the
+// reservation. A revision it published before its answer was lost counts
+// as completed; one it never published is dropped, and the newest contents
+// go up in a new revision. Nothing is uploaded twice.
+TEST_F(E2EEFileCommit, ACompletionTheServiceNoLongerKnowsIsSettled) {
+    struct GoneCase {
+        std::string name;
+        int status;
+        bool published;
+        bool changeFile;
+        std::size_t revisions;  // file revisions the service holds in the end
+        std::size_t newReservations;
+    };
+    const GoneCase cases[] = {
+        {"404, published, the same file", 404, true, false, 1, 0},
+        {"410, published, the file changed", 410, true, true, 2, 1},
+        {"404, never published, the file changed", 404, false, true, 1, 1},
+        {"410, never published, the same file", 410, false, false, 1, 1},
+    };
+    int index = 0;
+    for (const GoneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "gone-" + std::to_string(++index) + ".bin";
+        const auto file = source(patternBytes(50'000, index), name);
+        uploads().fail(Step::complete, 500);
+        EXPECT_THROW(create(name, file), DesktopError);
+        ASSERT_EQ(journalOf(name).member("main").member("completing"), E2EEJSON(true));
+        if (c.published) {
+            uploads().forgetOnCompletion(c.status);
+        } else {
+            uploads().forget(uploads().uploadIds().back(), c.status);
+        }
+        if (c.changeFile) writeFile(file, patternBytes(50'001, 100 + index));
+        const std::size_t before = reservations();
+
+        const RemoteItem item = create(name, file);
+        EXPECT_EQ(downloaded(item), readFile(file));
+        EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(item)), c.revisions);
+        EXPECT_EQ(reservations() - before, c.newReservations);
+        EXPECT_TRUE(eachRevisionUploadedOnce());
+        EXPECT_EQ(journalOf(name).member("done"), E2EEJSON(true));
+        uploads().clearKnobs();
+    }
+}
+
+// A reservation the service forgets while the parts are sent never held a
+// published revision: the commit goes on at once with a new one.
+TEST_F(E2EEFileCommit, AReservationForgottenWhileThePartsAreSentIsReplacedAtOnce) {
+    const auto file = source(patternBytes(30'000, 4));
+    uploads().fail(Step::partLocation, 410, 3);
+    const RemoteItem item = create("replaced.bin", file);
+    EXPECT_EQ(downloaded(item), readFile(file));
+    EXPECT_EQ(reservations(), 2u);
+    EXPECT_TRUE(eachRevisionUploadedOnce());
+    // Replaced once per call: a service that forgets every reservation ends it.
+    uploads().fail(Step::partLocation, 404, localservice::FaultKnobs::kEveryCall);
+    const auto next = source(patternBytes(30'001, 5), "next.bin");
+    EXPECT_TRUE(desktopErrorOf([&] { create("next.bin", next); }));
+    EXPECT_EQ(reservations(), 4u);
+}
+
+// A new revision of a file in a changed session at each check of the
+// session: nothing after the check is saved, sent or stored.
+TEST_F(E2EEFileCommit, ASessionChangeAtEachCheckpointStoresNothingAfterIt) {
+    struct CheckpointCase {
+        std::string name;
+        std::string fileName;
+        // True at the checkpoint's session read, and at no read before it.
+        std::function<bool(const std::filesystem::path& journal)> reached;
+    };
+    const auto exists = [](const std::filesystem::path& path) {
+        std::error_code ignored;
+        return std::filesystem::exists(path, ignored);
+    };
+    const CheckpointCase cases[] = {
+        {"after the source hash", "hashed.txt", [&](const std::filesystem::path& journal) { return exists(journal); }},
+        {"after the encryption", "encrypted.png",
+         [&](const std::filesystem::path& journal) { return exists(journal / "main.nbenc"); }},
+        {"before the first save", "staged.png",
+         [&](const std::filesystem::path& journal) { return exists(journal / "preview.nbenc"); }},
+        {"before the node confirmation", "uploaded.txt",
+         [&](const std::filesystem::path& journal) {
+             const auto file = journal / "operation.json";
+             return exists(file) && !E2EEJSON::parse(readFile(file)).member("main").member("entry").isNull();
+         }},
+    };
+    const std::filesystem::path stateFile = stateDirectory / "acct_1.json";
+    const auto stateFileBytes = [&] { return exists(stateFile) ? readFile(stateFile) : std::string(); };
+    const auto rows = [&] {
+        std::vector<std::string> found;
+        for (const RemoteItem& row : mapping->rows("SELECT * FROM items", {})) found.push_back(row.id + row.etag);
+        return found;
+    };
+    for (const CheckpointCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        create("before-" + c.fileName, source("an earlier file", "before-" + c.fileName));
+        const auto file = source(patternBytes(20'000, 7), c.fileName);
+        const std::filesystem::path journal = journalFolder(c.fileName);
+        struct AtChange {
+            std::size_t requests = 0;
+            std::vector<std::string> journalFiles;
+            std::string journalState;
+            std::string stateFile;
+            std::vector<std::string> rows;
+        };
+        std::optional<AtChange> atChange;
+        std::optional<DesktopSession> changed;
+        setSessionHook([&] {
+            if (changed || !c.reached(journal)) return;
+            AtChange seen;
+            seen.requests = service.requests().all().size();
+            for (const auto& name : filesIn(journal)) {
+                // What the revision staged before the check is of no saved state.
+                if (name != "main.nbenc" && name != "preview.nbenc") seen.journalFiles.push_back(name);
+            }
+            if (exists(journal / "operation.json")) seen.journalState = readFile(journal / "operation.json");
+            seen.stateFile = stateFileBytes();
+            seen.rows = rows();
+            atChange = std::move(seen);
+            changed = signIn(3600, session.drive);
+        });
+        EXPECT_EQ(e2eeErrorOf([&] { create(c.fileName, file); }), Case::sessionChanged);
+        setSessionHook(nullptr);
+        ASSERT_TRUE(atChange);
+        EXPECT_EQ(service.requests().all().size(), atChange->requests);
+        std::vector<std::string> journalFiles = filesIn(journal);
+        if (c.name == "before the node confirmation") {
+            // The saved revision keeps its staged file for the next commit.
+            std::erase(journalFiles, "main.nbenc");
+        }
+        EXPECT_EQ(journalFiles, atChange->journalFiles);
+        if (!atChange->journalState.empty()) {
+            EXPECT_EQ(readFile(journal / "operation.json"), atChange->journalState);
+        }
+        EXPECT_EQ(stateFileBytes(), atChange->stateFile);
+        EXPECT_EQ(rows(), atChange->rows);
+
+        // Back in the first session, the commit goes on from what was saved.
+        storeSession(session);
+        const RemoteItem item = create(c.fileName, file);
+        EXPECT_EQ(downloaded(item), readFile(file));
+    }
+}
+
+// The journal holds a revision the caller's flags would not let start: it is
+// the change that was allowed when it began, so it resumes and completes
+// without a new revision.
+TEST_F(E2EEFileCommit, AResumeWithoutANewRevisionAllowedCompletesTheRevisionItHolds) {
+    struct ResumeCase {
+        std::string name;
+        std::function<void()> fault;
+        std::size_t newReservations;
+    };
+    const ResumeCase cases[] = {
+        {"a reservation saved", [&] { uploads().fail(Step::partLocation, 500, 3); }, 0},
+        {"completing saved", [&] { uploads().fail(Step::complete, 500); }, 0},
+    };
+    int index = 0;
+    for (const ResumeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "resume-" + std::to_string(++index) + ".txt";
+        const RemoteItem first = create(name, source("first", name));
+        const auto file = source(patternBytes(20'000, 30 + index), "edited-" + name);
+        c.fault();
+        EXPECT_THROW(modify(first, file), DesktopError);
+        uploads().clearKnobs();
+        const E2EEJSON revision = journalOf(name, E2EEJSON(nodeIdOf(first))).member("main").member("manifest")
+                                      .member("value").member("revisionId");
+        ASSERT_TRUE(revision.isString());
+        const std::size_t before = reservations();
+
+        const RemoteItem item = modify(first, file, /*baseVersionMatches=*/false);
+        EXPECT_EQ(downloaded(item), readFile(file));
+        EXPECT_EQ(storedFile(nodeIdOf(item)).member("revisionId"), revision);
+        EXPECT_EQ(reservations() - before, c.newReservations);
+        EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(item)), 2u);
     }
 }
 

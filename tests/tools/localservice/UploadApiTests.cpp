@@ -313,6 +313,37 @@ TEST_F(localservice_uploads, HeartbeatsKeepAReservationAndAnExpiredOneIsGone) {
     EXPECT_EQ(client->send("POST", apiUrl("uploads"), {"Upload-Length: 6"}, "{}").status, 401);
 }
 
+// An upload the service forgot answers every call, a complete of a
+// completed one included, with the status it was forgotten with; one
+// forgotten on its completion publishes its revision first.
+TEST_F(localservice_uploads, AForgottenUploadAnswersItsStatusForEveryCall) {
+    const Json kept = reserveNew("abcdef");
+    const std::string keptId = kept["id"];
+    EXPECT_EQ(uploads().uploadName(keptId), "n1-r1.nbenc");
+    EXPECT_EQ(uploads().uploadName("upl_unknown"), std::nullopt);
+    const Json part = location(keptId, 1);
+    uploads().forget(keptId, 404);
+    EXPECT_EQ(put(part, "abcd").status, 404);
+    EXPECT_EQ(client->get(apiUrl("uploads/" + keptId + "/parts?from=1&count=1"), {bearer()}).status, 404);
+    EXPECT_EQ(post("uploads/" + keptId + "/heartbeat").status, 404);
+    EXPECT_EQ(post("uploads/" + keptId + "/complete").status, 404);
+    EXPECT_FALSE(uploads().isComplete(keptId));
+
+    const Json published = reserveNew("xyz", "n2", "r1");
+    const std::string id = published["id"];
+    sendAll(published, "xyz");
+    uploads().forgetOnCompletion(410);
+    EXPECT_EQ(post("uploads/" + id + "/complete").status, 410);
+    EXPECT_TRUE(uploads().isComplete(id));
+    EXPECT_EQ(readFile("n2-r1.nbenc"), "xyz");
+    EXPECT_EQ(service->accountApi().versionCount(AccountApi::Collection::files, "n2"), 1u);
+    EXPECT_EQ(post("uploads/" + id + "/complete").status, 410);
+    // The knob was used up: the next completion answers as usual.
+    const Json next = reserveNew("uvw", "n3", "r1");
+    sendAll(next, "uvw");
+    EXPECT_EQ(post("uploads/" + next["id"].get<std::string>() + "/complete").status, 200);
+}
+
 TEST_F(localservice_uploads, KnobsFailHoldAndChangeReplies) {
     uploads().setHeartbeatSeconds(std::nullopt);
     uploads().overrideReservationReply(R"({"id":"bad id"})");
