@@ -126,12 +126,13 @@ PartLocation validatedPartLocation(const E2EEJSON& reply, std::int64_t number, s
 
 // Sets a member of the journal's object under key and saves the journal;
 // nothing when the key holds no object.
-void recordStep(E2EEUploadJournal& journal, const std::string& key, std::string_view name, const E2EEJSON& value) {
+void recordStep(E2EEUploadJournal& journal, const std::string& key, std::string_view name, const E2EEJSON& value,
+                FileSync sync = FileSync::durable) {
     E2EEJSON entry = journal.state.member(key);
     if (!entry.isObject()) return;
     entry.setMember(value, name);
     journal.state.setMember(entry, key);
-    journal.save();
+    journal.save(sync);
 }
 
 // Whether a name is "<UUID in upper case>.part", the name of a part file.
@@ -328,7 +329,8 @@ E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
             // Checked before it is stored: a reply that breaks the rules
             // stays out of the journal.
             reservation = validatedReservation(reply, ciphertextLength);
-            recordStep(journal, key, "reservation", reply);
+            // Lost after a power cut, it is only asked for again.
+            recordStep(journal, key, "reservation", reply, FileSync::unsynced);
         } else {
             try {
                 reservation = validatedReservation(stored, ciphertextLength);

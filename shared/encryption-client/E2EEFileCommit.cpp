@@ -366,7 +366,7 @@ bool E2EEClient::FileCommit::advance(const E2EECrypto::Prepared& main) {
         if (!isTrue(state().member("r2Stored"))) {
             client_.storeEncryptedThumbnail(state().member("preview").member("entry"), request_.stop);
             state().setMember(true, "r2Stored");
-            journal_->save();
+            journal_->save(FileSync::unsynced);  // lost after a power cut, it is only stored again
         }
     }
     return true;
@@ -410,7 +410,7 @@ RemoteItem E2EEClient::FileCommit::finish() {
 
 void E2EEClient::FileCommit::markDone() {
     state().setMember(true, "done");
-    journal_->save();
+    journal_->save(FileSync::unsynced);  // lost after a power cut, the node is only confirmed again
     removeItemIfPresent(staged(E2EEUploadJournal::kMainFileName));
     removeItemIfPresent(staged(E2EEUploadJournal::kPreviewFileName));
 }

@@ -44,9 +44,9 @@ E2EECrypto::Prepared E2EEUploadJournal::prepared(std::string_view step, const E2
     return E2EECrypto::Prepared{manifest, std::move(file), std::move(opaqueName)};
 }
 
-void E2EEUploadJournal::save() const {
+void E2EEUploadJournal::save(FileSync sync) const {
     // The canonical text first: a state without one fails before the file is touched.
-    writeFileAtomically(stateURL, bytesOf(state.canonicalString()), 0600);
+    writeFileAtomically(stateURL, bytesOf(state.canonicalString()), 0600, sync);
 }
 
 void E2EEUploadJournal::reset() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/AtomicFile.h"
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEJSON.h"
 
@@ -80,12 +81,16 @@ public:
     E2EECrypto::Prepared prepared(std::string_view step, const E2EEJSON& keys) const;
 
     // Replaces "operation.json" with the canonical text of `state`: written
-    // to a temporary file, flushed, renamed into place and the folder
-    // flushed, so a crash leaves the old or the new text. Saving the same
-    // state twice writes the same bytes. A state without a canonical text
-    // (E2EEError::invalid) or a failed write (PlatformError) throws and
-    // leaves the file as it was; `state` keeps the change.
-    void save() const;
+    // to a temporary file, renamed into place and (durable) flushed with its
+    // folder first, so a crash of the program leaves the old or the new
+    // text, and a durable save survives a power cut too. A step whose loss
+    // after a power cut only repeats harmless work (a new reservation, the
+    // thumbnail stored again, the confirmation asked again) is saved
+    // unsynced. Saving the same state twice writes the same bytes. A state
+    // without a canonical text (E2EEError::invalid) or a failed write
+    // (PlatformError) throws and leaves the file as it was; `state` keeps
+    // the change.
+    void save(FileSync sync = FileSync::durable) const;
 
     // Forgets the progress: removes the staged "main.nbenc" and
     // "preview.nbenc" (a missing one, or a failed removal, is no error),
