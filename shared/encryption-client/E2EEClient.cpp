@@ -72,7 +72,8 @@ E2EEClient::Credentials E2EEClient::Credentials::system() {
 
 E2EEClient::E2EEClient(Services services)
     : services_(std::move(services)), stateFile_(services_.stateDirectory), account_(E2EEJSON::object()),
-      items_(std::make_shared<const std::vector<E2EEJSON>>()) {
+      items_(std::make_shared<const std::vector<E2EEJSON>>()),
+      itemsIndex_(std::make_shared<const E2EENodeLookup::Index>(*items_)) {
     const Url& api = services_.api;
     if (api.scheme() != "https" || api.path().empty() || api.path().back() != '/' || !api.query().empty()) {
         throw std::invalid_argument("The account-API base must be an https URL whose path ends with \"/\".");

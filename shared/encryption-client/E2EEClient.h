@@ -622,8 +622,9 @@ private:
     struct LookupView {
         E2EEJSON account;
         std::shared_ptr<const std::vector<E2EEJSON>> items;
+        std::shared_ptr<const E2EENodeLookup::Index> index;  // over items
         std::optional<DriveSelection> drive;
-        E2EENodeLookup lookup() const { return E2EENodeLookup(account, *items, drive); }
+        E2EENodeLookup lookup() const { return E2EENodeLookup(account, *items, drive, index.get()); }
     };
     LookupView lookupView() const;
 
@@ -702,6 +703,7 @@ private:
     // they belong to.
     E2EEJSON account_;
     std::shared_ptr<const std::vector<E2EEJSON>> items_;
+    std::shared_ptr<const E2EENodeLookup::Index> itemsIndex_;  // built over items_, replaced with it
     double loadedAt_ = -std::numeric_limits<double>::infinity();
     std::string ownerSession_;
     // Counts the invalidations of the snapshot (a new session, an own

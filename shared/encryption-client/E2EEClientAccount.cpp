@@ -43,6 +43,7 @@ E2EEJSON E2EEClient::fetchAccount(const std::string& sessionID, std::stop_token 
         if (ownerSession_ != sessionID) {
             account_ = E2EEJSON::object();
             items_ = std::make_shared<const std::vector<E2EEJSON>>();
+            itemsIndex_ = std::make_shared<const E2EENodeLookup::Index>(*items_);
             loadedAt_ = -std::numeric_limits<double>::infinity();
             ownerSession_ = sessionID;
             ++invalidations_;

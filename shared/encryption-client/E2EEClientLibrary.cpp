@@ -133,9 +133,11 @@ void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop
     stateFile_.accept(account.member("accountId"), snapshot.receipts, ownWrites);
 
     auto items = std::make_shared<const std::vector<E2EEJSON>>(std::move(snapshot.items));
+    auto index = std::make_shared<const E2EENodeLookup::Index>(*items);
     std::lock_guard lock(mutex_);
     if (ownerSession_ != sessionID) throw E2EEError::sessionChanged();
     items_ = std::move(items);
+    itemsIndex_ = std::move(index);
     // A change recorded while this refresh ran may be missing from it: the
     // next refresh reloads then.
     if (invalidations_ == invalidations) loadedAt_ = services_.clock.monotonicSeconds();
@@ -148,6 +150,7 @@ E2EEClient::LookupView E2EEClient::lookupView() const {
     std::lock_guard lock(mutex_);
     view.account = account_;
     view.items = items_;
+    view.index = itemsIndex_;
     return view;
 }
 

@@ -7,9 +7,33 @@
 
 namespace nimbuscrate {
 
+std::string E2EENodeLookup::Index::key(const std::string& driveId, std::string_view part) {
+    std::string joined = driveId;
+    joined += '\n';  // neither a drive id nor a node key holds one
+    joined += part;
+    return joined;
+}
+
+E2EENodeLookup::Index::Index(std::span<const E2EEJSON> items) {
+    for (std::size_t position = 0; position < items.size(); ++position) {
+        const E2EEJSON& item = items[position];
+        if (!item.isObject() || item.member("effectiveDeleted").boolValue()) continue;
+        const std::string* driveId = item.member("driveId").stringValue();
+        if (!driveId) continue;
+        if (const std::string* nodeId = item.member("nodeId").stringValue()) {
+            liveNodes_.try_emplace(key(*driveId, *nodeId), position);
+        }
+        if (const std::string* parentId = item.member("parentId").stringValue()) {
+            const std::string* name = item.member("name").stringValue();
+            children_[key(*driveId, *parentId)].push_back(
+                Child{position, name ? std::optional(nameClashKey(*name)) : std::nullopt});
+        }
+    }
+}
+
 E2EENodeLookup::E2EENodeLookup(E2EEJSON account, std::span<const E2EEJSON> items,
-                               std::optional<DriveSelection> selectedDrive)
-    : account_(std::move(account)), items_(items), selectedDrive_(std::move(selectedDrive)) {}
+                               std::optional<DriveSelection> selectedDrive, const Index* index)
+    : account_(std::move(account)), items_(items), selectedDrive_(std::move(selectedDrive)), index_(index) {}
 
 DriveSelection E2EENodeLookup::verifiedDrive() const {
     if (!selectedDrive_) throw DesktopError::noNimbuscrateSpace();
@@ -40,6 +64,12 @@ bool E2EENodeLookup::inDrive(const E2EEJSON& item, const DriveSelection& drive) 
 }
 
 const E2EEJSON* E2EENodeLookup::liveNode(const E2EEJSON& key, const DriveSelection& drive) const {
+    if (index_) {
+        const std::string* nodeId = key.stringValue();
+        if (!nodeId) return nullptr;
+        const auto found = index_->liveNodes_.find(Index::key(drive.id, *nodeId));
+        return found == index_->liveNodes_.end() ? nullptr : &items_[found->second];
+    }
     for (const E2EEJSON& item : items_) {
         if (item.isObject() && item.member("nodeId") == key && inDrive(item, drive) &&
             !item.member("effectiveDeleted").boolValue()) {
@@ -88,6 +118,18 @@ void E2EENodeLookup::ensureNameAvailable(std::string_view name, const E2EEJSON& 
                                          const E2EEJSON& excluding) const {
     const DriveSelection drive = verifiedDrive();
     const std::string wanted = nameClashKey(name);
+    if (index_) {
+        const std::string* parentKey = parent.stringValue();
+        if (!parentKey) return;
+        const auto found = index_->children_.find(Index::key(drive.id, *parentKey));
+        if (found == index_->children_.end()) return;
+        for (const Index::Child& child : found->second) {
+            if (items_[child.position].member("nodeId") == excluding) continue;
+            if (!child.clashKey) throw E2EEError::invalid();
+            if (*child.clashKey == wanted) throw E2EEError::conflict();
+        }
+        return;
+    }
     for (const E2EEJSON& item : items_) {
         if (!item.isObject() || !inDrive(item, drive) || !(item.member("parentId") == parent)) continue;
         // A missing "nodeId" reads as null, so it matches a null excluding.

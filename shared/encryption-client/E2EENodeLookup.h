@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "shared/encryption/E2EEJSON.h"
 #include "shared/session/DriveSelection.h"
@@ -24,10 +26,36 @@ namespace nimbuscrate {
 // the snapshot items: "root" or the node id.
 class E2EENodeLookup {
 public:
+    // Where the live items of a set of snapshot items are, by node and by
+    // folder, built once for the set (a linear pass) so that each lookup
+    // over it takes constant time however large the library is. It holds
+    // positions in the items it was built from, which must outlive it.
+    class Index {
+    public:
+        explicit Index(std::span<const E2EEJSON> items);
+
+    private:
+        friend class E2EENodeLookup;
+        static std::string key(const std::string& driveId, std::string_view part);
+        // By drive and node id: the position of the node's first live item.
+        std::unordered_map<std::string, std::size_t> liveNodes_;
+        // By drive and folder key: the positions of its live children, in
+        // item order, with the name clash key of each (none for a child
+        // without a string name).
+        struct Child {
+            std::size_t position = 0;
+            std::optional<std::string> clashKey;
+        };
+        std::unordered_map<std::string, std::vector<Child>> children_;
+    };
+
     // account: the cached account record ("accountId", "ownedDriveIds").
     // items: the snapshot items. selectedDrive: the stored session's drive,
-    // nothing when there is no session or it has no drive.
-    E2EENodeLookup(E2EEJSON account, std::span<const E2EEJSON> items, std::optional<DriveSelection> selectedDrive);
+    // nothing when there is no session or it has no drive. index: one built
+    // over exactly these items, for lookups in constant time (none: each
+    // lookup scans the items).
+    E2EENodeLookup(E2EEJSON account, std::span<const E2EEJSON> items, std::optional<DriveSelection> selectedDrive,
+                   const Index* index = nullptr);
 
     // The selected drive, once it is found among the account's
     // "ownedDriveIds" (entries that are not strings are skipped).
@@ -79,6 +107,7 @@ private:
     E2EEJSON account_;
     std::span<const E2EEJSON> items_;
     std::optional<DriveSelection> selectedDrive_;
+    const Index* index_;
 };
 
 }  // namespace nimbuscrate

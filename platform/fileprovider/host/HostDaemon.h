@@ -35,7 +35,7 @@ public:
         // blocking a thread while it waits for the service) and as many
         // reads and listings beside them, so that a burst of uploads never
         // holds up an `ls` or a `cat`.
-        std::size_t threads = 32;
+        std::size_t threads = 96;
         double staleAfterSeconds = 30;
         // Pauses before parked changes are tried again: the first, and the
         // cap of the doubling ones (seconds, real time).

@@ -43,7 +43,7 @@ public:
     // commit spends most of its time waiting for the service (its
     // confirmation waits for a listing shared with the commits beside it),
     // so many small files need many at once to keep the line full.
-    static constexpr std::size_t kItemsAtOnce = 16;
+    static constexpr std::size_t kItemsAtOnce = 64;
     struct Options {
         Step step;
         // Runs after an item's queue went idle (and after each failed step).

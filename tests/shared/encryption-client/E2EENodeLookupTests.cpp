@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +63,9 @@ DriveSelection drive(const std::string& id) { return {id, "Space " + id, *Url::p
 //            /Docs/old.txt (deleted), /Docs/\u0130stanbul.txt, /Docs/\u039F\u0394\u039F\u03A3,
 //            /Trash (deleted folder) with /Trash/inside.txt
 //   drive-2: /Other (other) with /Other/Report.pdf (report2)
-class encryptionclient_NodeLookup : public ::testing::Test {
+// Every case runs over the items as they are (each lookup a scan) and with
+// the index built over them (each lookup in constant time): both answer alike.
+class encryptionclient_NodeLookup : public ::testing::TestWithParam<bool> {
 protected:
     encryptionclient_NodeLookup() {
         E2EERecordBuilder::AccountSpec spec;
@@ -97,16 +101,23 @@ protected:
         return builder_.fileRecord(spec);
     }
 
-    E2EENodeLookup lookup(std::optional<DriveSelection> selected = drive("drive-1")) const {
-        return E2EENodeLookup(account_, items_, std::move(selected));
+    E2EENodeLookup lookup(std::optional<DriveSelection> selected = drive("drive-1")) {
+        return over(items_, std::move(selected));
+    }
+    // A lookup over some items, with an index over them when the case asks for one.
+    E2EENodeLookup over(const std::vector<E2EEJSON>& items, std::optional<DriveSelection> selected) {
+        if (!GetParam()) return E2EENodeLookup(account_, items, std::move(selected));
+        indexes_.push_back(std::make_unique<E2EENodeLookup::Index>(items));
+        return E2EENodeLookup(account_, items, std::move(selected), indexes_.back().get());
     }
 
     E2EERecordBuilder builder_;
     E2EEJSON account_;
     std::vector<E2EEJSON> items_;
+    std::vector<std::unique_ptr<E2EENodeLookup::Index>> indexes_;
 };
 
-TEST_F(encryptionclient_NodeLookup, Identifiers) {
+TEST_P(encryptionclient_NodeLookup, Identifiers) {
     using DK = DesktopError::Kind;
     const std::string max(128, 'a');
     const struct {
@@ -145,7 +156,7 @@ TEST_F(encryptionclient_NodeLookup, Identifiers) {
                   e2ee(E2EEError::Case::invalid));
 }
 
-TEST_F(encryptionclient_NodeLookup, SelectedDriveMustBeOwned) {
+TEST_P(encryptionclient_NodeLookup, SelectedDriveMustBeOwned) {
     const auto driveID = [](const E2EENodeLookup& l) { return E2EEJSON(l.verifiedDrive().id); };
     const struct {
         const char* label;
@@ -183,7 +194,7 @@ TEST_F(encryptionclient_NodeLookup, SelectedDriveMustBeOwned) {
                   e2ee(E2EEError::Case::invalid));
 }
 
-TEST_F(encryptionclient_NodeLookup, NodeRecordFindsLiveNodesOfTheSelectedDrive) {
+TEST_P(encryptionclient_NodeLookup, NodeRecordFindsLiveNodesOfTheSelectedDrive) {
     using DK = DesktopError::Kind;
     const auto nodeIdOf = [](const E2EEJSON& item) { return item.member("nodeId"); };
     const struct {
@@ -218,7 +229,7 @@ TEST_F(encryptionclient_NodeLookup, NodeRecordFindsLiveNodesOfTheSelectedDrive) 
     EXPECT_EQ(report.member("name"), E2EEJSON("Report.pdf"));
 }
 
-TEST_F(encryptionclient_NodeLookup, NamesClashAfterCompositionAndLowerCasing) {
+TEST_P(encryptionclient_NodeLookup, NamesClashAfterCompositionAndLowerCasing) {
     const std::string decomposedResume = "Re\xCC\x81sume\xCC\x81.txt";  // e + U+0301
     const struct {
         const char* label;
@@ -265,7 +276,7 @@ TEST_F(encryptionclient_NodeLookup, NamesClashAfterCompositionAndLowerCasing) {
     }
 }
 
-TEST_F(encryptionclient_NodeLookup, ParentsMustBeLiveFoldersOutsideTheNodeTheyTake) {
+TEST_P(encryptionclient_NodeLookup, ParentsMustBeLiveFoldersOutsideTheNodeTheyTake) {
     using DK = DesktopError::Kind;
     using EC = E2EEError::Case;
     const E2EEJSON none = nullptr;
@@ -315,7 +326,7 @@ TEST_F(encryptionclient_NodeLookup, ParentsMustBeLiveFoldersOutsideTheNodeTheyTa
     expectOutcome(outcome([&] { orphaned.ensureParentCanHold("x", "z"); return E2EEJSON(true); }), e2ee(EC::history));
 }
 
-TEST_F(encryptionclient_NodeLookup, MalformedSiblingStopsTheScan) {
+TEST_P(encryptionclient_NodeLookup, MalformedSiblingStopsTheScan) {
     const auto item = [](E2EEJSON nodeId, E2EEJSON name) {
         E2EEJSON i = E2EEJSON::object({{"parentId", "root"}, {"driveId", "drive-1"}});
         if (!nodeId.isNull()) i.setMember(nodeId, "nodeId");
@@ -324,7 +335,7 @@ TEST_F(encryptionclient_NodeLookup, MalformedSiblingStopsTheScan) {
     };
     const auto check = [&](const std::vector<E2EEJSON>& items, const E2EEJSON& excluding) {
         return outcome([&] {
-            E2EENodeLookup(account_, items, drive("drive-1")).ensureNameAvailable("a", "root", excluding);
+            over(items, drive("drive-1")).ensureNameAvailable("a", "root", excluding);
             return E2EEJSON(true);
         });
     };
@@ -339,6 +350,9 @@ TEST_F(encryptionclient_NodeLookup, MalformedSiblingStopsTheScan) {
     // Entries that are not objects are skipped.
     expectOutcome(check({E2EEJSON("a"), E2EEJSON(nullptr)}, nullptr), value(true));
 }
+
+INSTANTIATE_TEST_SUITE_P(ScannedAndIndexed, encryptionclient_NodeLookup, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Indexed" : "Scanned"; });
 
 }  // namespace
 }  // namespace nimbuscrate
