@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -63,6 +64,10 @@ struct E2EEStateFile::SharedFile {
     bool isObject = true;
     E2EEJSON::Object receipts;      // when the file holds an object
     E2EEJSON other;                 // what it holds otherwise
+    // The canonical text of each receipt member ("key":{...}), by the same
+    // keys as receipts, kept as they change so that a write of thousands of
+    // receipts joins their texts rather than writes each anew.
+    std::map<std::string, std::string, std::less<>> memberTexts;
     Stamp stamp;                    // of the file as last read or written
     bool writing = false;           // a write runs (with the mutex free)
     std::uint64_t changes = 0;      // changes of receipts so far
@@ -71,6 +76,32 @@ struct E2EEStateFile::SharedFile {
     std::exception_ptr failure;     // that write's error
 
     E2EEJSON value() const { return isObject ? E2EEJSON::fromMembers(receipts) : other; }
+
+    // The canonical text of the receipts. Joined from the member texts when
+    // every key is ASCII (whose canonical order is the order of the map);
+    // otherwise written whole.
+    std::string canonicalText() {
+        if (!isObject) return other.canonicalString();
+        std::string text = "{";
+        for (const auto& [key, member] : receipts) {
+            const bool ascii = std::all_of(member.name.begin(), member.name.end(),
+                                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (!ascii || key != member.name) return value().canonicalString();
+            auto found = memberTexts.find(key);
+            if (found == memberTexts.end()) found = memberTexts.emplace(key, memberText(member)).first;
+            if (text.size() > 1) text += ',';
+            text += found->second;
+        }
+        text += '}';
+        return text;
+    }
+    // Notes that a member's value changed (its text is made again when needed).
+    void changed(const std::string& key) { memberTexts.erase(key); }
+
+    static std::string memberText(const E2EEJSON::Member& member) {
+        const std::string whole = E2EEJSON::object({{member.name, member.value}}).canonicalString();
+        return whole.substr(1, whole.size() - 2);
+    }
 };
 
 namespace {
@@ -93,6 +124,7 @@ E2EEStateFile::SharedFile& E2EEStateFile::receiptsLocked(const std::filesystem::
     E2EEJSON value = bytes ? E2EEJSON::parse(stringOf(*bytes)) : E2EEJSON::object();
     shared.isObject = value.isObject();
     shared.receipts = shared.isObject ? *value.objectValue() : E2EEJSON::Object();
+    shared.memberTexts.clear();
     shared.other = shared.isObject ? E2EEJSON() : std::move(value);
     shared.stamp = now;
     shared.loaded = true;
@@ -115,7 +147,7 @@ void E2EEStateFile::writeShared(const std::filesystem::path& file, std::unique_l
         Bytes text;
         try {
             // The canonical text first: a value without one fails before the file is touched.
-            text = bytesOf(shared.value().canonicalString());
+            text = bytesOf(shared.canonicalText());
         } catch (...) {
             failure = std::current_exception();
         }
@@ -191,7 +223,9 @@ void E2EEStateFile::update(const E2EEJSON& accountId, const E2EEJSON& record, bo
     recordReceipt(record, file, touched);
     if (withNode) recordReceipt(node, false, touched);
     for (const std::string& key : keys) {
-        shared.receipts.insert_or_assign(E2EEJSON::equivalenceKey(key), E2EEJSON::Member{key, touched.member(key)});
+        const std::string member = E2EEJSON::equivalenceKey(key);
+        shared.receipts.insert_or_assign(member, E2EEJSON::Member{key, touched.member(key)});
+        shared.changed(member);
     }
 
     const std::uint64_t write = ++ownWrites_;
@@ -239,6 +273,13 @@ void E2EEStateFile::accept(const E2EEJSON& accountId, const E2EEJSON& receipts, 
         accepted.insert_or_assign(member, E2EEJSON::Member{key, write.receipt});
     }
     E2EELibrary::verifyReceipts(E2EEJSON::fromMembers(std::move(stored)), receipts);
+    // The texts of the receipts that stay as they were are kept.
+    std::erase_if(shared.memberTexts, [&](const auto& entry) {
+        const auto before = shared.receipts.find(entry.first);
+        const auto after = accepted.find(entry.first);
+        return before == shared.receipts.end() || after == accepted.end() ||
+               !(before->second.value == after->second.value) || before->second.name != after->second.name;
+    });
     shared.receipts = std::move(accepted);
 
     // Every later snapshot is read after these: it answers for them in full.
