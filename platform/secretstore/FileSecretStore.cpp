@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/core/AtomicFile.h"
@@ -99,6 +102,35 @@ void removeLeftoverTemporaryFiles(const std::filesystem::path& directory) {
     }
 }
 
+// The items this process has read, by file, with what tells one version
+// of a file from another: an item is replaced only by a rename over it, so
+// the same file (device, inode), size and modification time mean the same
+// bytes. Both programs read their session and keys for every request; this
+// spares them reading and decoding the same file again and again.
+struct ReadItem {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    Bytes data;
+};
+
+std::mutex& readItemsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Guarded by readItemsMutex(); nothing else is taken under it.
+std::map<std::filesystem::path, ReadItem>& readItems() {
+    static std::map<std::filesystem::path, ReadItem> items;
+    return items;
+}
+
+void forgetReadItem(const std::filesystem::path& file) {
+    std::lock_guard lock(readItemsMutex());
+    readItems().erase(file);
+}
+
 }  // namespace
 
 SecretItemLock::~SecretItemLock() {
@@ -113,15 +145,33 @@ SecretCopyResult FileSecretStore::copy(const SecretItemKey& key) {
     case FolderState::unusable: return {kSecretIOError, std::nullopt};
     case FolderState::usable: break;
     }
+    const std::filesystem::path file = directory_ / (itemStem(key) + ".item");
+    struct stat before {};
+    const bool known = ::lstat(file.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+    const std::int64_t modified =
+        static_cast<std::int64_t>(before.st_mtim.tv_sec) * 1'000'000'000 + before.st_mtim.tv_nsec;
+    if (known) {
+        std::lock_guard lock(readItemsMutex());
+        const auto found = readItems().find(file);
+        if (found != readItems().end() && found->second.device == before.st_dev &&
+            found->second.inode == before.st_ino && found->second.size == before.st_size &&
+            found->second.modifiedNanoseconds == modified) {
+            return {kSecretSuccess, found->second.data};
+        }
+    }
     std::optional<Bytes> contents;
     try {
         // Never follows a link and refuses anything but a regular file
         // without waiting (a FIFO in the item's place does not hang a read).
-        contents = readFileNoFollow(directory_ / (itemStem(key) + ".item"));
+        contents = readFileNoFollow(file);
     } catch (const PlatformError&) {
+        forgetReadItem(file);
         return {kSecretIOError, std::nullopt};
     }
-    if (!contents) return {kSecretItemNotFound, std::nullopt};
+    if (!contents) {
+        forgetReadItem(file);
+        return {kSecretItemNotFound, std::nullopt};
+    }
     try {
         const auto record = nlohmann::json::parse(contents->begin(), contents->end());
         if (record.at("accessGroup") != key.accessGroup || record.at("service") != key.service ||
@@ -130,6 +180,12 @@ SecretCopyResult FileSecretStore::copy(const SecretItemKey& key) {
         }
         auto data = unhex(record.at("data").get<std::string>());
         if (!data) return {kSecretDecode, std::nullopt};
+        // Kept for the file as it was before the read: a file replaced
+        // meanwhile has another inode, and is read again next time.
+        if (known) {
+            std::lock_guard lock(readItemsMutex());
+            readItems()[file] = ReadItem{before.st_dev, before.st_ino, before.st_size, modified, *data};
+        }
         return {kSecretSuccess, std::move(data)};
     } catch (const nlohmann::json::exception&) {
         return {kSecretDecode, std::nullopt};
@@ -168,10 +224,12 @@ SecretStatus writeItem(const std::filesystem::path& directory, const SecretItemK
 }  // namespace
 
 SecretStatus FileSecretStore::update(const SecretItemKey& key, const Bytes& data) {
+    forgetReadItem(directory_ / (itemStem(key) + ".item"));
     return writeItem(directory_, key, data, Presence::mustExist);
 }
 
 SecretStatus FileSecretStore::add(const SecretItemKey& key, const Bytes& data) {
+    forgetReadItem(directory_ / (itemStem(key) + ".item"));
     return writeItem(directory_, key, data, Presence::mustBeAbsent);
 }
 
@@ -180,6 +238,7 @@ SecretStatus FileSecretStore::remove(const SecretItemKey& key) {
     try {
         FileLock lock(directory_ / ".store.lock");
         const auto file = directory_ / (itemStem(key) + ".item");
+        forgetReadItem(file);
         if (::unlink(file.c_str()) != 0) return errno == ENOENT ? kSecretItemNotFound : kSecretIOError;
         syncDirectory(directory_);
         return kSecretSuccess;

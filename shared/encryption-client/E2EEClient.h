@@ -706,6 +706,9 @@ private:
     std::shared_ptr<const E2EENodeLookup::Index> itemsIndex_;  // built over items_, replaced with it
     double loadedAt_ = -std::numeric_limits<double>::infinity();
     std::string ownerSession_;
+    // The digests of the last key set and key record that passed
+    // verifyKeyRecord (see unlockedKeyRecord).
+    mutable std::string checkedKeys_;
     // Counts the invalidations of the snapshot (a new session, an own
     // change): a refresh that began before one does not mark itself fresh.
     std::uint64_t invalidations_ = 0;

@@ -118,7 +118,17 @@ E2EEJSON E2EEClient::unlockedKeyRecord() const {
     const std::optional<Bytes> bytes = services_.credentials.secret(kKeysService, owner)->read();
     if (!bytes) throw E2EEError::locked();
     E2EEJSON keys = E2EEJSON::parse(textOf(*bytes));
+    // The check is the same for the same key set and record: the last pair
+    // that passed it (by their digests) is not checked again.
+    const std::string checked = E2EECrypto::sha256Base64URL(*bytes) + ":" +
+                                E2EECrypto::sha256Base64URL(bytesOf(keyRecord.canonicalString()));
+    {
+        std::lock_guard lock(mutex_);
+        if (checkedKeys_ == checked) return keys;
+    }
     E2EECrypto::verifyKeyRecord(keys, keyRecord);
+    std::lock_guard lock(mutex_);
+    checkedKeys_ = checked;
     return keys;
 }
 

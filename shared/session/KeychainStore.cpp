@@ -1,5 +1,6 @@
 #include "shared/session/KeychainStore.h"
 
+#include <mutex>
 #include <vector>
 
 namespace nimbuscrate {
@@ -93,7 +94,21 @@ void KeychainStore::deleteItem() const {
 std::optional<DesktopSession> KeychainStore::loadSession() const {
     const std::optional<Bytes> bytes = read();
     if (!bytes) return std::nullopt;
-    return DesktopSession::fromJSON(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    // Both programs read the session for every request: the last one this
+    // process decoded is not decoded again while its bytes stay the same.
+    static std::mutex mutex;  // guards the two below; nothing else is taken under it
+    static Bytes lastBytes;
+    static std::optional<DesktopSession> lastSession;
+    {
+        std::lock_guard lock(mutex);
+        if (lastSession && lastBytes == *bytes) return lastSession;
+    }
+    DesktopSession session =
+        DesktopSession::fromJSON(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    std::lock_guard lock(mutex);
+    lastBytes = *bytes;
+    lastSession = session;
+    return session;
 }
 
 std::unique_ptr<SecretItemLock> KeychainStore::lock() const {

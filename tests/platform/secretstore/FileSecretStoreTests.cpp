@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -153,6 +155,35 @@ TEST(FileSecretStore, ASaveRemovesWhatACrashedSaveLeftBehind) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
+}
+
+// Reads are answered from what this process read last while the item's
+// file stays the same; an item replaced by another program (a rename over
+// it, as every save does) or edited in place is read anew.
+TEST(FileSecretStore, AnItemChangedByAnotherProgramIsReadAnew) {
+    TemporaryDirectory dir;
+    FileSecretStore store(dir / "secrets");
+    ASSERT_EQ(store.add(kItem, bytesOf("first")), kSecretSuccess);
+    EXPECT_EQ(store.copy(kItem).data, bytesOf("first"));
+    const auto itemFile = onlyFileWithExtension(dir / "secrets", ".item");
+
+    // Another program's store saves the item, and renames it into place.
+    FileSecretStore other(dir / "other");
+    ASSERT_EQ(other.add(kItem, bytesOf("second")), kSecretSuccess);
+    std::filesystem::rename(onlyFileWithExtension(dir / "other", ".item"), itemFile);
+    EXPECT_EQ(store.copy(kItem).data, bytesOf("second"));
+
+    // Edited in place (the same file) to other bytes.
+    ASSERT_EQ(other.add(kItem, bytesOf("third!")), kSecretSuccess);
+    const std::string text = [&] {
+        std::ifstream in(onlyFileWithExtension(dir / "other", ".item"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    std::ofstream(itemFile, std::ios::trunc) << text;
+    EXPECT_EQ(store.copy(kItem).data, bytesOf("third!"));
+
+    std::filesystem::remove(itemFile);
+    EXPECT_EQ(store.copy(kItem).status, kSecretItemNotFound);
 }
 
 TEST(FileSecretStore, RefusesAFolderThatIsALink) {
