@@ -432,7 +432,9 @@ E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
                                               {"revisionId", revisionId.isNull() ? E2EEJSON(nullptr) : revisionId},
                                               {"generation", previousGeneration + 1},
                                               {"current", true}});
-    recordStep(journal, key, "entry", record);
+    // Lost after a power cut, the saved "completing" asks for the completion
+    // again, which the service answers, or the library settles.
+    recordStep(journal, key, "entry", record, FileSync::unsynced);
     return record;
 }
 

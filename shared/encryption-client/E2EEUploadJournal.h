@@ -85,8 +85,8 @@ public:
     // folder first, so a crash of the program leaves the old or the new
     // text, and a durable save survives a power cut too. A step whose loss
     // after a power cut only repeats harmless work (a new reservation, the
-    // thumbnail stored again, the confirmation asked again) is saved
-    // unsynced. Saving the same state twice writes the same bytes. A state
+    // completion or the confirmation asked for again, the thumbnail stored
+    // again) is saved unsynced. Saving the same state twice writes the same bytes. A state
     // without a canonical text (E2EEError::invalid) or a failed write
     // (PlatformError) throws and leaves the file as it was; `state` keeps
     // the change.
