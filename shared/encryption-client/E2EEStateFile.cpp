@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/core/AtomicFile.h"
@@ -246,40 +247,50 @@ void E2EEStateFile::accept(const E2EEJSON& accountId, const E2EEJSON& receipts, 
     std::unique_lock lock(stateFileMutex());
     SharedFile& shared = receiptsLocked(path);
     if (!shared.isObject) throw E2EEError::invalid();
-    E2EEJSON::Object stored = shared.receipts;
 
     // Own receipts written after the listings began, and still the stored
     // ones: the snapshot may lag behind them, never contradict them.
-    E2EEJSON::Object accepted = *listed;
+    std::set<std::string, std::less<>> lagging;
+    std::vector<E2EEJSON::Member> kept;
     std::map<std::string, OwnReceipt>& own = ownReceipts_[path];
     for (const auto& [key, write] : own) {
         const std::string member = E2EEJSON::equivalenceKey(key);
-        const auto storedReceipt = stored.find(member);
-        if (write.write <= ownWritesBefore || storedReceipt == stored.end() ||
+        const auto storedReceipt = shared.receipts.find(member);
+        if (write.write <= ownWritesBefore || storedReceipt == shared.receipts.end() ||
             !(storedReceipt->second.value == write.receipt)) {
             continue;
         }
-        const E2EEJSON& inListing = receipts.member(key);
-        if (!inListing.isNull()) {
-            if (!inListing.isObject()) throw E2EEError::invalid();
-            const std::int64_t generation = inListing.member("generation").safeInteger();
+        const auto inListing = listed->find(member);
+        if (inListing != listed->end() && !inListing->second.value.isNull()) {
+            const E2EEJSON& receipt = inListing->second.value;
+            if (!receipt.isObject()) throw E2EEError::invalid();
+            const std::int64_t generation = receipt.member("generation").safeInteger();
             const std::int64_t ownGeneration = write.receipt.member("generation").safeInteger();
-            if (generation == ownGeneration && !(inListing.member("hash") == write.receipt.member("hash"))) {
+            if (generation == ownGeneration && !(receipt.member("hash") == write.receipt.member("hash"))) {
                 throw E2EEError::history();
             }
             if (generation >= ownGeneration) continue;
         }
-        stored.erase(storedReceipt);
-        accepted.insert_or_assign(member, E2EEJSON::Member{key, write.receipt});
+        lagging.insert(member);
+        kept.push_back(E2EEJSON::Member{key, write.receipt});
     }
-    E2EELibrary::verifyReceipts(E2EEJSON::fromMembers(std::move(stored)), receipts);
-    // The texts of the receipts that stay as they were are kept.
-    std::erase_if(shared.memberTexts, [&](const auto& entry) {
-        const auto before = shared.receipts.find(entry.first);
-        const auto after = accepted.find(entry.first);
-        return before == shared.receipts.end() || after == accepted.end() ||
-               !(before->second.value == after->second.value) || before->second.name != after->second.name;
-    });
+    E2EELibrary::verifyReceipts(shared.receipts, *listed, lagging);
+
+    E2EEJSON::Object accepted = *listed;
+    for (E2EEJSON::Member& member : kept) {
+        std::string key = E2EEJSON::equivalenceKey(member.name);
+        accepted.insert_or_assign(std::move(key), std::move(member));
+    }
+    // The texts of the receipts that stay as they were are kept (one walk
+    // through both maps, which share their order).
+    auto now = accepted.begin();
+    for (auto text = shared.memberTexts.begin(); text != shared.memberTexts.end();) {
+        while (now != accepted.end() && accepted.key_comp()(now->first, text->first)) ++now;
+        const auto before = shared.receipts.find(text->first);
+        const bool same = now != accepted.end() && now->first == text->first && before != shared.receipts.end() &&
+                          before->second.name == now->second.name && before->second.value == now->second.value;
+        text = same ? std::next(text) : shared.memberTexts.erase(text);
+    }
     shared.receipts = std::move(accepted);
 
     // Every later snapshot is read after these: it answers for them in full.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -843,10 +844,20 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
 void verifyReceipts(const E2EEJSON& stored, const E2EEJSON& current) {
     const E2EEJSON::Object* storedObject = stored.objectValue();
     invalidUnless(storedObject != nullptr);
-    for (const auto& [key, member] : *storedObject) {
+    if (!storedObject->empty()) historyUnless(current.isObject());
+    verifyReceipts(*storedObject, current.isObject() ? *current.objectValue() : E2EEJSON::Object(), {});
+}
+
+void verifyReceipts(const E2EEJSON::Object& stored, const E2EEJSON::Object& current,
+                    const std::set<std::string, std::less<>>& skipped) {
+    // Both maps are in the order of their keys: one walk through both.
+    auto listed = current.begin();
+    for (const auto& [key, member] : stored) {
+        if (skipped.contains(key)) continue;
+        while (listed != current.end() && current.key_comp()(listed->first, key)) ++listed;
         // A record the client has seen is no longer listed.
-        historyUnless(current.isObject());
-        const E2EEJSON& now = current.member(member.name);
+        historyUnless(listed != current.end() && listed->first == key);
+        const E2EEJSON& now = listed->second.value;
         historyUnless(!now.isNull());
         invalidUnless(now.isObject());
         const std::int64_t currentGeneration = now.member("generation").safeInteger();

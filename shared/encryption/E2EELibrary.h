@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "shared/encryption/E2EEJSON.h"
@@ -99,6 +100,10 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
 // Rollback check of the receipts remembered from the last accepted snapshot
 // against a new snapshot's receipts (E2EEError::history on a rollback).
 void verifyReceipts(const E2EEJSON& stored, const E2EEJSON& current);
+// The same over the two receipts objects' members, leaving out the stored
+// receipts whose keys are `skipped` (one walk through both).
+void verifyReceipts(const E2EEJSON::Object& stored, const E2EEJSON::Object& current,
+                    const std::set<std::string, std::less<>>& skipped);
 
 // The RemoteItem under which the File Provider side shows a snapshot item.
 RemoteItem remoteItem(const E2EEJSON& item, const std::string& accountId);
