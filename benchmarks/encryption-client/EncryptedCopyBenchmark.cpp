@@ -115,19 +115,6 @@ struct EncryptedDrive {
     std::unique_ptr<OcisClient> files;
 };
 
-std::unique_ptr<fp::host::HostDaemon> mountedEncryptedDaemon(const std::filesystem::path& root,
-                                                             EncryptedDrive& drive) {
-    fp::host::HostDaemon::Options options;
-    options.home = root / "home";
-    options.runtimeDirectory = root / "run";
-    options.dataDirectory = root / "data";
-    options.factory = drive.factory();
-    auto daemon = std::make_unique<fp::host::HostDaemon>(options);
-    daemon->start();
-    if (!addDomain(*daemon, kDrive, "Bench")) return nullptr;
-    return daemon;
-}
-
 // What one copy asked of the service, by kind of request.
 std::map<std::string, std::size_t> requestsByKind(localservice::LocalService& service) {
     std::map<std::string, std::size_t> kinds;
@@ -192,15 +179,10 @@ void BM_CopyIntoEncryptedFolder(benchmark::State& state) {
     std::filesystem::create_directories(root / "home");
     const RemovedAtEnd removed{root};
     const auto source = root / "tree";
-    std::filesystem::create_directories(source);
-    for (int index = 0; index < files; ++index) {
-        std::string bytes(kFileBytes, '\0');
-        for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>((at * 131 + index * 7) >> 3);
-        std::ofstream(source / ("f-" + std::to_string(index) + ".bin"), std::ios::binary) << bytes;
-    }
+    writeSmallFiles(source, files, kFileBytes);
 
     EncryptedDrive drive(root);
-    const auto daemon = mountedEncryptedDaemon(root, drive);
+    const auto daemon = mountedDaemon(root, drive.factory());
     if (!daemon) {
         state.SkipWithError("could not mount the domain");
         return;
@@ -210,20 +192,8 @@ void BM_CopyIntoEncryptedFolder(benchmark::State& state) {
     localservice::LocalService& service = drive.service;
     const auto davDrive = service.driveDirectory(kDrive);
 
-    const std::string connectTo = localservice::webAppHost() + ":443:127.0.0.1:" + std::to_string(service.port());
     auto curlCommand = [&](const std::string& curlFolder) {
-        std::filesystem::create_directories(davDrive / curlFolder);
-        const auto config = root / (curlFolder + ".config");
-        std::ofstream out(config);
-        for (int index = 0; index < files; ++index) {
-            const std::string name = "f-" + std::to_string(index) + ".bin";
-            out << "upload-file = \"" << (source / name).string() << "\"\n"
-                << "url = \"" << service.webDavUrl(kDrive) << "/" << curlFolder << "/" << name << "\"\n"
-                << "output = \"/dev/null\"\n";
-        }
-        return "curl -sS --fail --http1.1 --cacert '" + service.caCertificateFile().string() + "' --connect-to '" +
-               connectTo + "' -H 'Authorization: Bearer " + drive.extension->issued.accessToken + "' -K '" +
-               config.string() + "'";
+        return curlPutsCommand(service, kDrive, root, source, files, curlFolder, drive.extension->issued.accessToken);
     };
 
     // Each round copies into a new folder, so the library grows from round

@@ -115,19 +115,56 @@ inline bool addDomain(fp::host::HostDaemon& daemon, const std::string& identifie
 }
 
 // The daemon of the benchmark under `root` (home, run and data folders),
-// started with the extension's domain "bench" added and mounted at
-// root/home/Bench; none when the domain could not be mounted.
+// started with the domain "bench" of the extension `factory` makes added and
+// mounted at root/home/Bench; none when the domain could not be mounted.
 inline std::unique_ptr<fp::host::HostDaemon> mountedDaemon(const std::filesystem::path& root,
-                                                           SignedInExtension& extension) {
+                                                           fp::ExtensionFactory factory) {
     fp::host::HostDaemon::Options options;
     options.home = root / "home";
     options.runtimeDirectory = root / "run";
     options.dataDirectory = root / "data";
-    options.factory = extension.factory();
+    options.factory = std::move(factory);
     auto daemon = std::make_unique<fp::host::HostDaemon>(options);
     daemon->start();
     if (!addDomain(*daemon, "bench", "Bench")) return nullptr;
     return daemon;
+}
+
+inline std::unique_ptr<fp::host::HostDaemon> mountedDaemon(const std::filesystem::path& root,
+                                                           SignedInExtension& extension) {
+    return mountedDaemon(root, extension.factory());
+}
+
+// One curl run that PUTs each of `count` files "f-<n>.bin" of `source` into
+// the drive's folder `folder` (made on the service's disk first), all on one
+// connection, with the bearer token; its config file goes under `root`.
+inline std::string curlPutsCommand(localservice::LocalService& service, const std::string& drive,
+                                   const std::filesystem::path& root, const std::filesystem::path& source, int count,
+                                   const std::string& folder, const std::string& token) {
+    std::filesystem::create_directories(service.driveDirectory(drive) / folder);
+    const auto config = root / (folder + ".config");
+    std::ofstream out(config);
+    for (int index = 0; index < count; ++index) {
+        const std::string name = "f-" + std::to_string(index) + ".bin";
+        out << "upload-file = \"" << (source / name).string() << "\"\n"
+            << "url = \"" << service.webDavUrl(drive) << "/" << folder << "/" << name << "\"\n"
+            << "output = \"/dev/null\"\n";
+    }
+    const std::string connectTo = localservice::webAppHost() + ":443:127.0.0.1:" + std::to_string(service.port());
+    return "curl -sS --fail --http1.1 --cacert '" + service.caCertificateFile().string() + "' --connect-to '" +
+           connectTo + "' -H 'Authorization: Bearer " + token + "' -K '" + config.string() + "'";
+}
+
+// Writes `count` files "f-<n>.bin" of `bytes` bytes each (no two alike) into `folder`.
+inline void writeSmallFiles(const std::filesystem::path& folder, int count, std::size_t bytes) {
+    std::filesystem::create_directories(folder);
+    for (int index = 0; index < count; ++index) {
+        std::string contents(bytes, '\0');
+        for (std::size_t at = 0; at < contents.size(); ++at) {
+            contents[at] = static_cast<char>((at * 131 + static_cast<std::size_t>(index) * 7) >> 3);
+        }
+        std::ofstream(folder / ("f-" + std::to_string(index) + ".bin"), std::ios::binary) << contents;
+    }
 }
 
 }  // namespace nimbuscrate::benchmarks

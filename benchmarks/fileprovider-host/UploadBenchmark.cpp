@@ -149,12 +149,7 @@ void BM_CopyTreeThroughMount(benchmark::State& state) {
     std::filesystem::create_directories(root / "home");
     const RemovedAtEnd removed{root};
     const auto source = root / "tree";
-    std::filesystem::create_directories(source);
-    for (int index = 0; index < files; ++index) {
-        std::string bytes(kFileBytes, '\0');
-        for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>((at * 131 + index * 7) >> 3);
-        std::ofstream(source / ("f-" + std::to_string(index) + ".bin"), std::ios::binary) << bytes;
-    }
+    writeSmallFiles(source, files, kFileBytes);
 
     localservice::LocalService service(localservice::LocalService::Options{root / "service", 0, std::nullopt});
     service.addDrive({"bench", "Bench", "project", ""});
@@ -169,22 +164,10 @@ void BM_CopyTreeThroughMount(benchmark::State& state) {
     auto* mount = daemon->mountFor("bench");
     const auto mountpoint = root / "home" / "Bench";
 
-    const std::string connectTo = localservice::webAppHost() + ":443:127.0.0.1:" + std::to_string(service.port());
     // curl's PUTs of a round go to a folder of their own (made on the
     // service's disk), all in one run: one connection for every file.
     auto curlCommand = [&](const std::string& curlFolder) {
-        std::filesystem::create_directories(drive / curlFolder);
-        const auto config = root / (curlFolder + ".config");
-        std::ofstream out(config);
-        for (int index = 0; index < files; ++index) {
-            const std::string name = "f-" + std::to_string(index) + ".bin";
-            out << "upload-file = \"" << (source / name).string() << "\"\n"
-                << "url = \"" << service.webDavUrl("bench") << "/" << curlFolder << "/" << name << "\"\n"
-                << "output = \"/dev/null\"\n";
-        }
-        return "curl -sS --fail --http1.1 --cacert '" + service.caCertificateFile().string() + "' --connect-to '" +
-               connectTo + "' -H 'Authorization: Bearer " + extension.issued.accessToken + "' -K '" +
-               config.string() + "'";
+        return curlPutsCommand(service, "bench", root, source, files, curlFolder, extension.issued.accessToken);
     };
 
     // A small copy takes a fraction of a second, so one run says little:

@@ -533,19 +533,25 @@ void RecordCache::begin(const std::string& keysFingerprint) {
     }
 }
 
+RecordCache::Entry* RecordCache::usedEntry(Shard& shard, const std::string& signature, const E2EEJSON& record,
+                                           bool manifest, std::uint64_t current) {
+    const auto [begin, end] = shard.entries.equal_range(signature);
+    for (auto it = begin; it != end; ++it) {
+        if (it->second.manifest == manifest && it->second.record == record) {
+            it->second.round = current;
+            return &it->second;
+        }
+    }
+    return nullptr;
+}
+
 std::optional<RecordCache::Opened> RecordCache::find(const E2EEJSON& record, bool manifest) {
     const std::string* signature = record.member("signature").stringValue();
     if (!signature) return std::nullopt;
     const std::uint64_t current = round();
     Shard& shard = shardOf(*signature);
     std::lock_guard lock(shard.mutex);
-    const auto [begin, end] = shard.entries.equal_range(*signature);
-    for (auto it = begin; it != end; ++it) {
-        if (it->second.manifest == manifest && it->second.record == record) {
-            it->second.round = current;
-            return it->second.opened;
-        }
-    }
+    if (const Entry* entry = usedEntry(shard, *signature, record, manifest, current)) return entry->opened;
     return std::nullopt;
 }
 
@@ -555,14 +561,9 @@ void RecordCache::add(const E2EEJSON& record, bool manifest, const Opened& opene
     const std::uint64_t current = round();
     Shard& shard = shardOf(*signature);
     std::lock_guard lock(shard.mutex);
-    const auto [begin, end] = shard.entries.equal_range(*signature);
-    for (auto it = begin; it != end; ++it) {
-        if (it->second.manifest == manifest && it->second.record == record) {
-            it->second.round = current;
-            return;
-        }
+    if (!usedEntry(shard, *signature, record, manifest, current)) {
+        shard.entries.emplace(*signature, Entry{record, manifest, opened, current});
     }
-    shard.entries.emplace(*signature, Entry{record, manifest, opened, current});
 }
 
 void RecordCache::keepOnlyUsed() {

@@ -73,6 +73,10 @@ private:
     static constexpr std::size_t kShards = 16;
     Shard& shardOf(const std::string& signature);
     std::uint64_t round() const;
+    // The entry of this very record in the shard, marked as used in round
+    // `current`; nullptr when there is none. The shard's mutex must be held.
+    static Entry* usedEntry(Shard& shard, const std::string& signature, const E2EEJSON& record, bool manifest,
+                            std::uint64_t current);
 
     mutable std::mutex mutex_;  // guards keys_ and round_
     std::string keys_;
