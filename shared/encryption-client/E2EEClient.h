@@ -22,6 +22,7 @@
 #include "platform/http/HttpHeaders.h"
 #include "platform/http/HttpTransport.h"
 #include "platform/tasks/Clock.h"
+#include "platform/tasks/ConcurrencyLimit.h"
 #include "platform/tasks/SharedRun.h"
 #include "shared/encryption-client/E2EENodeLookup.h"
 #include "shared/encryption-client/E2EEStateFile.h"
@@ -434,6 +435,9 @@ public:
     // Bytes copied at a time when a part is cut from the staged file.
     static constexpr std::size_t kPartCopyChunk = 1'048'576;
     static constexpr int kPartAttempts = 3;
+    // The part PUTs a client sends at once, however many commits run side
+    // by side: a few connections carry the bytes.
+    static constexpr std::size_t kPartsAtOnce = 32;
     static constexpr double kCompletionDeadlineSeconds = 1800;
     static constexpr double kCompletionPollSeconds = 2;
     static constexpr std::int64_t kDefaultHeartbeatSeconds = 30;
@@ -459,7 +463,8 @@ public:
     // encrypted file, whose folder belongs to the operation (part files an
     // interrupted earlier run left there are removed first), and each is
     // sent with exactly the headers its location lists: no bearer token, no
-    // header of the transport's own. A part gets kPartAttempts attempts, each
+    // header of the transport's own. At most kPartsAtOnce part PUTs of the
+    // client are under way at once (a stop request ends the wait for one). A part gets kPartAttempts attempts, each
     // with a fresh location; a location that breaks its rules (number,
     // length, an https URL without user or password, headers that are HTTP
     // tokens with values free of CR, LF and NUL and never "Authorization",
@@ -680,6 +685,8 @@ private:
 
     const Services services_;
     E2EEStateFile stateFile_;
+    // Bounds the part PUTs under way (kPartsAtOnce).
+    mutable ConcurrencyLimit partsAtOnce_{kPartsAtOnce};
     // The records the last snapshot opened, which the next one need not
     // open again.
     E2EELibrary::RecordCache openedRecords_;

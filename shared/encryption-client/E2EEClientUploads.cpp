@@ -282,8 +282,10 @@ void E2EEClient::sendPart(const std::string& uploadId, std::int64_t number, std:
     request.headers = std::move(location.headers);
     request.body = HttpFileBody{partFile};
     // The reply's body is of no use; it is read and dropped.
-    const HttpResponse response =
-        services_.transport.stream(request, [](const std::uint8_t*, std::size_t) {}, stop);
+    const HttpResponse response = [&] {
+        const ConcurrencyLimit::Slot slot = partsAtOnce_.acquire(stop);
+        return services_.transport.stream(request, [](const std::uint8_t*, std::size_t) {}, stop);
+    }();
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
     if (response.status < 200 || response.status > 299) throw DesktopError::invalidResponse();
 }

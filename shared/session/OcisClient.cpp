@@ -627,7 +627,10 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
     if (mtime) request.headers.set("X-OC-MTIME", *mtime);
     if (createOnly) request.headers.set("If-None-Match", "*");
     request.body = HttpFileBody{file};
-    const HttpResponse response = transport().send(request, stop);
+    const HttpResponse response = [&] {
+        const ConcurrencyLimit::Slot slot = uploadsAtOnce_.acquire(stop);
+        return transport().send(request, stop);
+    }();
     validateResponse(response);
 
     if (modificationDate) {

@@ -16,6 +16,7 @@
 #include "platform/core/Url.h"
 #include "platform/http/HttpRequest.h"
 #include "platform/http/HttpTransport.h"
+#include "platform/tasks/ConcurrencyLimit.h"
 #include "platform/log/Logger.h"
 #include "shared/session/DriveSelection.h"
 #include "shared/session/EncryptedDriveService.h"
@@ -180,7 +181,9 @@ public:
     std::optional<Bytes> fetchThumbnail(const RemoteItem& item, std::stop_token stop = {});
     // PUT of a local file with "X-OC-MTIME" when a date is given; createOnly
     // adds "If-None-Match: *" so an existing file is never replaced. The
-    // server's description of the file is recorded and returned.
+    // server's description of the file is recorded and returned. At most
+    // kUploadsAtOnce of a client's PUTs are under way at once; the others
+    // wait for one to end (a stop request ends the wait).
     RemoteItem uploadFile(const std::filesystem::path& file, const std::string& path,
                           std::optional<Date> modificationDate, bool createOnly = false, std::stop_token stop = {});
     // MOVE to name inside parent, never replacing an existing target. A name
@@ -201,6 +204,9 @@ public:
 
     static const Logger& networkLogger();
     static const Logger& thumbnailLogger();
+    // The file contents a client sends at once, however many items the
+    // system sends side by side: a few connections carry the bytes.
+    static constexpr std::size_t kUploadsAtOnce = 16;
 
 private:
     // A saved root that is not https is logged and refused
@@ -213,6 +219,7 @@ private:
     KeychainStore store_;
     TokenProvider& tokens_;
     Services services_;
+    ConcurrencyLimit uploadsAtOnce_{kUploadsAtOnce};
 
     std::shared_ptr<EncryptedDriveService> encryption() const;
     HttpTransport& transport() const;

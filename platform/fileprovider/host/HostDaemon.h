@@ -14,6 +14,7 @@
 
 #include "platform/fileprovider/ReplicatedExtension.h"
 #include "platform/fileprovider/host/DomainMount.h"
+#include "platform/fileprovider/host/WriteQueue.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskPool.h"
 
@@ -35,7 +36,7 @@ public:
         // blocking a thread while it waits for the service) and as many
         // reads and listings beside them, so that a burst of uploads never
         // holds up an `ls` or a `cat`.
-        std::size_t threads = 96;
+        std::size_t threads = WriteQueue::kItemsAtOnce + 64;
         double staleAfterSeconds = 30;
         // Pauses before parked changes are tried again: the first, and the
         // cap of the doubling ones (seconds, real time).

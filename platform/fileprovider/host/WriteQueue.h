@@ -40,10 +40,12 @@ public:
     using Step = std::function<bool(Inode inode, std::stop_token stop)>;
     // How many items' steps run at once (each item's one at a time): the
     // uploads of different files go side by side. An encrypted file's
-    // commit spends most of its time waiting for the service (its
-    // confirmation waits for a listing shared with the commits beside it),
-    // so many small files need many at once to keep the line full.
-    static constexpr std::size_t kItemsAtOnce = 64;
+    // commit spends most of its time waiting for the service (its checks and
+    // its confirmation wait for a listing of the library that the commits
+    // beside it share), so a copy of many small files needs many at once to
+    // keep that listing shared widely. The bytes themselves go on a few
+    // connections: the clients bound their transfers of file contents.
+    static constexpr std::size_t kItemsAtOnce = 256;
     struct Options {
         Step step;
         // Runs after an item's queue went idle (and after each failed step).

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -668,22 +669,23 @@ TEST_F(HostEndToEnd, AnswersToChangesSentFromHereDoNotListTheFolderAgainButSigna
     EXPECT_FALSE(std::filesystem::exists(folder() / "many" / "old.txt"));
 }
 
-// Uploads of different files go side by side, a few at once; each file's
-// own steps still go one at a time: a new version of a file whose upload is
-// under way waits for it, even with a worker free.
+// Uploads of different files go side by side, as many at once as the
+// client sends file contents; each file's own steps still go one at a
+// time: a new version of a file whose upload is under way waits for it,
+// even with a place free.
 TEST_F(HostEndToEnd, UploadsOfDifferentFilesRunSideBySideEachFileOneStepAtATime) {
     mountDrive();
     ASSERT_TRUE(std::filesystem::is_empty(folder()));
-    const std::size_t atOnce = fp::host::WriteQueue::kItemsAtOnce;
+    const std::size_t atOnce = std::min(fp::host::WriteQueue::kItemsAtOnce, OcisClient::kUploadsAtOnce);
     ASSERT_GE(atOnce, 3u);
     auto gate = service_.hold({"PUT", "", "/dav/"});
-    // All but one of the workers hold an upload on the server at once.
+    // All but one of the places hold an upload on the server at once.
     for (std::size_t index = 0; index + 1 < atOnce; ++index) {
         writeFile(folder() / ("held-" + std::to_string(index) + ".txt"), "first " + std::to_string(index));
     }
     ASSERT_TRUE(gate->waitForArrivals(atOnce - 1, std::chrono::seconds(60))) << describe();
     // A new version of a held file, then one more new file: the new file
-    // takes the free worker, the held file's next step waits for its first.
+    // takes the free place, the held file's next step waits for its first.
     writeFile(folder() / "held-0.txt", "second 0");
     writeFile(folder() / "last.txt", "last");
     ASSERT_TRUE(gate->waitForArrivals(atOnce, std::chrono::seconds(60))) << describe();
