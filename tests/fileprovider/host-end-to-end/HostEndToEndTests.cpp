@@ -379,6 +379,7 @@ TEST_F(HostEndToEnd, FilesInsideAMovedFolderStayOpenable) {
     for (const char* name : {"e/b", "e/sub/c"}) {
         struct stat shown{};
         ASSERT_EQ(::stat((folder() / name).c_str(), &shown), 0);
+        ASSERT_TRUE(closedInHost(shown.st_ino)) << name;
         ASSERT_FALSE(mount()->evict(mount()->replica().node(shown.st_ino)->identifier).has_value()) << name;
     }
     daemon_->stop();
@@ -723,6 +724,7 @@ TEST_F(HostEndToEnd, AnOpenOrUnsentFileRefusesEviction) {
     // Refused as busy (EBUSY), over the channel too.
     EXPECT_THAT(why, ::testing::HasSubstr("(" + std::string(kPOSIXErrorDomain) + " " + std::to_string(EBUSY) + ")"));
     ::close(descriptor);
+    ASSERT_TRUE(closedInHost("open.txt"));
     // The cached files, as the space cleaner pages them.
     auto [listed, cachedFiles] = fpctl("materialized nimbuscrate");
     EXPECT_EQ(listed, 0) << cachedFiles;
