@@ -230,11 +230,19 @@ TEST(FileProviderHostControl, AClientReleasedInItsOwnReplyHandlerEndsWithItsRead
     auto socketPath = root / "fake.sock";
     TaskPool tasks(2);
     const auto threadsBefore = threadsOfThisProcess();
+    // The test's own reference has gone: only the handler's is left.
+    std::promise<void> testLetGo;
+    std::shared_future<void> letGo = testLetGo.get_future().share();
     {
-        // Answers the first of two requests, then waits for the client to hang up.
-        FakeHost host(socketPath, [](int connection) {
+        // Answers the first of two requests once the test has let go of the
+        // client, then waits for the client to hang up.
+        FakeHost host(socketPath, [letGo](int connection) {
             auto first = nlohmann::json::parse(readLine(connection));
             readLine(connection);
+            // Answered before, the first handler would drop a reference that
+            // is not the last, and the test's would end the client on the
+            // test's thread, joining a reader held in the second handler.
+            if (letGo.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
             std::string reply = nlohmann::json{{"id", first["id"]}, {"ok", true}, {"domains", nlohmann::json::array()}}.dump() + "\n";
             ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
             waitForHangUp(connection);
@@ -264,6 +272,7 @@ TEST(FileProviderHostControl, AClientReleasedInItsOwnReplyHandlerEndsWithItsRead
             secondAnswer.pass();  // holds the reader thread after its client is gone
         });
         client.reset();
+        testLetGo.set_value();
         ASSERT_TRUE(secondAnswer.waitForArrivals(1, std::chrono::seconds(30)));
         EXPECT_EQ(firstAnswers.load(), 1);
         EXPECT_TRUE(releasedOnReader) << "the client outlived its last reference";
