@@ -20,11 +20,14 @@
 #include "platform/fileprovider/testing/InMemoryExtension.h"
 #include "tests/support/MountTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ThreadCount.h"
 
 namespace nimbuscrate::fp::host {
 namespace {
 
 using ::testing::HasSubstr;
+using nimbuscrate::testing::threadsBackTo;
+using nimbuscrate::testing::threadsOfThisProcess;
 
 std::filesystem::path freshFolder(const std::string& name) {
     auto path = std::filesystem::temp_directory_path() / ("fp-host-" + std::to_string(::getpid()) + "-" + name);
@@ -188,12 +191,6 @@ TEST(FileProviderHostControl, ADroppedConnectionFailsEachPendingCallOnceWith4097
     std::filesystem::remove_all(root);
 }
 
-std::size_t threadsOfThisProcess() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
 // A listening socket in `root`, served by `host` (given the accepted connection).
 struct FakeHost {
     FakeHost(const std::filesystem::path& socketPath, std::function<void(int)> serve) {
@@ -288,7 +285,7 @@ TEST(FileProviderHostControl, AClientReleasedInItsOwnReplyHandlerEndsWithItsRead
         ASSERT_TRUE(std::holds_alternative<Error>(secondReplies[0]));
         EXPECT_EQ(std::get<Error>(secondReplies[0]).code, CocoaErrorCode::connectionInterrupted);
     }
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
     std::filesystem::remove_all(root);
 }
 
@@ -325,7 +322,7 @@ TEST(FileProviderHostControl, DroppingTheLastReferenceEndsTheConnectionAndAnswer
         }
     }
     EXPECT_TRUE(hungUp);
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
     std::filesystem::remove_all(root);
 }
 
@@ -352,7 +349,7 @@ TEST(FileProviderHostControl, ADomainServiceReleasedInItsOwnCompletionLeavesNoTh
     answers.waitIdle();
     daemon->stop();
     daemon.reset();
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
     std::filesystem::remove_all(root);
 }
 
