@@ -337,13 +337,19 @@ TEST(FileProviderHostControl, ADomainServiceReleasedInItsOwnCompletionLeavesNoTh
         std::make_shared<ChannelDomainService>(daemon->socketPath(), tasks, answers));
     std::weak_ptr<ChannelDomainService> watch = *holder;
     std::promise<bool> released;
-    (*holder)->getDomains([holder, watch, &released, &tasks](std::vector<Domain>, std::optional<Error> error) {
+    // The call holds the service until it returns on this thread, which
+    // can be after its answer came: the completion waits for that.
+    std::promise<void> callReturned;
+    std::shared_future<void> returned = callReturned.get_future().share();
+    (*holder)->getDomains([holder, watch, &released, &tasks, returned](std::vector<Domain>, std::optional<Error> error) {
         EXPECT_FALSE(error.has_value());
+        EXPECT_EQ(returned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         tasks.waitIdle();  // the task that sent the call has let go of the service
         holder->reset();   // the service, and with it its connection, goes here on the reader thread
         released.set_value(watch.expired());
     });
     holder.reset();
+    callReturned.set_value();
     EXPECT_TRUE(released.get_future().get());
     tasks.waitIdle();  // the reader's join
     answers.waitIdle();
