@@ -247,6 +247,31 @@ TEST_F(HostEndToEnd, RenameOverFoldersAndAcrossKindsFollowsPosix) {
     EXPECT_EQ(readFile(folder() / "Empty" / "m.txt"), "m");
 }
 
+// A folder never listed here is renamed, and used at once: the server has
+// moved it while the answer to the move is still on its way. Its files are
+// there all along, under the new name.
+TEST_F(HostEndToEnd, AFolderUsedWhileTheAnswerToItsMoveIsOnItsWayShowsItsFiles) {
+    writeFile(drive_ / "Moved" / "m.txt", "m");
+    mountDrive();
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "Moved"));
+    auto gate = service_.holdReply({"MOVE", "", "/dav/"});
+    ASSERT_EQ(::rename((folder() / "Moved").c_str(), (folder() / "Renamed").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(30))) << describe();
+    ASSERT_TRUE(std::filesystem::exists(drive_ / "Renamed" / "m.txt"));
+    // The folder's listing at its old place is refused: the read waits for
+    // the move's answer.
+    auto read = std::async(std::launch::async, [&] { return readFile(folder() / "Renamed" / "m.txt"); });
+    const auto listedAtTheOldPlace = [&] {
+        return !service_.requests().matching("PROPFIND", "/dav/spaces/d1/Moved").empty();
+    };
+    EXPECT_TRUE(eventually(listedAtTheOldPlace)) << describe();
+    gate->open();
+    EXPECT_EQ(read.get(), "m");
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_EQ(readFile(drive_ / "Renamed" / "m.txt"), "m");
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "Moved"));
+}
+
 // Programs that save by writing a new file and renaming it over the old one.
 TEST_F(HostEndToEnd, ProgramsThatSaveByRenameWork) {
     mountDrive();
