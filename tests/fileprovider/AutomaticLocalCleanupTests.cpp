@@ -8,6 +8,7 @@
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskPool.h"
 #include "tests/fileprovider/ExtensionTestSupport.h"
+#include "tests/support/ThreadCount.h"
 
 namespace nimbuscrate::testing {
 namespace {
@@ -166,12 +167,6 @@ TEST(AutomaticLocalCleanupTest, CleanupsKeepTheirOwnSchedulesAndDestructionJoins
     EXPECT_EQ(manager->calls("evict").size(), 2u);
 }
 
-std::size_t threadsOfThisProcess() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
 bool waitsUntil(const AutomaticLocalCleanup& cleanup, double dueAt) {
     return eventually([&] {
         auto until = cleanup.waitingUntil();
@@ -188,7 +183,7 @@ TEST(AutomaticLocalCleanupTest, ABulkOfCleanupsSharesOneWorkerAndOneWait) {
     constexpr std::size_t kFiles = 2000;
     for (std::size_t i = 0; i < kFiles; ++i) cleanup.schedule("file-" + std::to_string(i));
     EXPECT_EQ(cleanup.running(), kFiles);
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);  // no thread per file
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore);  // no thread per file
     ASSERT_TRUE(clock.waitForSleepers(1));
     EXPECT_EQ(clock.sleepers(), 1u);
     clock.advance(Clock::Duration(0.7));

@@ -112,13 +112,16 @@ std::variant<ContentCache::OpenFile*, int> ContentCache::open(Inode inode, bool 
     std::unique_lock lock(mutex_, std::defer_lock);
     int descriptor = -1;
     int error = openCopy(inode, writing, emptying, bringCurrent, lock, descriptor);
-    if (error == ENOENT) {
-        // Replaced by a rename since the kernel looked it up: the new file.
-        if (auto replacement = replacementLocked(inode)) {
-            inode = *replacement;
-            lock.unlock();
-            error = openCopy(inode, writing, emptying, bringCurrent, lock, descriptor);
-        }
+    // Replaced by a rename since the kernel looked it up: the file now in
+    // its place. That one can be replaced in turn while it is opened (a file
+    // saved by rename again and again), so the chain is followed again from
+    // it, a few times.
+    for (int step = 0; error == ENOENT && step < 8; ++step) {
+        auto replacement = replacementLocked(inode);
+        if (!replacement) break;
+        inode = *replacement;
+        lock.unlock();
+        error = openCopy(inode, writing, emptying, bringCurrent, lock, descriptor);
     }
     if (error) return error;
     auto owned = std::make_unique<OpenFile>(OpenFile{descriptor, inode, 0, false, local, writing});

@@ -615,7 +615,11 @@ std::optional<Error> DomainMount::listAgain(Inode folder, int depth) {
     if (!refused || folder == kRootInode || depth > 64) return error;
     // The extension has lost the folder, or the server has it elsewhere
     // (the rows of a moved folder go from the server client's database):
-    // the folder above is listed again, which tells where it is now.
+    // the folder above is listed again, which tells where it is now. A move
+    // of the folder or of one above it that is on its way may be what the
+    // server has done already: the listings wait for its answer, which
+    // tells the extension the folder's new place.
+    waitForMovesAbove(folder);
     if (auto above = listAgain(node->parent, depth + 1)) return above;
     node = replica_->node(folder);
     if (!node) return Error::fileProvider(FileProviderErrorCode::noSuchItem);

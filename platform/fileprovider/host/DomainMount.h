@@ -148,6 +148,10 @@ public:
     std::size_t changeEnumerations() const { return changeEnumerations_; }
     // Opens that waited for a download another open had started.
     std::size_t sharedDownloads() const { return downloads_.followers(); }
+    // Whether a file of the inode is open here. The kernel sends a file's
+    // release after close() has returned in the program that closed it:
+    // until the release has come, the file is open here, and in use.
+    bool isOpen(Inode inode) const { return cache_.isOpen(inode); }
 
     // ---- called by the file-system callbacks
     std::optional<Error> ensureListed(Inode folder);

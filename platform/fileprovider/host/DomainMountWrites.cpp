@@ -354,8 +354,10 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     // for. What it made on the server goes; the node's own work goes on.
     if (auto now = replica_->node(inode); now && now->identifier != node->identifier) {
         succeeded();
-        if (creating) replica_->finishSentCreate(inode);
+        // Its removal is recorded before the create's record goes: until
+        // then that record keeps listings from showing the item.
         if (!result->error) removeOrphan(result->item, node->parent);
+        if (creating) replica_->finishSentCreate(inode);
         return now->hasLocalChanges();
     }
     // A folder whose name is taken by a folder on the server (its own create

@@ -647,11 +647,15 @@ std::vector<Invalidation> Replica::upsertLocked(const Item& item, Inode parent, 
 
     auto known = byIdentifier_.find(identifier);
     const bool isNew = known == byIdentifier_.end();
-    if (isNew) {
-        // The item a create made for a node removed here before its answer
-        // came (or before a crash): it is to be removed, never shown.
-        for (const auto& [createdInode, create] : sentCreates_) {
-            if (create.parent == parent && !nodes_.count(createdInode) && isSentCreate(item, create)) return out;
+    // The item a create made whose answer has not come (or never came: the
+    // host stopped first) is no node of its own: the answer decides what it
+    // is. The node that sent the create takes it, or it is removed (that
+    // node was removed here, or a rename put it in the place of another
+    // file). A listing can meet it before the answer comes; shown, it would
+    // bring back a name that an unlink or a rename has taken away.
+    for (const auto& [createdInode, create] : sentCreates_) {
+        if (create.parent == parent && (isNew || known->second != createdInode) && isSentCreate(item, create)) {
+            return out;
         }
     }
     bool placed = false;  // a known node under another name or in another folder

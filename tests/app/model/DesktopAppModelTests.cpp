@@ -270,12 +270,15 @@ TEST_F(DesktopAppModelTest, SignInStopsForTheUnlockAndThePassphraseUnlockMounts)
     auto signIn = model->signInAndMount();
     completeBrowserSignIn();
     finish(signIn);
+    // The passkey list starts loading in the background as the sign-in ends;
+    // whether its answer is in by the time the sign-in is done depends on
+    // the worker that loads it: the test waits for it.
+    finishPasskeyLoad();
     EXPECT_EQ(recorder.take(),
               concat({{"isBusy true", "errorMessage none", std::string("accountName ") + kDriveName, "isSignedIn true"},
                       lockedEncryptionStatus(),
-                      {"isBusy false", "passkeyLoading true"}}));
-    finishPasskeyLoad();
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"passkeyItems 0", "passkeyMessage none", "passkeyLoading false"}));
+                      {"isBusy false", "passkeyLoading true", "passkeyItems 0", "passkeyMessage none",
+                       "passkeyLoading false"}}));
     EXPECT_FALSE(model->state().isMounted);
     EXPECT_TRUE(revealer.shown.empty());
     EXPECT_TRUE(scripted->calls().empty());

@@ -66,7 +66,10 @@ TEST_F(SpaceCleanerThroughTheHost, FreesTheCopiesOfUploadedFilesAndKeepsTheOneNo
     writeFile(folder() / "one.txt", "one");
     writeFile(folder() / "two.txt", "two");
     ASSERT_TRUE(uploaded()) << describe();
-    for (const char* name : {"read.txt", "one.txt", "two.txt"}) ASSERT_TRUE(cached(name)) << name;
+    for (const char* name : {"read.txt", "one.txt", "two.txt"}) {
+        ASSERT_TRUE(cached(name)) << name;
+        ASSERT_TRUE(closedInHost(name)) << name;
+    }
 
     UiTask<SpaceCleanupCounts> task =
         FileProviderSpaceCleaner::evictMaterializedFiles(UiContext{ui_, tasks_, alive_}, channelManager());
@@ -95,6 +98,7 @@ TEST_F(SpaceCleanerThroughTheHost, FreesTheCopiesOfUploadedFilesAndKeepsTheOneNo
     // The evicted files are still there, and come down again when read.
     EXPECT_EQ(readFile(folder() / "one.txt"), "one");
     EXPECT_EQ(readFile(folder() / "read.txt"), "read bytes");
+    for (const char* name : {"read.txt", "one.txt", "two.txt"}) ASSERT_TRUE(closedInHost(name)) << name;
 
     {
         SCOPED_TRACE("a second clean-up removes the copies read again and the one sent since");
@@ -117,6 +121,7 @@ TEST_F(SpaceCleanerThroughTheHost, AFileInUseIsKept) {
     writeFile(drive_ / "closed.txt", "closed bytes");
     mountDrive();
     ASSERT_EQ(readFile(folder() / "closed.txt"), "closed bytes");
+    ASSERT_TRUE(closedInHost("closed.txt"));
     std::ifstream open(folder() / "open.txt", std::ios::binary);
     ASSERT_TRUE(open.good());
 
@@ -196,6 +201,7 @@ TEST_F(FreeUpSpaceThroughTheHost, TheActionShowsWhatWasRemovedAndWhatWasKept) {
     startModel();
     ASSERT_EQ(readFile(folder() / "a.txt"), "a bytes");
     ASSERT_EQ(readFile(folder() / "b.txt"), "b bytes");
+    ASSERT_TRUE(closedInHost("a.txt"));
     std::ifstream inUse(folder() / "b.txt", std::ios::binary);
     ASSERT_TRUE(inUse.good());
 
@@ -209,6 +215,8 @@ TEST_F(FreeUpSpaceThroughTheHost, TheActionShowsWhatWasRemovedAndWhatWasKept) {
     EXPECT_FALSE(cached("a.txt"));
     EXPECT_TRUE(cached("b.txt"));
     inUse.close();
+    // Closed here, it stays in use until the host has its release.
+    ASSERT_TRUE(closedInHost("b.txt"));
     lines_.clear();
 
     UiTask<void> again = model_->freeUpSpace();

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/fileprovider/host/HostDaemon.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ExtensionServicesFixture.h"
 #include "tests/support/MountTestSupport.h"
 
@@ -82,6 +83,18 @@ protected:
     std::filesystem::path folder() const { return root_ / "home" / "Nimbuscrate"; }
     std::filesystem::path cacheOf(Inode inode) const {
         return root_ / "data" / "domains" / "nimbuscrate" / "cache" / std::to_string(inode);
+    }
+
+    // Waits until the host has closed every file of the inode: the kernel
+    // sends a file's release after close() has returned here, and until it
+    // comes the file is in use (an eviction refuses it, say).
+    bool closedInHost(Inode inode) {
+        return eventually([&] { return !mount()->isOpen(inode); });
+    }
+    // The same for a file at the top of the drive (false also when unknown).
+    bool closedInHost(const std::string& name) {
+        const auto node = mount()->replica().child(fp::host::kRootInode, name);
+        return node && closedInHost(node->inode);
     }
 
     // Blocks until nothing below the root waits to be sent.

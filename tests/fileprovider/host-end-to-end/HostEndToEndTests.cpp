@@ -249,6 +249,31 @@ TEST_F(HostEndToEnd, RenameOverFoldersAndAcrossKindsFollowsPosix) {
     EXPECT_EQ(readFile(folder() / "Empty" / "m.txt"), "m");
 }
 
+// A folder never listed here is renamed, and used at once: the server has
+// moved it while the answer to the move is still on its way. Its files are
+// there all along, under the new name.
+TEST_F(HostEndToEnd, AFolderUsedWhileTheAnswerToItsMoveIsOnItsWayShowsItsFiles) {
+    writeFile(drive_ / "Moved" / "m.txt", "m");
+    mountDrive();
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "Moved"));
+    auto gate = service_.holdReply({"MOVE", "", "/dav/"});
+    ASSERT_EQ(::rename((folder() / "Moved").c_str(), (folder() / "Renamed").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(30))) << describe();
+    ASSERT_TRUE(std::filesystem::exists(drive_ / "Renamed" / "m.txt"));
+    // The folder's listing at its old place is refused: the read waits for
+    // the move's answer.
+    auto read = std::async(std::launch::async, [&] { return readFile(folder() / "Renamed" / "m.txt"); });
+    const auto listedAtTheOldPlace = [&] {
+        return !service_.requests().matching("PROPFIND", "/dav/spaces/d1/Moved").empty();
+    };
+    EXPECT_TRUE(eventually(listedAtTheOldPlace)) << describe();
+    gate->open();
+    EXPECT_EQ(read.get(), "m");
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_EQ(readFile(drive_ / "Renamed" / "m.txt"), "m");
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "Moved"));
+}
+
 // Programs that save by writing a new file and renaming it over the old one.
 TEST_F(HostEndToEnd, ProgramsThatSaveByRenameWork) {
     mountDrive();
@@ -381,6 +406,7 @@ TEST_F(HostEndToEnd, FilesInsideAMovedFolderStayOpenable) {
     for (const char* name : {"e/b", "e/sub/c"}) {
         struct stat shown{};
         ASSERT_EQ(::stat((folder() / name).c_str(), &shown), 0);
+        ASSERT_TRUE(closedInHost(shown.st_ino)) << name;
         ASSERT_FALSE(mount()->evict(mount()->replica().node(shown.st_ino)->identifier).has_value()) << name;
     }
     daemon_->stop();
@@ -726,6 +752,7 @@ TEST_F(HostEndToEnd, AnOpenOrUnsentFileRefusesEviction) {
     // Refused as busy (EBUSY), over the channel too.
     EXPECT_THAT(why, ::testing::HasSubstr("(" + std::string(kPOSIXErrorDomain) + " " + std::to_string(EBUSY) + ")"));
     ::close(descriptor);
+    ASSERT_TRUE(closedInHost("open.txt"));
     // The cached files, as the space cleaner pages them.
     auto [listed, cachedFiles] = fpctl("materialized nimbuscrate");
     EXPECT_EQ(listed, 0) << cachedFiles;

@@ -13,6 +13,7 @@
 
 #include "platform/log/LogCapture.h"
 #include "platform/tasks/Executor.h"
+#include "tests/support/ThreadCount.h"
 
 namespace nimbuscrate {
 namespace {
@@ -102,11 +103,8 @@ TEST(ManualExecutor, RunsWorkOnlyWhenAskedIncludingWorkPostedMeanwhile) {
 namespace nimbuscrate {
 namespace {
 
-std::size_t threadsOfThisProcess() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
+using testing::threadsBackTo;
+using testing::threadsOfThisProcess;
 
 TEST(TaskPool, ShutdownFromItsOwnTasksWaitsForTheRestAndTheWorkersAreJoinedLater) {
     const auto threadsBefore = threadsOfThisProcess();
@@ -140,7 +138,7 @@ TEST(TaskPool, ShutdownFromItsOwnTasksWaitsForTheRestAndTheWorkersAreJoinedLater
     destroyed.get();
     for (int i = 0; i < 2; ++i) EXPECT_EQ(queuedRunsSeenAfterShutdown[i].load(), 20) << i;
     EXPECT_EQ(queuedRuns.load(), 20);
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
 }
 
 TEST(TaskPool, ShutdownFromATaskOfAOneThreadPoolEndsAndAnOutsideShutdownJoinsIt) {
@@ -153,7 +151,7 @@ TEST(TaskPool, ShutdownFromATaskOfAOneThreadPoolEndsAndAnOutsideShutdownJoinsIt)
     }));
     EXPECT_TRUE(refused.get_future().get());
     pool.shutdown();  // joins the worker that shut it down
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
 }
 
 TEST(TaskPool, WaitIdleReturnsOnlyAfterATasksCapturesAreGone) {

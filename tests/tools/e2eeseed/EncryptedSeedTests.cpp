@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -38,6 +39,22 @@ std::string readText(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whether `text` holds `word` standing on its own, as a name or a text in
+// clear does in JSON. A short word turns up by chance inside the
+// identifiers and the base64url of the ciphertext ("3200" in one seed of
+// twenty); there the characters beside it are of the same alphabet.
+bool holdsInClear(const std::string& text, const std::string& word) {
+    const auto encoded = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '=';
+    };
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const bool openBefore = at == 0 || !encoded(text[at - 1]);
+        const bool openAfter = at + word.size() == text.size() || !encoded(text[at + word.size()]);
+        if (openBefore && openAfter) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> sortedNames(const std::vector<RemoteItem>& items) {
     std::vector<std::string> names;
     for (const auto& item : items) names.push_back(item.name);
@@ -63,7 +80,9 @@ TEST(EncryptedSeed, TheDemoAccountOpensWithItsKeysThroughTheLocalService) {
     const std::string seedText = readText(dir / "seed.json");
     for (const char* secret : {"Private", "Diary", "Itinerary", "Lisbon", "Finances", "Budget 2026", "3200",
                                "Passwords hint", "the year at the end"}) {
-        EXPECT_EQ(seedText.find(secret), std::string::npos) << secret;
+        // (The items as given hold each of them in clear.)
+        ASSERT_TRUE(holdsInClear(readText(DEMO_ENCRYPTED_ITEMS), secret)) << secret;
+        EXPECT_FALSE(holdsInClear(seedText, secret)) << secret;
     }
 
     localservice::LocalService service({dir / "service", 0, dir / "seed.json"});

@@ -23,6 +23,7 @@
 #include "platform/fileprovider/testing/Gate.h"
 #include "platform/fileprovider/testing/InMemoryExtension.h"
 #include "platform/tasks/TaskPool.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/MountTestSupport.h"
 
 namespace nimbuscrate::fp::host {
@@ -33,6 +34,7 @@ using testing::CompletionTracker;
 using testing::InMemoryExtension;
 
 using nimbuscrate::testing::canMount;
+using nimbuscrate::testing::eventually;
 using nimbuscrate::testing::freshMountRoot;
 using nimbuscrate::testing::readAll;
 
@@ -182,6 +184,10 @@ protected:
 
 TEST_F(FileProviderHostChannelManager, EvictionDropsAClosedCleanCopyAndRefusesOneInUse) {
     ASSERT_EQ(readAll(folder() / "hello.txt"), "Hello");
+    // Closed here, it is open in the host until the kernel's release comes.
+    const auto read = shown("hello.txt");
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(eventually([&] { return !mount().isOpen(read->inode); }));
     // Held open: its copy cannot go.
     int held = ::open((folder() / "Docs" / "inner.txt").c_str(), O_RDONLY);
     ASSERT_GE(held, 0);

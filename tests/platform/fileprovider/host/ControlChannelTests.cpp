@@ -20,11 +20,14 @@
 #include "platform/fileprovider/testing/InMemoryExtension.h"
 #include "tests/support/MountTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ThreadCount.h"
 
 namespace nimbuscrate::fp::host {
 namespace {
 
 using ::testing::HasSubstr;
+using nimbuscrate::testing::threadsBackTo;
+using nimbuscrate::testing::threadsOfThisProcess;
 
 std::filesystem::path freshFolder(const std::string& name) {
     auto path = std::filesystem::temp_directory_path() / ("fp-host-" + std::to_string(::getpid()) + "-" + name);
@@ -188,12 +191,6 @@ TEST(FileProviderHostControl, ADroppedConnectionFailsEachPendingCallOnceWith4097
     std::filesystem::remove_all(root);
 }
 
-std::size_t threadsOfThisProcess() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
 // A listening socket in `root`, served by `host` (given the accepted connection).
 struct FakeHost {
     FakeHost(const std::filesystem::path& socketPath, std::function<void(int)> serve) {
@@ -230,11 +227,19 @@ TEST(FileProviderHostControl, AClientReleasedInItsOwnReplyHandlerEndsWithItsRead
     auto socketPath = root / "fake.sock";
     TaskPool tasks(2);
     const auto threadsBefore = threadsOfThisProcess();
+    // The test's own reference has gone: only the handler's is left.
+    std::promise<void> testLetGo;
+    std::shared_future<void> letGo = testLetGo.get_future().share();
     {
-        // Answers the first of two requests, then waits for the client to hang up.
-        FakeHost host(socketPath, [](int connection) {
+        // Answers the first of two requests once the test has let go of the
+        // client, then waits for the client to hang up.
+        FakeHost host(socketPath, [letGo](int connection) {
             auto first = nlohmann::json::parse(readLine(connection));
             readLine(connection);
+            // Answered before, the first handler would drop a reference that
+            // is not the last, and the test's would end the client on the
+            // test's thread, joining a reader held in the second handler.
+            if (letGo.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
             std::string reply = nlohmann::json{{"id", first["id"]}, {"ok", true}, {"domains", nlohmann::json::array()}}.dump() + "\n";
             ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
             waitForHangUp(connection);
@@ -264,6 +269,7 @@ TEST(FileProviderHostControl, AClientReleasedInItsOwnReplyHandlerEndsWithItsRead
             secondAnswer.pass();  // holds the reader thread after its client is gone
         });
         client.reset();
+        testLetGo.set_value();
         ASSERT_TRUE(secondAnswer.waitForArrivals(1, std::chrono::seconds(30)));
         EXPECT_EQ(firstAnswers.load(), 1);
         EXPECT_TRUE(releasedOnReader) << "the client outlived its last reference";
@@ -279,7 +285,7 @@ TEST(FileProviderHostControl, AClientReleasedInItsOwnReplyHandlerEndsWithItsRead
         ASSERT_TRUE(std::holds_alternative<Error>(secondReplies[0]));
         EXPECT_EQ(std::get<Error>(secondReplies[0]).code, CocoaErrorCode::connectionInterrupted);
     }
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
     std::filesystem::remove_all(root);
 }
 
@@ -316,7 +322,7 @@ TEST(FileProviderHostControl, DroppingTheLastReferenceEndsTheConnectionAndAnswer
         }
     }
     EXPECT_TRUE(hungUp);
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
     std::filesystem::remove_all(root);
 }
 
@@ -331,19 +337,25 @@ TEST(FileProviderHostControl, ADomainServiceReleasedInItsOwnCompletionLeavesNoTh
         std::make_shared<ChannelDomainService>(daemon->socketPath(), tasks, answers));
     std::weak_ptr<ChannelDomainService> watch = *holder;
     std::promise<bool> released;
-    (*holder)->getDomains([holder, watch, &released, &tasks](std::vector<Domain>, std::optional<Error> error) {
+    // The call holds the service until it returns on this thread, which
+    // can be after its answer came: the completion waits for that.
+    std::promise<void> callReturned;
+    std::shared_future<void> returned = callReturned.get_future().share();
+    (*holder)->getDomains([holder, watch, &released, &tasks, returned](std::vector<Domain>, std::optional<Error> error) {
         EXPECT_FALSE(error.has_value());
+        EXPECT_EQ(returned.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         tasks.waitIdle();  // the task that sent the call has let go of the service
         holder->reset();   // the service, and with it its connection, goes here on the reader thread
         released.set_value(watch.expired());
     });
     holder.reset();
+    callReturned.set_value();
     EXPECT_TRUE(released.get_future().get());
     tasks.waitIdle();  // the reader's join
     answers.waitIdle();
     daemon->stop();
     daemon.reset();
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
     std::filesystem::remove_all(root);
 }
 

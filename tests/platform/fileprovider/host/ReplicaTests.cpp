@@ -323,6 +323,85 @@ TEST(FileProviderHostReplica, SentCreatesOutliveARestartAndHideTheItemOfARemoved
     std::filesystem::remove_all(folder);
 }
 
+// A file saved by rename: made under a temporary name, its create sent,
+// then renamed over the file it replaces before the create's answer came.
+// Listings that meet the item the create made, before the rename or after
+// it, never show it: the temporary name does not come back. Other items of
+// that name still show.
+TEST(FileProviderHostReplica, TheItemOfACreateWhoseNodeARenamePutInAnotherPlaceNeverShows) {
+    const Date sentAt = Date::fromUnixSeconds(1'600'000'000.4);
+    auto file = [](const std::string& id, const std::string& name, std::int64_t size, double modified) {
+        ItemProperties properties;
+        properties.identifier = id;
+        properties.parent = kRootContainer;
+        properties.filename = name;
+        properties.contentType = ContentType::data();
+        properties.documentSize = std::optional<std::int64_t>(size);
+        properties.contentModificationDate = std::optional<Date>(Date::fromUnixSeconds(modified));
+        properties.version = ItemVersion{{'1'}, {'1'}};
+        return ItemSnapshot::make(properties);
+    };
+    struct Case {
+        const char* what;
+        ItemPtr item;
+        bool shown;
+    };
+    const std::vector<Case> cases = {
+        {"the item the create made", file("t1", ".conf.tmp", 10, 1'600'000'000), false},
+        {"another size", file("t2", ".conf.tmp", 11, 1'600'000'000), true},
+        {"another time", file("t3", ".conf.tmp", 10, 1'600'000'002), true},
+    };
+    // "conf" on the server; ".conf.tmp" made here and its create sent.
+    auto madeAndSent = [&](Replica& replica) -> Inode {
+        replica.replaceChildren(kRootInode, {file("c", "conf", 4, 1'500'000'000)}, SyncAnchor{'1'}, 0);
+        std::vector<Invalidation> ignored;
+        auto made = replica.addLocal(kRootInode, ".conf.tmp", false, Date::now(), ignored);
+        if (!made) return 0;
+        replica.recordSentCreate(SentCreate{made->inode, kRootInode, ".conf.tmp", false, 10, sentAt});
+        return made->inode;
+    };
+    // ".conf.tmp" renamed over "conf": its node takes the item of "conf".
+    auto renamedOver = [](Replica& replica, Inode made) {
+        std::optional<Inode> sourceRemoval;
+        std::vector<Invalidation> ignored;
+        return replica.replace(made, *replica.inodeOf("c"), [](ReplicaNode& changed) {
+            changed.identifier = "c";
+            changed.pending = 0;
+            changed.dirty = false;
+        }, false, true, sourceRemoval, ignored);
+    };
+    auto shows = [](Replica& replica, bool temporary) {
+        EXPECT_EQ(replica.child(kRootInode, ".conf.tmp").has_value(), temporary);
+        ASSERT_TRUE(replica.child(kRootInode, "conf").has_value());
+        EXPECT_EQ(replica.child(kRootInode, "conf")->identifier, "c");
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        {
+            SCOPED_TRACE("a listing that began before the rename");
+            Replica replica;
+            const Inode made = madeAndSent(replica);
+            ASSERT_NE(made, 0u);
+            const std::uint64_t beforeRename = replica.localEpoch();
+            ASSERT_TRUE(renamedOver(replica, made));
+            replica.replaceChildren(kRootInode, {file("c", "conf", 10, 1'600'000'000), each.item}, SyncAnchor{'2'}, 0,
+                                    beforeRename);
+            shows(replica, each.shown);
+        }
+        {
+            SCOPED_TRACE("a listing before the rename, and a change enumeration after it");
+            Replica replica;
+            const Inode made = madeAndSent(replica);
+            ASSERT_NE(made, 0u);
+            replica.replaceChildren(kRootInode, {file("c", "conf", 4, 1'500'000'000), each.item}, SyncAnchor{'2'}, 0,
+                                    replica.localEpoch());
+            ASSERT_TRUE(renamedOver(replica, made));
+            replica.applyChanges(kRootInode, {each.item}, {}, SyncAnchor{'3'}, 0, replica.localEpoch());
+            shows(replica, each.shown);
+        }
+    }
+}
+
 TEST(FileProviderHostReplica, RemovalsNotSentOutliveARestartAndHideTheirItems) {
     auto folder = std::filesystem::temp_directory_path() / ("fp-removals-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "tests/support/Eventually.h"
+
+namespace nimbuscrate::testing {
+
+// The threads of this process, as /proc lists them. A thread that has been
+// joined can still be listed for a moment: the kernel wakes its joiner
+// before it takes the ending thread off the list.
+inline std::size_t threadsOfThisProcess() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Waits (bounded) until no more than `count` threads are listed: the ones
+// joined have gone from the list by then, and any other thread left
+// running keeps the count above. False when it stays above.
+inline bool threadsBackTo(std::size_t count) {
+    return eventually([&] { return threadsOfThisProcess() <= count; });
+}
+
+}  // namespace nimbuscrate::testing
