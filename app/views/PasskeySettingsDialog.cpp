@@ -8,10 +8,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSysInfo>
 #include <QVBoxLayout>
 
 #include "app/views/BusyIndicator.h"
 #include "app/views/Symbols.h"
+#include "app/views/TitleBarWidth.h"
 
 namespace nimbuscrate {
 
@@ -108,11 +110,13 @@ PasskeySettingsDialog::PasskeySettingsDialog(AppModelPort& model, bool passkeysS
 
     if (passkeysSupported_) {
         auto* addRow = new QHBoxLayout;
-        label_ = new QLineEdit(kDefaultPasskeyLabel);
+        label_ = new QLineEdit(defaultLabel());
         label_->setObjectName("label");
         label_->setPlaceholderText("Passkey name");
         label_->setAccessibleName("Passkey name");
         connect(label_, &QLineEdit::textChanged, this, &PasskeySettingsDialog::apply);
+        // Return in the name does what "Add passkey" does (add checks that adding is allowed).
+        connect(label_, &QLineEdit::returnPressed, this, &PasskeySettingsDialog::add);
         add_ = new QPushButton("Add passkey");
         add_->setObjectName("addPasskey");
         add_->setAutoDefault(false);
@@ -142,6 +146,10 @@ PasskeySettingsDialog::PasskeySettingsDialog(AppModelPort& model, bool passkeysS
 }
 
 PasskeySettingsDialog::~PasskeySettingsDialog() { lifetime_.request_stop(); }
+
+QString PasskeySettingsDialog::defaultLabel() {
+    return QString::fromStdString(defaultPasskeyLabel(QSysInfo::machineHostName().toStdString()));
+}
 
 QMessageBox* PasskeySettingsDialog::removalConfirmation() const { return confirmation_.data(); }
 
@@ -214,6 +222,8 @@ void PasskeySettingsDialog::rebuildRows() {
         layout->addWidget(remove);
         rows_->addWidget(line);
     }
+    // Rows keep their own height however few there are.
+    rows_->addStretch(1);
 }
 
 void PasskeySettingsDialog::add() {
@@ -221,7 +231,7 @@ void PasskeySettingsDialog::add() {
     QPointer<PasskeySettingsDialog> self(this);
     model_.createPasskey(label().toStdString(), [self](bool added) {
         // The sheet may have closed while the passkey was made.
-        if (self && added && self->label_) self->label_->setText(kDefaultPasskeyLabel);
+        if (self && added && self->label_) self->label_->setText(defaultLabel());
     });
 }
 
@@ -239,6 +249,7 @@ void PasskeySettingsDialog::confirmRemoval(const E2EEJSON& item) {
     QPushButton* remove = box->addButton("Remove passkey", QMessageBox::DestructiveRole);
     remove->setObjectName("removePasskey");
     box->addButton(QMessageBox::Cancel)->setObjectName("cancel");
+    widenForTitle(*box);
     connect(box, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* clicked) {
         if (clicked == remove && removal_) model_.deletePasskey(*removal_);
         removal_.reset();
