@@ -96,6 +96,8 @@ PasskeySettingsDialog::PasskeySettingsDialog(AppModelPort& model, bool passkeysS
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMaximumHeight(220);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Tab goes to the rows' buttons, and the list scrolls to the one reached.
+    scroll->setFocusPolicy(Qt::NoFocus);
     rowsBox_ = new QWidget;
     rows_ = new QVBoxLayout(rowsBox_);
     rows_->setContentsMargins(0, 0, 0, 0);
@@ -189,6 +191,7 @@ void PasskeySettingsDialog::rebuildRows() {
         if (QWidget* widget = item->widget()) widget->deleteLater();
         delete item;
     }
+    std::vector<QPushButton*> removes;
     for (std::size_t index = 0; index < shownItems_.size(); ++index) {
         const PasskeyRow row = passkeyRow(shownItems_[index], true);
         auto* line = new QWidget;
@@ -216,6 +219,7 @@ void PasskeySettingsDialog::rebuildRows() {
         remove->setStyleSheet("QPushButton { color: #d70015; } QPushButton:disabled { color: #a8a8ad; }");
         const E2EEJSON item = shownItems_[index];
         connect(remove, &QPushButton::clicked, this, [this, item] { confirmRemoval(item); });
+        removes.push_back(remove);
         layout->addWidget(icon);
         layout->addLayout(texts);
         layout->addStretch(1);
@@ -224,6 +228,14 @@ void PasskeySettingsDialog::rebuildRows() {
     }
     // Rows keep their own height however few there are.
     rows_->addStretch(1);
+    // Tab goes down the sheet as it is shown: "Done", the rows' "Remove",
+    // then the name, "Add passkey" and "Refresh".
+    QWidget* previous = done_;
+    for (QPushButton* remove : removes) {
+        setTabOrder(previous, remove);
+        previous = remove;
+    }
+    setTabOrder(previous, label_ ? static_cast<QWidget*>(label_) : refresh_);
 }
 
 void PasskeySettingsDialog::add() {

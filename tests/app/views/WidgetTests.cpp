@@ -1187,6 +1187,36 @@ TEST_F(WidgetTest, EveryActionIsReachedWithTabAndTheFocusShows) {
     }
 }
 
+TEST_F(WidgetTest, TheSheetIsWalkedWithTabInTheOrderItShows) {
+    AppViewState state = mounted();
+    state.encryptionEnabled = true;
+    model.current = state;
+    PasskeySettingsDialog sheet(model, true);
+    sheet.show();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    // The rows come after the sheet was built, with the list.
+    model.change([](AppViewState& s) {
+        s.passkeyItems = {E2EEJSON::object({{"label", "Laptop"}}), E2EEJSON::object({{"label", "Desk"}})};
+    });
+    QCoreApplication::processEvents();  // new rows show in the next turn of the loop
+    const auto removes = sheet.findChildren<QPushButton*>("remove");
+    ASSERT_EQ(removes.size(), 2);
+    removes[0]->setObjectName("remove0");
+    removes[1]->setObjectName("remove1");
+    child<QWidget>(sheet, "done")->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> reached;
+    for (int i = 0; i < 8; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        reached.push_back(focused->objectName().toStdString());
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    const std::vector<std::string> order = {"done", "remove0", "remove1", "label", "addPasskey", "refresh"};
+    EXPECT_EQ(std::vector<std::string>(reached.begin(), reached.begin() + 6), order);
+    EXPECT_EQ(reached[6], "done") << "the Tab order goes round";
+}
+
 TEST_F(WidgetTest, TrayIconsThatSayDifferentThingsLookDifferent) {
     struct Kind {
         TrayIconKind kind;
