@@ -100,6 +100,13 @@ QLabel* textLabel(const QString& text, const QColor& colour, int pixelSize, bool
     return label;
 }
 
+// A new style sheet makes the widget polish itself again: only a change is set
+// (the model's state changes several times a second while uploads run).
+void applyStyleSheet(QWidget* widget, const char* style) {
+    const QString sheet = QString::fromUtf8(style);
+    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 void setColour(QLabel* label, const QColor& colour) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
@@ -396,10 +403,10 @@ void ContentView::apply() {
     unlockPanel_->setVisible(layout_.showsUnlockPanel);
     passkeyUnlock_->setVisible(layout_.showsPasskeyUnlock);
     passkeyUnlock_->setEnabled(layout_.passkeyUnlockEnabled);
-    passkeyUnlock_->setStyleSheet(layout_.passkeyUnlockIsMain ? kPrimaryStyle : kSecondaryStyle);
+    applyStyleSheet(passkeyUnlock_, layout_.passkeyUnlockIsMain ? kPrimaryStyle : kSecondaryStyle);
     secret_->setPlaceholderText(q(layout_.secretPlaceholder));
     unlock_->setEnabled(layout_.unlockEnabled);
-    unlock_->setStyleSheet(layout_.passkeyUnlockIsMain ? kSmallSecondaryStyle : kSmallPrimaryStyle);
+    applyStyleSheet(unlock_, layout_.passkeyUnlockIsMain ? kSmallSecondaryStyle : kSmallPrimaryStyle);
     // Without a passkey the passphrase is the way in: the field takes the
     // keyboard as the panel appears.
     if (panelAppears && !layout_.passkeyUnlockIsMain) secret_->setFocus(Qt::OtherFocusReason);
@@ -415,7 +422,7 @@ void ContentView::apply() {
         for (auto& [action, button] : actionButtons_) {
             if (action != wanted.action) continue;
             button->setText(q(wanted.title));
-            button->setStyleSheet(wanted.primary ? kPrimaryStyle : kSecondaryStyle);
+            applyStyleSheet(button, wanted.primary ? kPrimaryStyle : kSecondaryStyle);
             button->setEnabled(wanted.enabled);
             actionRow_->addWidget(button);
             button->setVisible(true);
