@@ -1,6 +1,7 @@
 #include "app/model/DesktopAppModel.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/core/Random.h"
@@ -17,7 +18,30 @@ const Logger& modelLogger() {
     return logger;
 }
 
+std::filesystem::path homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home ? std::filesystem::path(home) : std::filesystem::path();
+}
+
+// The path without a trailing separator ("/a/b/" is "/a/b").
+std::filesystem::path withoutTrailingSeparator(const std::filesystem::path& path) {
+    std::filesystem::path normal = path.lexically_normal();
+    return normal.has_filename() || normal == normal.root_path() ? normal : normal.parent_path();
+}
+
 }  // namespace
+
+std::string DesktopAppModel::homeRelativePath(const std::filesystem::path& path, const std::filesystem::path& home) {
+    const std::filesystem::path base = withoutTrailingSeparator(home);
+    const std::filesystem::path full = withoutTrailingSeparator(path);
+    if (base.empty() || base == base.root_path() || !full.is_absolute()) return path.string();
+    // Whole components only: "/home/user" is not below "/home/u".
+    const auto [inBase, inFull] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+    if (inBase != base.end()) return path.string();
+    std::string shown = "~";
+    for (auto part = inFull; part != full.end(); ++part) shown += "/" + part->string();
+    return shown;
+}
 
 // ---- Observation ----
 
@@ -237,7 +261,10 @@ UiTask<void> DesktopAppModel::restoreSession() {
         const bool registered = co_await domainIsRegistered();
         assign(state_.isMounted, registered, Field::isMounted);
         assign(state_.status, std::string(registered ? kAvailableStatus : kReadyStatus), Field::status);
-        if (registered) co_await refreshUnsentItems();
+        if (registered) {
+            co_await refreshUnsentItems();
+            co_await refreshDrivePath();
+        }
 
         co_await refreshEncryptionStatus();
     } catch (...) {
@@ -258,7 +285,10 @@ UiTask<void> DesktopAppModel::signInAndMount() {
     DesktopOAuthClient* oauth = oauth_.get();
     try {
         const auto startSignIn = [oauth](std::function<void(SignInResult)> done) { oauth->signIn(std::move(done)); };
+        assign(state_.isSigningIn, true, Field::isSigningIn);
         SignInResult signedIn = co_await awaitCallback<SignInResult>(ctx, startSignIn);
+        // Another sign-in started meanwhile cancelled this one and is the one waiting now.
+        if (!oauth->isSigningIn()) assign(state_.isSigningIn, false, Field::isSigningIn);
         if (signedIn.error) std::rethrow_exception(signedIn.error);
         const OAuthTokens tokens = *signedIn.tokens;
 
@@ -297,12 +327,20 @@ UiTask<void> DesktopAppModel::signInAndMount() {
         assign(state_.isMounted, true, Field::isMounted);
         assign(state_.accountName, drive.name, Field::accountName);
         assign(state_.status, std::string(kMountedStatus), Field::status);
+        co_await refreshDrivePath();
         co_await openInFinder();
     } catch (...) {
         fail(std::current_exception());
         co_return;
     }
     assign(state_.isBusy, false, Field::isBusy);
+}
+
+void DesktopAppModel::cancelSignIn() {
+    // The pending signInAndMount resumes later with CancellationError and
+    // applies the failure rule; the attempt's callback finds nothing to finish.
+    if (oauth_->isSigningIn()) modelLogger().info("The sign-in was cancelled");
+    oauth_->cancelSignIn();
 }
 
 UiTask<void> DesktopAppModel::mount() {
@@ -341,6 +379,7 @@ UiTask<void> DesktopAppModel::mount() {
     assign(state_.isMounted, true, Field::isMounted);
     assign(state_.status, std::string(kAvailableStatus), Field::status);
     assign(state_.isBusy, false, Field::isBusy);
+    co_await refreshDrivePath();
     co_await refreshUnsentItems();
 }
 
@@ -355,6 +394,7 @@ UiTask<void> DesktopAppModel::unmount() {
     assign(state_.isMounted, false, Field::isMounted);
     assign(state_.isUploading, false, Field::isUploading);
     setUnsentItems(0, std::nullopt);
+    setDrivePath(std::nullopt);
     assign(state_.status, std::string(kUnmountedStatus), Field::status);
     assign(state_.isBusy, false, Field::isBusy);
 }
@@ -366,7 +406,10 @@ UiTask<void> DesktopAppModel::refresh() {
         fail(std::current_exception(), false);
         co_return;
     }
-    if (state_.isMounted) co_await refreshUnsentItems();
+    if (state_.isMounted) {
+        co_await refreshUnsentItems();
+        co_await refreshDrivePath();
+    }
     fp::ManagerPtr manager = domains_->managerFor(domain_);
     if (!manager) co_return;
     co_await signal(manager, fp::kRootContainer);
@@ -416,6 +459,7 @@ UiTask<void> DesktopAppModel::signOut() {
     assign(state_.isMounted, false, Field::isMounted);
     assign(state_.isUploading, false, Field::isUploading);
     setUnsentItems(0, std::nullopt);
+    setDrivePath(std::nullopt);
     assign(state_.accountName, std::string(), Field::accountName);
     assign(state_.status, std::string(kSignedOutStatus), Field::status);
     assign(state_.isBusy, false, Field::isBusy);
@@ -631,8 +675,51 @@ UiTask<void> DesktopAppModel::refreshUnsentItems() {
 
 UiTask<void> DesktopAppModel::showUnsentFiles() {
     std::optional<std::string> folder = state_.unsentItemCount > 0 ? state_.unsentItemsFolder : state_.unsentFilesFolder;
-    if (folder) revealer_.reveal(*folder);
+    if (folder) revealFolder(*folder);
     co_return;
+}
+
+void DesktopAppModel::setDrivePath(std::optional<std::string> path) {
+    if (state_.drivePath != path) assign(state_.drivePath, std::move(path), Field::drivePath);
+}
+
+UiTask<void> DesktopAppModel::refreshDrivePath() {
+    fp::ManagerPtr manager = domains_->managerFor(domain_);
+    if (!manager) {
+        setDrivePath(std::nullopt);
+        co_return;
+    }
+    const auto ask = [manager](std::function<void(VisiblePath)> done) {
+        manager->userVisiblePath(fp::kRootContainer,
+                                 [done](std::optional<std::filesystem::path> path, std::optional<fp::Error> error) {
+                                     done(VisiblePath{std::move(path), std::move(error)});
+                                 });
+    };
+    const UiContext waitContext = context();
+    VisiblePath visible = co_await awaitCallback<VisiblePath>(waitContext, ask);
+    if (visible.second) {
+        modelLogger().notice("Could not ask where the drive's folder is: " + visible.second->localizedDescription());
+    }
+    // An answer that comes after an unmount or sign-out is about a drive no longer shown.
+    if (!state_.isMounted) co_return;
+    std::optional<std::string> shown;
+    if (visible.first) shown = homeRelativePath(*visible.first, homeFolder());
+    setDrivePath(std::move(shown));
+}
+
+void DesktopAppModel::revealFolder(const std::filesystem::path& folder) {
+    const std::string message = kOpenFolderFailedMessage + homeRelativePath(folder, homeFolder()) + ".";
+    // The failure comes on a worker or the opener's thread, possibly after
+    // the model is gone; the executor outlives both.
+    Executor* ui = &ui_;
+    revealer_.reveal(folder, [ui, alive = std::weak_ptr<int>(alive_), this, message] {
+        ui->post([alive, this, message] {
+            if (!alive.lock()) return;
+            modelLogger().error("Reported later: " + message);
+            assign(state_.errorMessage, message, Field::errorMessage);
+            assign(state_.status, std::string(kAttentionStatus), Field::status);
+        });
+    });
 }
 
 UiTask<void> DesktopAppModel::migrateReplicatedDomainIfNeeded() {
@@ -669,7 +756,7 @@ UiTask<void> DesktopAppModel::revealRoot(fp::ManagerPtr manager) {
     const UiContext waitContext = context();
     VisiblePath visible = co_await awaitCallback<VisiblePath>(waitContext, ask);
     if (visible.first) {
-        revealer_.reveal(*visible.first);
+        revealFolder(*visible.first);
     } else if (visible.second) {
         reportLater(visible.second->localizedDescription());
     }

@@ -100,6 +100,8 @@ public:
         unsentFilesFolder,
         unsentItemCount,
         unsentItemsFolder,
+        isSigningIn,
+        drivePath,
     };
 
     // The values every view shows.
@@ -129,6 +131,13 @@ public:
         // The folder of the drive that holds them all (where their copies
         // stay on this computer); none when there are none.
         std::optional<std::string> unsentItemsFolder;
+        // A sign-in waits for the browser's callback (or its token
+        // exchange); cancelSignIn ends it.
+        bool isSigningIn = false;
+        // Where the mounted drive's folder is, as users write it (a folder
+        // under the home folder starts with "~"); none while not mounted or
+        // when the system does not say.
+        std::optional<std::string> drivePath;
 
         bool operator==(const State&) const = default;
     };
@@ -166,6 +175,9 @@ public:
     static constexpr const char* kPausedStatus = "Encrypted files are readable. Changes are temporarily paused.";
     static constexpr const char* kEncryptionReadyStatus =
         "End-to-end encryption is ready. Files and previews are encrypted on this computer before upload.";
+    // The error shown when no file manager could open a folder; the path as
+    // users write it follows, then ".".
+    static constexpr const char* kOpenFolderFailedMessage = "Could not open the folder ";
     static constexpr const char* kPasskeyLoadFailedMessage =
         "Could not load passkeys. You can refresh or use your encryption passphrase or recovery key.";
 
@@ -204,6 +216,10 @@ public:
     // stops signed in when encryption needs an unlock or a setup, otherwise
     // registers the domain and shows the folder.
     UiTask<void> signInAndMount();
+    // Ends a sign-in that waits for its callback: signInAndMount fails with
+    // CancellationError (nothing is stored) and a later callback of that
+    // sign-in is dropped. Nothing happens when no sign-in waits.
+    void cancelSignIn();
     // Registers the domain for the stored session.
     UiTask<void> mount();
     // Removes the domain; the session stays.
@@ -252,10 +268,19 @@ public:
     UiTask<void> refreshUnsentItems();
     // Shows where the unsent copies are: unsentItemsFolder while there are
     // unsent items, else unsentFilesFolder; nothing when neither is known.
+    // A folder the file manager cannot open is reported like openInFinder's.
     UiTask<void> showUnsentFiles();
+    // Asks the system where the domain's folder is and sets drivePath
+    // (none without a manager or an answer). Run whenever the domain was
+    // found or made registered, and by refresh while mounted.
+    UiTask<void> refreshDrivePath();
     // Once per installation: removes (when registered) and adds the domain,
     // then sets the migration flag in the standard defaults.
     UiTask<void> migrateReplicatedDomainIfNeeded();
+
+    // The path as users write it: "~" for the home folder and "~/..." for
+    // what lies below it (an empty home, or "/", changes nothing).
+    static std::string homeRelativePath(const std::filesystem::path& path, const std::filesystem::path& home);
 
     // ---- Start ----
 
@@ -281,6 +306,11 @@ private:
     void reportLater(std::string message);
     // The text users see for an error.
     static std::string describe(std::exception_ptr error);
+    // Shows the folder; when no file manager opens it, the failure is
+    // reported later (errorMessage and status).
+    void revealFolder(const std::filesystem::path& folder);
+    // Sets drivePath when it changes.
+    void setDrivePath(std::optional<std::string> path);
 
     // Stores a published field and notifies the observers.
     template <class Value, class New>

@@ -39,8 +39,11 @@ bool ofRelyingParty(const E2EEJSON& item, const std::string& relyingPartyID) {
 }
 
 // The authenticator's error as the user sees it: a cancellation (by the
-// user, or of the request) is cancelled, no authenticator is unavailable,
-// anything else means this authenticator cannot unlock.
+// user, or of the request) is cancelled; no security key plugged in is
+// noSecurityKey; a key that cannot give a verified PRF output at all (no
+// "hmac-secret", no user verification) is unavailable, whose text names
+// what passkey unlock needs; anything else means this authenticator cannot
+// unlock.
 PasskeyError passkeyErrorOf(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -50,8 +53,11 @@ PasskeyError passkeyErrorOf(std::exception_ptr error) {
             case PasskeyAuthenticatorError::Kind::cancelled:
                 return PasskeyError::cancelled();
             case PasskeyAuthenticatorError::Kind::unavailable:
+                return PasskeyError::noSecurityKey();
+            case PasskeyAuthenticatorError::Kind::unsupported:
                 return PasskeyError::unavailable();
-            default:
+            case PasskeyAuthenticatorError::Kind::noCredential:
+            case PasskeyAuthenticatorError::Kind::failed:
                 return PasskeyError::unsupported();
         }
     } catch (const std::exception& failure) {

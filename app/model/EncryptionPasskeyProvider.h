@@ -54,8 +54,9 @@ struct PasskeyAssertionOutcome {
 // has ended, or of an older one, does nothing.
 //
 // Errors: PasskeyError (busy, limit, missing, unsupported, cancelled for a
-// user cancellation, a time-out or sign-out, unavailable when no
-// authenticator is present), E2EEError from the records and the random
+// user cancellation, a time-out or sign-out, noSecurityKey when no
+// authenticator is present, unavailable when the one present cannot give a
+// verified PRF output at all), E2EEError from the records and the random
 // source, CancellationError when the caller's stop token had fired before
 // the request began.
 class EncryptionPasskeyProvider {

@@ -19,7 +19,7 @@ namespace nimbuscrate {
 namespace {
 
 const Logger& revealLogger() {
-    static const Logger logger("app.nimbuscrate.desktop", "reveal");
+    static const Logger logger("app.nimbuscrate.desktop", "app");
     return logger;
 }
 
@@ -79,7 +79,7 @@ std::string DesktopFolderRevealer::fileURI(const std::filesystem::path& folder) 
     return uri;
 }
 
-void DesktopFolderRevealer::reveal(const std::filesystem::path& folder) {
+void DesktopFolderRevealer::reveal(const std::filesystem::path& folder, Failure failed) {
     const std::string uri = fileURI(folder);
     std::vector<std::string> command = showItems_;
     // dbus-send splits array items at commas: a URI with one (encoded above
@@ -87,14 +87,22 @@ void DesktopFolderRevealer::reveal(const std::filesystem::path& folder) {
     command.push_back("array:string:" + uri);
     command.push_back("string:");
     UrlOpener* fallback = &fallback_;
-    const bool accepted = workers_.submit([command, uri, fallback](std::stop_token) {
+    const bool accepted = workers_.submit([command, uri, fallback, failed](std::stop_token) {
         if (runCommand(command) == 0) return;
         revealLogger().notice("The file manager did not take " + uri + "; opening the folder instead");
-        if (!fallback->open(uri, [uri] { revealLogger().error("Could not open " + uri); })) {
+        const auto openFailed = [uri, failed] {
+            revealLogger().error("Could not open " + uri);
+            if (failed) failed();
+        };
+        if (!fallback->open(uri, openFailed)) {
             revealLogger().error("Could not start opening " + uri);
+            if (failed) failed();
         }
     });
-    if (!accepted) revealLogger().error("Could not show " + uri + ": the app is stopping");
+    if (!accepted) {
+        revealLogger().error("Could not show " + uri + ": the app is stopping");
+        if (failed) failed();
+    }
 }
 
 }  // namespace nimbuscrate

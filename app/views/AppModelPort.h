@@ -34,6 +34,10 @@ struct AppViewState {
     std::size_t unsentItemCount = 0;
     std::optional<std::string> unsentItemsFolder;
     std::optional<std::string> unsentFilesFolder;
+    // A sign-in waits for the browser's callback; cancelSignIn ends it.
+    bool isSigningIn = false;
+    // Where the mounted drive's folder is, as users write it ("~/Nimbuscrate").
+    std::optional<std::string> drivePath;
 };
 
 // The one port between the views and the app model: the state, a signal
@@ -53,6 +57,8 @@ public:
     virtual AppViewState state() const = 0;
 
     virtual void signInAndMount() = 0;
+    // Ends the sign-in that waits for its callback (the model leaves busy).
+    virtual void cancelSignIn() = 0;
     virtual void mount() = 0;
     virtual void unmount() = 0;
     virtual void refresh() = 0;

@@ -49,12 +49,15 @@ AppViewState DesktopAppModelPort::viewState(const DesktopAppModel::State& s) {
     v.unsentItemCount = s.unsentItemCount;
     v.unsentItemsFolder = s.unsentItemsFolder;
     v.unsentFilesFolder = s.unsentFilesFolder;
+    v.isSigningIn = s.isSigningIn;
+    v.drivePath = s.drivePath;
     return v;
 }
 
 AppViewState DesktopAppModelPort::state() const { return viewState(model_.state()); }
 
 void DesktopAppModelPort::signInAndMount() { model_.signInAndMount().detach(); }
+void DesktopAppModelPort::cancelSignIn() { model_.cancelSignIn(); }
 void DesktopAppModelPort::mount() { model_.mount().detach(); }
 void DesktopAppModelPort::unmount() { model_.unmount().detach(); }
 void DesktopAppModelPort::refresh() { model_.refresh().detach(); }

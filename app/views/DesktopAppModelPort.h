@@ -16,6 +16,7 @@ public:
     AppViewState state() const override;
 
     void signInAndMount() override;
+    void cancelSignIn() override;
     void mount() override;
     void unmount() override;
     void refresh() override;

@@ -145,14 +145,15 @@ int runDesktopApp(int argc, char** argv) {
     // Answers the domain service's calls that fail while `workers` shuts down.
     TaskPool answers(1);
     TaskPool workers(4);
-    CommandUrlOpener browser;
+    // Folders open with the desktop's default program; its failures are the app's.
+    CommandUrlOpener folderOpener({"xdg-open"}, "app");
     CommandUrlOpener signInBrowser(signInOpenerCommand());
     WebAuthenticator web(ui, signInBrowser);
     // Sign-in callbacks arrive from the URL-scheme handler (a later
     // "Nimbuscrate app.nimbuscrate:..." run) on the listener's thread.
     CallbackListener callbacks(CallbackChannel::defaultSocketPath(), "app.nimbuscrate",
                                [&web](std::string url) { web.deliverCallback(std::move(url)); });
-    DesktopFolderRevealer revealer(workers, browser);
+    DesktopFolderRevealer revealer(workers, folderOpener);
     LibFido2 fido;
     SecurityKeyPinDialog pinDialog(ui);
     SecurityKeyAuthenticator passkeys(fido, pinDialog, workers);

@@ -17,6 +17,7 @@
 #include "app/views/BusyIndicator.h"
 #include "app/views/PasskeySettingsDialog.h"
 #include "app/views/Symbols.h"
+#include "app/views/TitleBarWidth.h"
 
 namespace nimbuscrate {
 
@@ -28,19 +29,48 @@ const QColor kRed(0xff, 0x45, 0x3a);
 const QColor kBlue(0x40, 0x9c, 0xff);
 const QColor kSecondary(0xa8, 0xb3, 0xbf);
 
+// Every control that takes the keyboard focus shows it as a 2-pixel white
+// ring, which stands out on the dark window, on the blue buttons and on the
+// light ones alike. Controls keep a ring of the same width while unfocused
+// (transparent, or an opaque grey: a translucent border doubles where its
+// sides meet), so that the focus never changes their size.
 const char* kPrimaryStyle =
-    "QPushButton { background: #0a84ff; color: white; border: none; border-radius: 7px; padding: 8px 16px;"
-    " font-size: 14px; font-weight: 600; }"
+    "QPushButton { background: #0a84ff; color: white; border: 2px solid transparent; border-radius: 7px;"
+    " padding: 6px 14px; font-size: 14px; font-weight: 600; }"
+    "QPushButton:focus { border-color: white; }"
     "QPushButton:pressed { background: #0060d0; }"
     "QPushButton:disabled { background: #2a3846; color: #6f7f8f; }";
 const char* kSecondaryStyle =
-    "QPushButton { background: rgba(255,255,255,0.10); color: white; border: 1px solid rgba(255,255,255,0.22);"
-    " border-radius: 7px; padding: 8px 14px; font-size: 14px; }"
+    "QPushButton { background: rgba(255,255,255,0.10); color: white; border: 2px solid #454e57;"
+    " border-radius: 7px; padding: 6px 13px; font-size: 14px; }"
+    "QPushButton:focus { border-color: white; }"
     "QPushButton:pressed { background: rgba(255,255,255,0.20); }"
-    "QPushButton:disabled { color: #6f7f8f; border-color: rgba(255,255,255,0.08); }";
+    "QPushButton:disabled { color: #6f7f8f; border-color: #1c252e; }";
+// The smaller buttons of the unlock panel.
+const char* kSmallPrimaryStyle =
+    "QPushButton { background: #0a84ff; color: white; border: 2px solid transparent; border-radius: 6px;"
+    " padding: 3px 12px; }"
+    "QPushButton:focus { border-color: white; }"
+    "QPushButton:disabled { background: #2a3846; color: #6f7f8f; }";
+const char* kSmallSecondaryStyle =
+    "QPushButton { background: rgba(255,255,255,0.10); color: white; border: 2px solid #454e57;"
+    " border-radius: 6px; padding: 3px 12px; }"
+    "QPushButton:focus { border-color: white; }"
+    "QPushButton:disabled { color: #6f7f8f; border-color: #1c252e; }";
 const char* kPlainStyle =
-    "QPushButton { background: transparent; color: #409cff; border: none; padding: 2px 0; font-size: 13px; }"
+    "QPushButton { background: transparent; color: #409cff; border: 2px solid transparent; border-radius: 4px;"
+    " padding: 1px 3px; font-size: 13px; }"
+    "QPushButton:focus { border-color: white; }"
     "QPushButton:pressed { color: #2070d0; }";
+const char* kSegmentStyle =
+    "QPushButton { background: rgba(255,255,255,0.08); color: white; border: 2px solid #414a53;"
+    " padding: 3px 9px; font-size: 13px; }"
+    "QPushButton:checked { background: #0a84ff; border-color: #0a84ff; }"
+    "QPushButton:focus { border-color: white; }";
+const char* kFieldStyle =
+    "QLineEdit { background: rgba(255,255,255,0.08); color: white; border: 2px solid #4a535c;"
+    " border-radius: 6px; padding: 3px 6px; selection-background-color: #0a84ff; }"
+    "QLineEdit:focus { border-color: white; }";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -68,6 +98,13 @@ QLabel* textLabel(const QString& text, const QColor& colour, int pixelSize, bool
     palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);
     return label;
+}
+
+// A new style sheet makes the widget polish itself again: only a change is set
+// (the model's state changes several times a second while uploads run).
+void applyStyleSheet(QWidget* widget, const char* style) {
+    const QString sheet = QString::fromUtf8(style);
+    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
 }
 
 void setColour(QLabel* label, const QColor& colour) {
@@ -154,6 +191,21 @@ QWidget* ContentView::createStatusCard() {
     account_ = textLabel("", kBlue, 14);
     account_->setObjectName("accountName");
     account_->setTextFormat(Qt::PlainText);
+    // Where the drive is, to find it without "Open folder" (and to copy).
+    driveRow_ = new QWidget;
+    driveRow_->setObjectName("driveFolder");
+    auto* driveLine = new QHBoxLayout(driveRow_);
+    driveLine->setContentsMargins(0, 0, 0, 0);
+    driveLine->setSpacing(6);
+    auto* driveIcon = new QLabel;
+    driveIcon->setPixmap(QPixmap::fromImage(drawSymbol(Symbol::folderFill, 14, kSecondary)));
+    drivePath_ = textLabel("", kSecondary, 14);
+    drivePath_->setObjectName("drivePath");
+    drivePath_->setTextFormat(Qt::PlainText);
+    drivePath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    drivePath_->setWordWrap(true);
+    driveLine->addWidget(driveIcon, 0, Qt::AlignTop);
+    driveLine->addWidget(drivePath_, 1);
     errorRow_ = new QWidget;
     auto* errorLine = new QHBoxLayout(errorRow_);
     errorLine->setContentsMargins(0, 4, 0, 0);
@@ -185,6 +237,7 @@ QWidget* ContentView::createStatusCard() {
     column->addWidget(title_);
     column->addWidget(status_);
     column->addWidget(account_);
+    column->addWidget(driveRow_);
     column->addWidget(errorRow_);
     column->addWidget(unsentRow_);
     return card;
@@ -199,7 +252,6 @@ QWidget* ContentView::createUnlockPanel() {
 
     passkeyUnlock_ = new QPushButton(symbolIcon(Symbol::personBadgeKeyFill, Qt::white), "Unlock with passkey");
     passkeyUnlock_->setObjectName("unlockWithPasskey");
-    passkeyUnlock_->setStyleSheet(kPrimaryStyle);
     connect(passkeyUnlock_, &QPushButton::clicked, this, [this] { model_.unlockEncryptionWithPasskey(); });
     column->addWidget(passkeyUnlock_, 0, Qt::AlignLeft);
 
@@ -213,17 +265,13 @@ QWidget* ContentView::createUnlockPanel() {
     pickerRow->addSpacing(10);
     secretKind_ = new QButtonGroup(this);
     secretKind_->setExclusive(true);
-    const char* segmentStyle =
-        "QPushButton { background: rgba(255,255,255,0.08); color: white; border: 1px solid rgba(255,255,255,0.2);"
-        " padding: 4px 10px; font-size: 13px; }"
-        "QPushButton:checked { background: #0a84ff; border-color: #0a84ff; }";
     int id = 0;
     for (const char* segment : {"Encryption passphrase", "Recovery key"}) {
         auto* button = new QPushButton(segment);
         button->setObjectName(id == 0 ? "usePassphrase" : "useRecoveryKey");
         button->setCheckable(true);
         button->setChecked(id == 0);
-        button->setStyleSheet(segmentStyle);
+        button->setStyleSheet(kSegmentStyle);
         secretKind_->addButton(button, id++);
         pickerRow->addWidget(button);
     }
@@ -236,13 +284,16 @@ QWidget* ContentView::createUnlockPanel() {
     secret_->setObjectName("secret");
     secret_->setEchoMode(QLineEdit::Password);
     secret_->setMaximumWidth(430);
-    // Return does nothing: only the button unlocks.
+    secret_->setStyleSheet(kFieldStyle);
+    QPalette fieldPalette = secret_->palette();
+    fieldPalette.setColor(QPalette::PlaceholderText, kSecondary);
+    secret_->setPalette(fieldPalette);
     connect(secret_, &QLineEdit::textChanged, this, &ContentView::apply);
+    // Return in the field does what "Unlock" does (submitUnlock checks that it is enabled).
+    connect(secret_, &QLineEdit::returnPressed, this, &ContentView::submitUnlock);
     unlock_ = new QPushButton("Unlock");
     unlock_->setObjectName("unlock");
-    unlock_->setStyleSheet(
-        "QPushButton { background: #0a84ff; color: white; border: none; border-radius: 6px; padding: 5px 14px; }"
-        "QPushButton:disabled { background: #2a3846; color: #6f7f8f; }");
+    unlock_->setStyleSheet(kSmallPrimaryStyle);
     connect(unlock_, &QPushButton::clicked, this, &ContentView::submitUnlock);
     secret_->setMinimumWidth(280);
     entry->addWidget(secret_, 1);
@@ -270,6 +321,13 @@ QWidget* ContentView::createActionRow() {
     }
     busy_ = new BusyIndicator(16, kSecondary, row);
     busy_->setObjectName("busyIndicator");
+    cancelSignIn_ = new QPushButton("Cancel", row);
+    cancelSignIn_->setObjectName("cancelSignIn");
+    cancelSignIn_->setStyleSheet(kSecondaryStyle);
+    cancelSignIn_->setVisible(false);
+    connect(cancelSignIn_, &QPushButton::clicked, this, [this] {
+        if (model_.state().isSigningIn) model_.cancelSignIn();
+    });
     return row;
 }
 
@@ -308,6 +366,7 @@ void ContentView::apply() {
     input.secret = secret_->text().toStdString();
     input.useRecoveryKey = secretKind_->checkedId() == 1;
     input.passkeysSupported = passkeysSupported_;
+    const bool panelWasShown = layout_.showsUnlockPanel;
     layout_ = layoutMainWindow(state, input);
 
     // Header badge.
@@ -332,17 +391,25 @@ void ContentView::apply() {
     status_->setText(q(layout_.status));
     account_->setVisible(layout_.accountLine.has_value());
     account_->setText(q(layout_.accountLine.value_or("")));
+    driveRow_->setVisible(layout_.drivePathLine.has_value());
+    drivePath_->setText(q(layout_.drivePathLine.value_or("")));
     errorRow_->setVisible(layout_.errorLine.has_value());
     error_->setText(q(layout_.errorLine.value_or("")));
     unsentRow_->setVisible(layout_.unsentLine.has_value());
     unsent_->setText(q(layout_.unsentLine.value_or("")));
 
     // Unlock panel.
+    const bool panelAppears = layout_.showsUnlockPanel && !panelWasShown;
     unlockPanel_->setVisible(layout_.showsUnlockPanel);
     passkeyUnlock_->setVisible(layout_.showsPasskeyUnlock);
     passkeyUnlock_->setEnabled(layout_.passkeyUnlockEnabled);
+    applyStyleSheet(passkeyUnlock_, layout_.passkeyUnlockIsMain ? kPrimaryStyle : kSecondaryStyle);
     secret_->setPlaceholderText(q(layout_.secretPlaceholder));
     unlock_->setEnabled(layout_.unlockEnabled);
+    applyStyleSheet(unlock_, layout_.passkeyUnlockIsMain ? kSmallSecondaryStyle : kSmallPrimaryStyle);
+    // Without a passkey the passphrase is the way in: the field takes the
+    // keyboard as the panel appears.
+    if (panelAppears && !layout_.passkeyUnlockIsMain) secret_->setFocus(Qt::OtherFocusReason);
 
     setup_->setVisible(layout_.showsSetupButton);
     passkeysButton_->setVisible(layout_.showsPasskeysButton);
@@ -355,7 +422,7 @@ void ContentView::apply() {
         for (auto& [action, button] : actionButtons_) {
             if (action != wanted.action) continue;
             button->setText(q(wanted.title));
-            button->setStyleSheet(wanted.primary ? kPrimaryStyle : kSecondaryStyle);
+            applyStyleSheet(button, wanted.primary ? kPrimaryStyle : kSecondaryStyle);
             button->setEnabled(wanted.enabled);
             actionRow_->addWidget(button);
             button->setVisible(true);
@@ -364,6 +431,8 @@ void ContentView::apply() {
     actionRow_->addSpacing(8);
     actionRow_->addWidget(busy_);
     busy_->setVisible(layout_.showsBusyIndicator);
+    actionRow_->addWidget(cancelSignIn_);
+    cancelSignIn_->setVisible(layout_.showsCancelSignIn);
     actionRow_->addStretch(1);
     // The texts and buttons of the state set the window's smallest size.
     updateGeometry();
@@ -406,6 +475,7 @@ void ContentView::confirmCleanup() {
     remove->setObjectName("removeLocalCopies");
     box->addButton("Cancel", QMessageBox::RejectRole)->setObjectName("cancel");
     box->setDefaultButton(remove);
+    widenForTitle(*box);
     connect(box, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* clicked) {
         // A tray action may have made the model busy while the dialog was up:
         // a cleanup must not start under it.

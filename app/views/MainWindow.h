@@ -72,6 +72,8 @@ private:
     QLabel* title_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* account_ = nullptr;
+    QWidget* driveRow_ = nullptr;
+    QLabel* drivePath_ = nullptr;
     QWidget* errorRow_ = nullptr;
     QLabel* error_ = nullptr;
     QWidget* unsentRow_ = nullptr;
@@ -89,6 +91,7 @@ private:
     QHBoxLayout* actionRow_ = nullptr;
     std::vector<std::pair<WindowAction, QPushButton*>> actionButtons_;
     BusyIndicator* busy_ = nullptr;
+    QPushButton* cancelSignIn_ = nullptr;
 
     QPointer<QMessageBox> cleanup_;
     QPointer<PasskeySettingsDialog> passkeys_;

@@ -68,12 +68,14 @@ MainWindowLayout layoutMainWindow(const AppViewState& s, const MainWindowInput& 
     out.title = titleFor(s);
     out.status = s.status;
     if (!s.accountName.empty()) out.accountLine = s.accountName;
+    if (s.isMounted) out.drivePathLine = s.drivePath;
     out.errorLine = s.errorMessage;
     out.unsentLine = unsentLineFor(s);
 
     out.showsUnlockPanel = s.encryptionNeedsUnlock;
     out.showsPasskeyUnlock = s.encryptionNeedsUnlock && input.passkeysSupported;
     out.passkeyUnlockEnabled = idle;
+    out.passkeyUnlockIsMain = out.showsPasskeyUnlock && !s.passkeyItems.empty();
     out.secretPlaceholder = input.useRecoveryKey ? "Recovery key" : "Encryption passphrase";
     // No trimming: a secret of spaces is a secret.
     out.unlockEnabled = idle && !input.secret.empty();
@@ -84,6 +86,7 @@ MainWindowLayout layoutMainWindow(const AppViewState& s, const MainWindowInput& 
 
     out.actions = actionsFor(s, locked);
     out.showsBusyIndicator = s.isBusy;
+    out.showsCancelSignIn = s.isSigningIn;
 
     out.openInFinderCommandEnabled = s.isMounted;
     // Unlike opening, a refresh can interleave with a sign-out or unmount that

@@ -36,6 +36,8 @@ struct MainWindowLayout {
     std::string title;
     std::string status;
     std::optional<std::string> accountLine;
+    // Where the drive's folder is ("~/Nimbuscrate"), while mounted.
+    std::optional<std::string> drivePathLine;
     std::optional<std::string> errorLine;
     // What was not uploaded and where it is kept, with "Show"; none when
     // every change was sent and no removal kept files.
@@ -44,6 +46,9 @@ struct MainWindowLayout {
     bool showsUnlockPanel = false;
     bool showsPasskeyUnlock = false;
     bool passkeyUnlockEnabled = false;
+    // "Unlock with passkey" is the main action only while the account has
+    // passkeys; otherwise the passphrase field and "Unlock" are.
+    bool passkeyUnlockIsMain = false;
     std::string secretPlaceholder;
     bool unlockEnabled = false;
 
@@ -53,6 +58,9 @@ struct MainWindowLayout {
 
     std::vector<WindowActionButton> actions;  // left to right
     bool showsBusyIndicator = false;
+    // "Cancel" beside the busy indicator while a sign-in waits for its
+    // callback; enabled although the model is busy.
+    bool showsCancelSignIn = false;
 
     // The window menu's commands.
     bool openInFinderCommandEnabled = false;

@@ -8,10 +8,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSysInfo>
 #include <QVBoxLayout>
 
 #include "app/views/BusyIndicator.h"
 #include "app/views/Symbols.h"
+#include "app/views/TitleBarWidth.h"
 
 namespace nimbuscrate {
 
@@ -94,6 +96,8 @@ PasskeySettingsDialog::PasskeySettingsDialog(AppModelPort& model, bool passkeysS
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMaximumHeight(220);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Tab goes to the rows' buttons, and the list scrolls to the one reached.
+    scroll->setFocusPolicy(Qt::NoFocus);
     rowsBox_ = new QWidget;
     rows_ = new QVBoxLayout(rowsBox_);
     rows_->setContentsMargins(0, 0, 0, 0);
@@ -108,11 +112,13 @@ PasskeySettingsDialog::PasskeySettingsDialog(AppModelPort& model, bool passkeysS
 
     if (passkeysSupported_) {
         auto* addRow = new QHBoxLayout;
-        label_ = new QLineEdit(kDefaultPasskeyLabel);
+        label_ = new QLineEdit(defaultLabel());
         label_->setObjectName("label");
         label_->setPlaceholderText("Passkey name");
         label_->setAccessibleName("Passkey name");
         connect(label_, &QLineEdit::textChanged, this, &PasskeySettingsDialog::apply);
+        // Return in the name does what "Add passkey" does (add checks that adding is allowed).
+        connect(label_, &QLineEdit::returnPressed, this, &PasskeySettingsDialog::add);
         add_ = new QPushButton("Add passkey");
         add_->setObjectName("addPasskey");
         add_->setAutoDefault(false);
@@ -142,6 +148,10 @@ PasskeySettingsDialog::PasskeySettingsDialog(AppModelPort& model, bool passkeysS
 }
 
 PasskeySettingsDialog::~PasskeySettingsDialog() { lifetime_.request_stop(); }
+
+QString PasskeySettingsDialog::defaultLabel() {
+    return QString::fromStdString(defaultPasskeyLabel(QSysInfo::machineHostName().toStdString()));
+}
 
 QMessageBox* PasskeySettingsDialog::removalConfirmation() const { return confirmation_.data(); }
 
@@ -181,6 +191,7 @@ void PasskeySettingsDialog::rebuildRows() {
         if (QWidget* widget = item->widget()) widget->deleteLater();
         delete item;
     }
+    std::vector<QPushButton*> removes;
     for (std::size_t index = 0; index < shownItems_.size(); ++index) {
         const PasskeyRow row = passkeyRow(shownItems_[index], true);
         auto* line = new QWidget;
@@ -208,12 +219,23 @@ void PasskeySettingsDialog::rebuildRows() {
         remove->setStyleSheet("QPushButton { color: #d70015; } QPushButton:disabled { color: #a8a8ad; }");
         const E2EEJSON item = shownItems_[index];
         connect(remove, &QPushButton::clicked, this, [this, item] { confirmRemoval(item); });
+        removes.push_back(remove);
         layout->addWidget(icon);
         layout->addLayout(texts);
         layout->addStretch(1);
         layout->addWidget(remove);
         rows_->addWidget(line);
     }
+    // Rows keep their own height however few there are.
+    rows_->addStretch(1);
+    // Tab goes down the sheet as it is shown: "Done", the rows' "Remove",
+    // then the name, "Add passkey" and "Refresh".
+    QWidget* previous = done_;
+    for (QPushButton* remove : removes) {
+        setTabOrder(previous, remove);
+        previous = remove;
+    }
+    setTabOrder(previous, label_ ? static_cast<QWidget*>(label_) : refresh_);
 }
 
 void PasskeySettingsDialog::add() {
@@ -221,7 +243,7 @@ void PasskeySettingsDialog::add() {
     QPointer<PasskeySettingsDialog> self(this);
     model_.createPasskey(label().toStdString(), [self](bool added) {
         // The sheet may have closed while the passkey was made.
-        if (self && added && self->label_) self->label_->setText(kDefaultPasskeyLabel);
+        if (self && added && self->label_) self->label_->setText(defaultLabel());
     });
 }
 
@@ -239,6 +261,7 @@ void PasskeySettingsDialog::confirmRemoval(const E2EEJSON& item) {
     QPushButton* remove = box->addButton("Remove passkey", QMessageBox::DestructiveRole);
     remove->setObjectName("removePasskey");
     box->addButton(QMessageBox::Cancel)->setObjectName("cancel");
+    widenForTitle(*box);
     connect(box, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* clicked) {
         if (clicked == remove && removal_) model_.deletePasskey(*removal_);
         removal_.reset();

@@ -32,6 +32,8 @@ public:
 
     const PasskeySheetLayout& layout() const { return layout_; }
     QString label() const;
+    // The name the field offers: the computer's host name.
+    static QString defaultLabel();
     // The removal confirmation while shown, and the item it is about.
     QMessageBox* removalConfirmation() const;
     const std::optional<E2EEJSON>& removal() const { return removal_; }

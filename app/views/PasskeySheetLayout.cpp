@@ -55,6 +55,22 @@ PasskeyRow passkeyRow(const E2EEJSON& item, bool removeEnabled) {
     return row;
 }
 
+std::string defaultPasskeyLabel(std::string_view hostName) {
+    if (hostName.empty() || hostName == "localhost" || hostName == "localhost.localdomain") return kDefaultPasskeyLabel;
+    std::string label(hostName.substr(0, kMaxPasskeyLabelBytes));
+    // Never end inside a character: drop a cut UTF-8 sequence.
+    if (hostName.size() > kMaxPasskeyLabelBytes) {
+        std::size_t start = label.size();
+        while (start > 0 && (static_cast<unsigned char>(label[start - 1]) & 0xC0) == 0x80) --start;
+        if (start > 0) {
+            const auto lead = static_cast<unsigned char>(label[start - 1]);
+            const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (label.size() - (start - 1) < length) label.resize(start - 1);
+        }
+    }
+    return label;
+}
+
 PasskeySheetLayout layoutPasskeySheet(const AppViewState& s, std::string_view label, bool passkeysSupported) {
     PasskeySheetLayout out;
     out.doneEnabled = !s.isBusy;

@@ -13,6 +13,7 @@ namespace nimbuscrate {
 inline constexpr std::size_t kMaxPasskeyLabelBytes = 80;
 // The sheet adds a passkey only while at most this many are listed.
 inline constexpr std::size_t kMaxListedPasskeysForAdd = 9;
+// The name offered for a new passkey when the computer has no usable host name.
 inline constexpr const char* kDefaultPasskeyLabel = "My computer";
 
 enum class PasskeyStatusLine { none, loading, empty };
@@ -46,12 +47,17 @@ PasskeyRow passkeyRow(const E2EEJSON& item, bool removeEnabled);
 
 PasskeySheetLayout layoutPasskeySheet(const AppViewState& state, std::string_view label, bool passkeysSupported);
 
+// The name offered for a new passkey: the computer's host name, shortened
+// to whole characters within the name limit; kDefaultPasskeyLabel when the
+// host name is empty or only "localhost".
+std::string defaultPasskeyLabel(std::string_view hostName);
+
 namespace passkey_text {
 inline constexpr const char* kIntro =
-    "Unlock encrypted files with a security key or a compatible passkey provider. Your encryption passphrase and "
-    "recovery key remain available.";
+    "Unlock encrypted files with a security key. Your encryption passphrase and recovery key remain available.";
 inline constexpr const char* kAddHint =
-    "This computer will ask you to create a passkey, then verify it before saving it to Nimbuscrate.";
+    "Your security key will ask you to confirm twice: to create the passkey, then to verify it before saving it to "
+    "Nimbuscrate.";
 inline constexpr const char* kUnsupported = "Creating and using passkeys is not available on this computer.";
 inline constexpr const char* kRemoveTitle = "Remove this passkey from Nimbuscrate?";
 inline constexpr const char* kRemoveMessage =

@@ -66,6 +66,23 @@ void drawDrive(QPainter& p, QColor colour, bool filled) {
     }
 }
 
+void drawEllipsis(QPainter& p, QPointF centre, QColor colour) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    for (double dx : {-3.4, 0.0, 3.4}) p.drawEllipse(centre + QPointF(dx, 0), 1.35, 1.35);
+}
+
+void drawSmallLock(QPainter& p, QPointF centre, QColor colour) {
+    p.setPen(strokePen(colour, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(centre.x() - 2.3, centre.y() - 5.2, 4.6, 5.2), 0, 180 * 16);
+    p.drawLine(centre + QPointF(-2.3, -2.6), centre + QPointF(-2.3, -1.2));
+    p.drawLine(centre + QPointF(2.3, -2.6), centre + QPointF(2.3, -1.2));
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(centre.x() - 3.6, centre.y() - 1.4, 7.2, 5.4), 1.2, 1.2);
+}
+
 void drawPerson(QPainter& p, QColor colour, QPointF head, double scale) {
     p.setPen(Qt::NoPen);
     p.setBrush(colour);
@@ -210,6 +227,24 @@ void paintSymbol(QPainter& p, Symbol symbol, QColor colour) {
             drawCross(p, QPointF(18.5, 18.5), 2.6, colour, 1.8);
             break;
         }
+        case Symbol::externaldriveBadgeEllipsis: {
+            drawDrive(p, colour, false);
+            badgeDisc(p, QPointF(18.5, 18.5), 5);
+            drawEllipsis(p, QPointF(18.5, 18.8), colour);
+            break;
+        }
+        case Symbol::externaldriveFillBadgeEllipsis: {
+            drawDrive(p, colour, true);
+            badgeDisc(p, QPointF(18.5, 18.5), 5);
+            drawEllipsis(p, QPointF(18.5, 18.8), colour);
+            break;
+        }
+        case Symbol::externaldriveBadgeLock: {
+            drawDrive(p, colour, false);
+            badgeDisc(p, QPointF(18.5, 18.5), 5);
+            drawSmallLock(p, QPointF(18.5, 19), colour);
+            break;
+        }
         case Symbol::arrowTriangle2Circlepath: {
             drawArrows(p, colour);
             break;
@@ -279,8 +314,8 @@ QImage drawLogo(double scale) {
     return image;
 }
 
-QImage drawTrayImage(Symbol symbol, double rotationDegrees, int side) {
-    return drawSymbol(symbol, side, QColor(0xe8, 0xee, 0xf4), rotationDegrees);
+QImage drawTrayImage(Symbol symbol, double rotationDegrees, int side, bool dimmed) {
+    return drawSymbol(symbol, side, QColor(0xe8, 0xee, 0xf4, dimmed ? 110 : 255), rotationDegrees);
 }
 
 }  // namespace nimbuscrate

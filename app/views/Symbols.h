@@ -20,6 +20,9 @@ enum class Symbol {
     externaldriveBadgePlus,
     externaldriveFillBadgeCheckmark,
     externaldriveBadgeXmark,
+    externaldriveBadgeEllipsis,
+    externaldriveFillBadgeEllipsis,
+    externaldriveBadgeLock,
     arrowTriangle2Circlepath,
 };
 
@@ -30,7 +33,8 @@ QIcon symbolIcon(Symbol symbol, QColor colour, int side = 18);
 // The product logo, about 151 by 50 (scaled by factor).
 QImage drawLogo(double scale = 1.0);
 
-// The tray image: the drive with its badge, or the upload arrows turned by angle.
-QImage drawTrayImage(Symbol symbol, double rotationDegrees, int side = 22);
+// The tray image: the drive with its badge, or the upload arrows turned by
+// angle; dimmed, at a little less than half the opacity.
+QImage drawTrayImage(Symbol symbol, double rotationDegrees, int side = 22, bool dimmed = false);
 
 }  // namespace nimbuscrate

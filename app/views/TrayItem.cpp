@@ -33,6 +33,7 @@ TrayItem::TrayItem(AppModelPort& model, LinkOpener& links, AppLinks urls, QActio
             if (trayEntryState(entry, model_.state()).enabled) (model_.*operation)();
         });
     };
+    guarded(TrayEntry::cancelSignIn, &AppModelPort::cancelSignIn);
     guarded(TrayEntry::open, &AppModelPort::openInFinder);
     guarded(TrayEntry::refresh, &AppModelPort::refresh);
     guarded(TrayEntry::unmount, &AppModelPort::unmount);
@@ -73,16 +74,26 @@ void TrayItem::apply() {
             icon_.setToolTip("Nimbuscrate is uploading");
             drawFrame();
             break;
-        case TrayIconKind::mounted:
-        case TrayIconKind::notMounted:
+        default:
             frames_.stop();
             spinner_.stop();
             icon_.setToolTip("Nimbuscrate");
-            setImage(drawTrayImage(kind == TrayIconKind::mounted ? Symbol::externaldriveFillBadgeCheckmark
-                                                                 : Symbol::externaldriveBadgeXmark,
-                                   0));
+            setImage(drawTrayIcon(kind));
             break;
     }
+}
+
+QImage TrayItem::drawTrayIcon(TrayIconKind kind) {
+    switch (kind) {
+        case TrayIconKind::uploading: return drawTrayImage(Symbol::arrowTriangle2Circlepath, 0);
+        case TrayIconKind::mountedBusy: return drawTrayImage(Symbol::externaldriveFillBadgeEllipsis, 0);
+        case TrayIconKind::busy: return drawTrayImage(Symbol::externaldriveBadgeEllipsis, 0);
+        case TrayIconKind::locked: return drawTrayImage(Symbol::externaldriveBadgeLock, 0);
+        case TrayIconKind::mounted: return drawTrayImage(Symbol::externaldriveFillBadgeCheckmark, 0);
+        case TrayIconKind::signedIn: return drawTrayImage(Symbol::externaldriveBadgePlus, 0);
+        case TrayIconKind::signedOut: return drawTrayImage(Symbol::externaldriveBadgeXmark, 0, 22, true);
+    }
+    return {};
 }
 
 void TrayItem::drawFrame() {

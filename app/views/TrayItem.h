@@ -36,6 +36,8 @@ public:
 
     // Draws the current frame of the upload icon (the frame timer calls it).
     void drawFrame();
+    // The still image of a kind (the upload icon at 0 degrees).
+    static QImage drawTrayIcon(TrayIconKind kind);
 
 signals:
     void showWindowRequested();
@@ -52,7 +54,7 @@ private:
     std::map<TrayEntry, QAction*> actions_;
     UploadSpinner spinner_;
     QTimer frames_;
-    TrayIconKind kind_ = TrayIconKind::notMounted;
+    TrayIconKind kind_ = TrayIconKind::signedOut;
     bool applied_ = false;
     QImage image_;
 };

@@ -11,6 +11,7 @@ const char* trayEntryTitle(TrayEntry entry) {
     switch (entry) {
         case TrayEntry::showWindow: return "Show Nimbuscrate";
         case TrayEntry::createAccount: return "Create account";
+        case TrayEntry::cancelSignIn: return "Cancel sign-in";
         case TrayEntry::open: return "Open";
         case TrayEntry::openWebsite: return "Open Nimbuscrate on the website";
         case TrayEntry::refresh: return "Refresh";
@@ -28,6 +29,7 @@ TrayEntryState trayEntryState(TrayEntry entry, const AppViewState& s) {
     switch (entry) {
         case TrayEntry::separatorBeforeCreateAccount:
         case TrayEntry::createAccount: return {!s.isSignedIn, true};
+        case TrayEntry::cancelSignIn: return {s.isSigningIn, s.isSigningIn};
         case TrayEntry::open: return {true, s.isMounted};
         case TrayEntry::openWebsite: return {true, s.isSignedIn};
         case TrayEntry::refresh:
@@ -43,7 +45,10 @@ TrayEntryState trayEntryState(TrayEntry entry, const AppViewState& s) {
 
 TrayIconKind trayIconKind(const AppViewState& s) {
     if (s.isUploading) return TrayIconKind::uploading;
-    return s.isMounted ? TrayIconKind::mounted : TrayIconKind::notMounted;
+    if (s.isBusy) return s.isMounted ? TrayIconKind::mountedBusy : TrayIconKind::busy;
+    if (s.isSignedIn && (s.encryptionNeedsUnlock || s.encryptionNeedsSetup)) return TrayIconKind::locked;
+    if (s.isMounted) return TrayIconKind::mounted;
+    return s.isSignedIn ? TrayIconKind::signedIn : TrayIconKind::signedOut;
 }
 
 }  // namespace nimbuscrate

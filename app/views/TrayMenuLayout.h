@@ -14,6 +14,7 @@ enum class TrayEntry {
     separatorBeforeCreateAccount,
     createAccount,
     separatorBeforeActions,
+    cancelSignIn,
     open,
     openWebsite,
     refresh,
@@ -26,7 +27,8 @@ enum class TrayEntry {
 // Every entry of the one fixed menu, in menu order.
 inline constexpr TrayEntry kTrayEntries[] = {
     TrayEntry::showWindow, TrayEntry::separatorBeforeCreateAccount, TrayEntry::createAccount,
-    TrayEntry::separatorBeforeActions, TrayEntry::open, TrayEntry::openWebsite, TrayEntry::refresh,
+    TrayEntry::separatorBeforeActions, TrayEntry::cancelSignIn, TrayEntry::open, TrayEntry::openWebsite,
+    TrayEntry::refresh,
     TrayEntry::unmount, TrayEntry::signOut, TrayEntry::separatorBeforeQuit, TrayEntry::quit,
 };
 
@@ -42,9 +44,12 @@ struct TrayEntryState {
 
 TrayEntryState trayEntryState(TrayEntry entry, const AppViewState& state);
 
-// The icon: the spinning upload icon while uploads run, else the drive with
-// a check mark (mounted) or a cross (not mounted).
-enum class TrayIconKind { uploading, mounted, notMounted };
+// The icon, by the first that holds: the spinning upload icon while uploads
+// run; while an action runs, the drive (filled when mounted) with three dots;
+// locked, the drive with a lock; mounted, the filled drive with a check
+// mark; signed in, the drive with a plus (ready to mount); signed out, the
+// drive with a cross, dimmed. Each looks different at tray size.
+enum class TrayIconKind { uploading, mountedBusy, busy, locked, mounted, signedIn, signedOut };
 TrayIconKind trayIconKind(const AppViewState& state);
 
 }  // namespace nimbuscrate

@@ -22,11 +22,6 @@ namespace nimbuscrate {
 
 namespace {
 
-const Logger& logger() {
-    static const Logger instance("app.nimbuscrate.desktop", "web-authentication");
-    return instance;
-}
-
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 void wake(int fd) {
@@ -37,7 +32,8 @@ void wake(int fd) {
 
 }  // namespace
 
-CommandUrlOpener::CommandUrlOpener(std::vector<std::string> command) : command_(std::move(command)) {
+CommandUrlOpener::CommandUrlOpener(std::vector<std::string> command, std::string logCategory)
+    : command_(std::move(command)), logger_("app.nimbuscrate.desktop", std::move(logCategory)) {
     if (command_.empty()) throw std::invalid_argument("CommandUrlOpener needs a command");
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw posixError(errno, "eventfd");
@@ -82,7 +78,7 @@ bool CommandUrlOpener::open(const std::string& url, Failure failed) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result != 0) {
-        logger().error("Cannot run " + command_.front() + ": " + posixError(result, "posix_spawnp").description());
+        logger_.error("Cannot run " + command_.front() + ": " + posixError(result, "posix_spawnp").description());
         return false;
     }
     // A pid file descriptor lets the reaper wait for this child alone; the
@@ -92,7 +88,7 @@ bool CommandUrlOpener::open(const std::string& url, Failure failed) {
         const int error = errno;
         int status = 0;
         ::waitpid(pid, &status, 0);
-        logger().error("Cannot watch " + command_.front() + ": " + posixError(error, "pidfd_open").description());
+        logger_.error("Cannot watch " + command_.front() + ": " + posixError(error, "pidfd_open").description());
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     {
@@ -113,7 +109,7 @@ void CommandUrlOpener::reap() {
         }
         if (::poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            logger().fault("The URL opener stops reaping: " + posixError(errno, "poll").description());
+            logger_.fault("The URL opener stops reaping: " + posixError(errno, "poll").description());
             return;
         }
         if (watched[0].revents != 0) {
@@ -133,7 +129,7 @@ void CommandUrlOpener::reap() {
                 }
                 ::close(it->pidfd);
                 if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-                    logger().error(command_.front() + " ended with status " +
+                    logger_.error(command_.front() + " ended with status " +
                                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
                     if (it->failed) failures.push_back(std::move(it->failed));
                 }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/Logger.h"
+
 namespace nimbuscrate {
 
 // Opens a URL in the user's browser.
@@ -29,9 +31,12 @@ public:
 // environment of this process, standard input from /dev/null and no signal
 // blocked. A command that exits with a status other than 0, or is killed,
 // reports the failure. Children are reaped by one thread of the opener.
+// Failures are logged under the subsystem "app.nimbuscrate.desktop" and the
+// given category (the sign-in's by default; a folder's opener names the app's).
 class CommandUrlOpener final : public UrlOpener {
 public:
-    explicit CommandUrlOpener(std::vector<std::string> command = {"xdg-open"});
+    explicit CommandUrlOpener(std::vector<std::string> command = {"xdg-open"},
+                              std::string logCategory = "web-authentication");
     // Stops reaping; commands still running are left to run.
     ~CommandUrlOpener() override;
     CommandUrlOpener(const CommandUrlOpener&) = delete;
@@ -49,6 +54,7 @@ private:
     void reap();
 
     const std::vector<std::string> command_;
+    const Logger logger_;
     int wakeFd_ = -1;  // eventfd: wakes the reaper for a new child or for the stop
     // Guards children_ and stopping_; nothing else is taken under it, and
     // failure callbacks run after it is released.

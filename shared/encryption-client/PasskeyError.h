@@ -12,13 +12,14 @@ class PasskeyError : public std::exception {
 public:
     // The position is the case's tag.
     enum class Case : std::uint8_t {
-        unavailable = 0,  // this system cannot do passkey unlock
-        unsupported = 1,  // the authenticator has no PRF output
-        cancelled = 2,    // the user cancelled, or the request timed out
-        missing = 3,      // no passkey of this account for the web app host
-        changed = 4,      // the passkey list changed on another device
-        limit = 5,        // ten passkeys are registered already
-        busy = 6,         // another passkey request is running
+        unavailable = 0,    // this system cannot do passkey unlock (its security key lacks hmac-secret or a PIN)
+        unsupported = 1,    // the authenticator has no PRF output
+        cancelled = 2,      // the user cancelled, or the request timed out
+        missing = 3,        // no passkey of this account for the web app host
+        changed = 4,        // the passkey list changed on another device
+        limit = 5,          // ten passkeys are registered already
+        busy = 6,           // another passkey request is running
+        noSecurityKey = 7,  // no security key is plugged in
     };
 
     explicit PasskeyError(Case kind);
@@ -30,6 +31,7 @@ public:
     static PasskeyError changed() { return PasskeyError(Case::changed); }
     static PasskeyError limit() { return PasskeyError(Case::limit); }
     static PasskeyError busy() { return PasskeyError(Case::busy); }
+    static PasskeyError noSecurityKey() { return PasskeyError(Case::noSecurityKey); }
 
     Case kind() const noexcept { return kind_; }
     int code() const noexcept { return static_cast<int>(kind_); }

@@ -1,9 +1,12 @@
 // nimbuscrate-view-gallery <output folder>
 //
-// Renders each named state of the main window (with its menu), the passkey
-// sheet and the tray item (icons, upload frames, menus) to PNG files in the
-// folder, on the offscreen platform unless QT_QPA_PLATFORM says otherwise. The
-// states are played by a model that only holds a state; no action does anything.
+// Renders each named state of the main window (with its menu) at its opening
+// size and at the smallest size it allows, the keyboard focus on its
+// controls, the dialogs (under a drawn title bar of the width the desktop
+// would give them), the passkey sheet and the tray item (every icon, upload
+// frames, menus) to PNG files in the folder, on the offscreen platform unless
+// QT_QPA_PLATFORM says otherwise. The states are played by a model that only
+// holds a state; no action does anything.
 //
 // Exit status: 0 when every image was written, 1 otherwise, 2 for a wrong invocation.
 
@@ -21,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPushButton>
 
@@ -41,6 +45,7 @@ public:
         emit stateChanged();
     }
     void signInAndMount() override {}
+    void cancelSignIn() override {}
     void mount() override {}
     void unmount() override {}
     void refresh() override {}
@@ -77,6 +82,7 @@ AppViewState mounted() {
     AppViewState s = signedIn();
     s.isMounted = true;
     s.status = "Nimbuscrate is available in the file manager.";
+    s.drivePath = "~/Nimbuscrate";
     return s;
 }
 
@@ -100,6 +106,7 @@ std::vector<Named> windowStates() {
     return {
         {"signed-out", {}},
         {"signed-out-busy", with({}, [](auto& s) { s.isBusy = true; })},
+        {"signing-in", with({}, [](auto& s) { s.isBusy = s.isSigningIn = true; })},
         {"signed-in", signedIn()},
         {"unmounted", with(signedIn(), [](auto& s) {
              s.status = "Nimbuscrate was removed from the file manager. Your cloud files were not deleted.";
@@ -127,10 +134,26 @@ std::vector<Named> windowStates() {
              s.encryptionEnabled = s.encryptionNeedsUnlock = true;
              s.status = "Unlock your encrypted files to use them in the file manager.";
          })},
+        {"needs-unlock-with-passkeys", with(signedIn(), [](auto& s) {
+             s.encryptionEnabled = s.encryptionNeedsUnlock = true;
+             s.status = "Unlock your encrypted files to use them in the file manager.";
+             s.passkeyItems = passkeys(2);
+         })},
+        {"needs-unlock-no-security-key", with(signedIn(), [](auto& s) {
+             s.encryptionEnabled = s.encryptionNeedsUnlock = true;
+             s.passkeyItems = passkeys(1);
+             s.status = "Nimbuscrate needs attention.";
+             s.errorMessage = "No security key was found. Plug in your security key and try again, or use your "
+                              "encryption passphrase or recovery key.";
+         })},
         {"needs-setup", with(signedIn(), [](auto& s) { s.encryptionNeedsSetup = true; })},
         {"error", with(signedIn(), [](auto& s) {
              s.status = "Nimbuscrate needs attention.";
              s.errorMessage = "The server could not be reached. Check your connection and try again.";
+         })},
+        {"open-folder-failed", with(mounted(), [](auto& s) {
+             s.status = "Nimbuscrate needs attention.";
+             s.errorMessage = "Could not open the folder ~/Nimbuscrate.";
          })},
     };
 }
@@ -146,6 +169,16 @@ std::vector<Named> sheetStates() {
         {"message", with(base, [](auto& s) {
              s.passkeyMessage =
                  "Could not load passkeys. You can refresh or use your encryption passphrase or recovery key.";
+         })},
+        {"no-security-key", with(base, [](auto& s) {
+             s.passkeyItems = passkeys(1);
+             s.passkeyMessage = "No security key was found. Plug in your security key and try again, or use your "
+                                "encryption passphrase or recovery key.";
+         })},
+        {"key-without-hmac-secret", with(base, [](auto& s) {
+             s.passkeyItems = passkeys(1);
+             s.passkeyMessage = "Passkey unlock requires a security key with hmac-secret support. Use your "
+                                "encryption passphrase or recovery key.";
          })},
     };
 }
@@ -174,6 +207,45 @@ void settle() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
+// The dialog under a title bar as a desktop would draw it for the dialog's
+// width: the title as the window system gets it, bold, cut with "…" where it
+// does not fit beside the bar's buttons.
+QImage underTitleBar(const QWidget& dialog, const QImage& content) {
+    constexpr int kBar = 30;
+    QImage image(content.width(), content.height() + kBar, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor(0x30, 0x33, 0x38));
+    QPainter painter(&image);
+    painter.drawImage(0, kBar, content);
+    QString title = dialog.windowTitle();
+    const QString app = QGuiApplication::applicationDisplayName();
+    if (!app.isEmpty() && !title.contains(app)) title += QString::fromUtf8(" \u2014 ") + app;
+    QFont font = QApplication::font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.1);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    // Close, minimise and maximise on the right, a margin on the left.
+    const QRect room(12, 0, content.width() - 12 - 110, kBar);
+    painter.drawText(room, Qt::AlignVCenter | Qt::AlignLeft,
+                     QFontMetrics(font).elidedText(title, Qt::ElideMiddle, room.width()));
+    painter.setBrush(QColor(0x70, 0x74, 0x7a));
+    painter.setPen(Qt::NoPen);
+    for (int i = 0; i < 3; ++i) painter.drawEllipse(QPoint(content.width() - 24 - i * 30, kBar / 2), 7, 7);
+    return image;
+}
+
+// Gives the keyboard focus to the named control of the window and returns
+// the window's image.
+QImage withFocusOn(QWidget& window, const char* name) {
+    auto* target = window.findChild<QWidget*>(name);
+    if (!target) return {};
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    target->setFocus(Qt::TabFocusReason);
+    settle();
+    return window.grab().toImage();
+}
+
 int run(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     Gallery gallery(folder);
@@ -193,6 +265,12 @@ int run(const std::filesystem::path& folder) {
         window.show();
         settle();
         gallery.save(window.grab().toImage(), "window-" + named.name);
+        // The smallest the window allows.
+        window.resize(0, 0);
+        settle();
+        gallery.save(window.grab().toImage(), "window-" + named.name + "-smallest");
+        window.resize(720, 600);
+        settle();
         if (named.name == "mounted") {
             // The window's own menu, opened.
             QMenu* menu = window.menuBar()->actions().front()->menu();
@@ -201,13 +279,20 @@ int run(const std::filesystem::path& folder) {
             settle();
             gallery.save(menu->grab().toImage(), "window-menu");
             menu->hide();
+            gallery.save(withFocusOn(window, "refresh"), "window-focus-refresh");
+            gallery.save(withFocusOn(window, "openInFinder"), "window-focus-open-folder");
             window.content()->findChild<QPushButton*>("freeUpSpace")->click();
             settle();
             if (QMessageBox* dialog = window.content()->cleanupConfirmation()) {
-                gallery.save(dialog->grab().toImage(), "window-free-up-space-dialog");
+                gallery.save(underTitleBar(*dialog, dialog->grab().toImage()), "window-free-up-space-dialog");
                 dialog->reject();
             }
         }
+        if (named.name == "needs-unlock") {
+            gallery.save(withFocusOn(window, "secret"), "window-focus-secret");
+            gallery.save(withFocusOn(window, "useRecoveryKey"), "window-focus-recovery-key");
+        }
+        if (named.name == "signing-in") gallery.save(withFocusOn(window, "cancelSignIn"), "window-focus-cancel");
     }
 
     for (const Named& named : sheetStates()) {
@@ -216,6 +301,14 @@ int run(const std::filesystem::path& folder) {
         sheet.show();
         settle();
         gallery.save(sheet.grab().toImage(), "sheet-" + named.name);
+        if (named.name == "listed") {
+            sheet.findChildren<QPushButton*>("remove").front()->click();
+            settle();
+            if (QMessageBox* dialog = sheet.removalConfirmation()) {
+                gallery.save(underTitleBar(*dialog, dialog->grab().toImage()), "sheet-remove-dialog");
+                dialog->reject();
+            }
+        }
     }
     {
         model.show(sheetStates()[2].state);
@@ -227,11 +320,24 @@ int run(const std::filesystem::path& folder) {
 
     using namespace std::chrono;
     steady_clock::time_point now{seconds(100)};
-    for (const Named& named : std::vector<Named>{{"signed-out", {}}, {"signed-in", signedIn()}, {"mounted", mounted()},
-                                                 {"mounted-busy", with(mounted(), [](auto& s) { s.isBusy = true; })}}) {
+    const std::vector<Named> trayStates = {
+        {"signed-out", {}},
+        {"signed-out-busy", with({}, [](auto& s) { s.isBusy = true; })},
+        {"signing-in", with({}, [](auto& s) { s.isBusy = s.isSigningIn = true; })},
+        {"signed-in", signedIn()},
+        {"locked", with(signedIn(), [](auto& s) { s.encryptionEnabled = s.encryptionNeedsUnlock = true; })},
+        {"mounted", mounted()},
+        {"mounted-busy", with(mounted(), [](auto& s) { s.isBusy = true; })},
+        {"uploading", with(mounted(), [](auto& s) { s.isUploading = true; })},
+    };
+    // Every icon side by side, four times the size, on a dark and a light bar.
+    constexpr int kZoom = 4;
+    std::vector<QImage> icons;
+    for (const Named& named : trayStates) {
         model.show(named.state);
         TrayItem tray(model, links, urls, &quit, [&] { return now; });
         gallery.save(tray.image(), "tray-icon-" + named.name);
+        icons.push_back(tray.image());
         QMenu* menu = tray.menu();
         menu->adjustSize();
         menu->show();
@@ -240,12 +346,29 @@ int run(const std::filesystem::path& folder) {
         menu->hide();
     }
     {
+        const int side = icons.front().width() * kZoom;
+        QImage strip(side * static_cast<int>(icons.size()), side * 2 + 2 * static_cast<int>(icons.size()),
+                     QImage::Format_ARGB32_Premultiplied);
+        strip.fill(QColor(0x1c, 0x1f, 0x24));
+        QPainter painter(&strip);
+        painter.fillRect(QRect(0, side, strip.width(), strip.height() - side), QColor(0x5a, 0x60, 0x68));
+        for (std::size_t i = 0; i < icons.size(); ++i) {
+            const int x = static_cast<int>(i) * side;
+            painter.drawImage(QRect(x, 0, side, side), icons[i]);
+            painter.drawImage(QRect(x, side, side, side), icons[i]);
+            // The icons at their own size, below.
+            painter.drawImage(QPoint(x + side / 2 - icons[i].width() / 2, strip.height() - icons[i].height() - 4),
+                              icons[i]);
+        }
+        painter.end();
+        gallery.save(strip, "tray-icons-strip");
+    }
+    {
         model.show(mounted());
         TrayItem tray(model, links, urls, &quit, [&] { return now; });
         const steady_clock::time_point start = now;
         model.show(with(mounted(), [](auto& s) { s.isUploading = true; }));
         // Also one strip of every frame, four times the size, on a dark bar.
-        constexpr int kZoom = 4;
         const int side = tray.image().width() * kZoom;
         QImage strip(side * 13, side, QImage::Format_ARGB32_Premultiplied);
         strip.fill(QColor(0x1c, 0x1f, 0x24));
@@ -274,6 +397,8 @@ int main(int argc, char** argv) {
     }
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
+    // As the app names itself (the window system adds the name to titles).
+    QApplication::setApplicationDisplayName("Nimbuscrate");
     try {
         return nimbuscrate::run(argv[1]);
     } catch (const std::exception& error) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/model/DesktopAppModel.h"
@@ -205,11 +206,22 @@ private:
     std::size_t unsentQuestions_ = 0;
 };
 
-// The file manager: records the folders it was asked to show.
+// The file manager: records the folders it was asked to show; while
+// `fails` is set, none can be shown (the failure comes from a thread of its own).
 class RecordingRevealer final : public FolderRevealer {
 public:
-    void reveal(const std::filesystem::path& folder) override { shown.push_back(folder); }
+    ~RecordingRevealer() override {
+        for (auto& thread : failures_) thread.join();
+    }
+    void reveal(const std::filesystem::path& folder, Failure failed) override {
+        shown.push_back(folder);
+        if (fails) failures_.emplace_back([failed] { failed(); });
+    }
     std::vector<std::filesystem::path> shown;
+    bool fails = false;
+
+private:
+    std::vector<std::thread> failures_;
 };
 
 // An authenticator that answers assertions with known PRF outputs of known
@@ -296,6 +308,8 @@ public:
             case Field::unsentFilesFolder: return "unsentFilesFolder " + text(state.unsentFilesFolder);
             case Field::unsentItemCount: return "unsentItemCount " + std::to_string(state.unsentItemCount);
             case Field::unsentItemsFolder: return "unsentItemsFolder " + text(state.unsentItemsFolder);
+            case Field::isSigningIn: return "isSigningIn " + flag(state.isSigningIn);
+            case Field::drivePath: return "drivePath " + text(state.drivePath);
         }
         return "?";
     }

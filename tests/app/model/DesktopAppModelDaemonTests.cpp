@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <thread>
 
@@ -105,6 +107,9 @@ TEST_F(DesktopAppModelDaemonTest, TheRestoreRegistersTheDomainOnceAndTheDriveIsS
     auto open = model->openInFinder();
     finish(open);
     EXPECT_EQ(revealer.shown, (std::vector<std::filesystem::path>{folder()}));
+    // The window names the folder the daemon mounted.
+    const char* home = std::getenv("HOME");
+    EXPECT_EQ(model->state().drivePath, Model::homeRelativePath(folder(), home ? home : ""));
 
     auto refresh = model->refresh();
     finish(refresh);
@@ -153,11 +158,12 @@ TEST_F(DesktopAppModelDaemonTest, UnmountAndMountThroughTheDaemonKeepUnsentFiles
     auto unmount = model->unmount();
     finish(unmount);
     const auto entries = recorder.take();
-    ASSERT_EQ(entries.size(), 6u);
+    ASSERT_EQ(entries.size(), 7u);
     EXPECT_EQ(entries[0], "isBusy true");
     EXPECT_TRUE(entries[1].starts_with("unsentFilesFolder " + (root / "home" / "Nimbuscrate (unsent files ").string()))
         << entries[1];
     EXPECT_EQ(entries[2], "isMounted false");
+    EXPECT_EQ(entries[4], "drivePath none");
     ASSERT_TRUE(model->state().unsentFilesFolder);
     EXPECT_EQ(testing::readAll(std::filesystem::path(*model->state().unsentFilesFolder) / "draft.txt"), "only here");
     EXPECT_FALSE(std::filesystem::exists(service.driveDirectory(kDriveId) / "draft.txt"));

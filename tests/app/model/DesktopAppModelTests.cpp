@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "shared/encryption-client/E2EEPasskeyRecords.h"
@@ -233,15 +234,16 @@ TEST_F(DesktopAppModelTest, SignInOnAPlainAccountEndsMountedAndShowsTheFolder) {
     dataProtection->clear();
 
     auto signIn = model->signInAndMount();
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"isBusy true", "errorMessage none"}));
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"isBusy true", "errorMessage none", "isSigningIn true"}));
     completeBrowserSignIn();
     finish(signIn);
 
     EXPECT_EQ(recorder.take(),
-              concat({{std::string("accountName ") + kDriveName, "isSignedIn true"},
+              concat({{"isSigningIn false", std::string("accountName ") + kDriveName, "isSignedIn true"},
                       plainEncryptionStatus(),
                       {"isMounted true", std::string("accountName ") + kDriveName,
-                       std::string("status ") + Model::kMountedStatus, "isBusy false"}}));
+                       std::string("status ") + Model::kMountedStatus, "drivePath /srv/Nimbuscrate",
+                       "isBusy false"}}));
     EXPECT_EQ(scripted->calls(), (std::vector<std::string>{"add nimbuscrate"}));
     EXPECT_EQ(revealer.shown, (std::vector<std::filesystem::path>{"/srv/Nimbuscrate"}));
 
@@ -275,7 +277,8 @@ TEST_F(DesktopAppModelTest, SignInStopsForTheUnlockAndThePassphraseUnlockMounts)
     // the worker that loads it: the test waits for it.
     finishPasskeyLoad();
     EXPECT_EQ(recorder.take(),
-              concat({{"isBusy true", "errorMessage none", std::string("accountName ") + kDriveName, "isSignedIn true"},
+              concat({{"isBusy true", "errorMessage none", "isSigningIn true", "isSigningIn false",
+                       std::string("accountName ") + kDriveName, "isSignedIn true"},
                       lockedEncryptionStatus(),
                       {"isBusy false", "passkeyLoading true", "passkeyItems 0", "passkeyMessage none",
                        "passkeyLoading false"}}));
@@ -300,7 +303,7 @@ TEST_F(DesktopAppModelTest, SignInStopsForTheUnlockAndThePassphraseUnlockMounts)
                       unlockedEncryptionStatus(),
                       {"isMounted true"},
                       unlockedEncryptionStatus(),
-                      {"isBusy false"}}));
+                      {"drivePath /srv/Nimbuscrate", "isBusy false"}}));
     EXPECT_EQ(manager->signalled(), (std::vector<fp::ItemId>{fp::kRootContainer, fp::kWorkingSet}));
     EXPECT_EQ(scripted->calls(), (std::vector<std::string>{"add nimbuscrate"}));
     // The account is named although the sign-in stopped before the domain.
@@ -339,7 +342,7 @@ TEST_F(DesktopAppModelTest, APasskeyUnlockMounts) {
                                        unlockedEncryptionStatus(),
                                        {"isMounted true"},
                                        unlockedEncryptionStatus(),
-                                       {"isBusy false"}}));
+                                       {"drivePath /srv/Nimbuscrate", "isBusy false"}}));
     EXPECT_EQ(authenticator.assertions(), 1u);
     EXPECT_EQ(scripted->calls(), (std::vector<std::string>{"get", "add nimbuscrate"}));
 
@@ -354,18 +357,65 @@ TEST_F(DesktopAppModelTest, APasskeyUnlockMounts) {
     }
 }
 
-TEST_F(DesktopAppModelTest, ACancelledSignInStoresNothing) {
+// A browser tab closed without signing in never calls back: Cancel ends the
+// sign-in, stores nothing, drops that sign-in's late callback, and a new
+// sign-in works at once.
+TEST_F(DesktopAppModelTest, ACancelledSignInStoresNothingAndASignInAfterItWorks) {
     migrationDone();
+    useManager("/srv/Nimbuscrate");
     startModel();
     recorder.take();
-    auto signIn = model->signInAndMount();
+    dataProtection->clear();
+
+    {
+        SCOPED_TRACE("nothing to cancel");
+        model->cancelSignIn();
+        ui.runPending();
+        EXPECT_TRUE(recorder.take().empty());
+    }
+
+    auto abandoned = model->signInAndMount();
     ASSERT_TRUE(runUntil([&] { return browser.opened.size() == 1; }));
-    model->oauth().cancelSignIn();
-    finish(signIn);
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"isBusy true", "errorMessage none",
-                                                          errorLine(CancellationError()), kAttention, "isBusy false"}));
+    EXPECT_TRUE(model->state().isSigningIn);
+    EXPECT_TRUE(model->state().isBusy);
+    model->cancelSignIn();
+    finish(abandoned);
+    EXPECT_EQ(recorder.take(),
+              (std::vector<std::string>{"isBusy true", "errorMessage none", "isSigningIn true", "isSigningIn false",
+                                        errorLine(CancellationError()), kAttention, "isBusy false"}));
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_TRUE(dataProtection->calls("add").empty());
+    EXPECT_TRUE(dataProtection->calls("update").empty());
+
+    {
+        SCOPED_TRACE("the abandoned tab signs in after all: its callback is dropped");
+        const std::string late = testing::RecordingBrowser::signIn(browser.opened[0]);
+        ASSERT_FALSE(late.empty());
+        const std::size_t dropped = web.droppedCallbacks();
+        web.deliverCallback(late);
+        ASSERT_TRUE(runUntil([&] { return web.droppedCallbacks() == dropped + 1; }));
+        EXPECT_TRUE(recorder.take().empty());
+        EXPECT_EQ(stored(), std::nullopt);
+        EXPECT_TRUE(scripted->calls().empty());
+    }
+
+    auto again = model->signInAndMount();
+    completeBrowserSignIn(1);
+    finish(again);
+    EXPECT_FALSE(model->state().isSigningIn);
+    EXPECT_TRUE(model->state().isMounted);
+    EXPECT_EQ(model->state().errorMessage, std::nullopt);
+    EXPECT_EQ(model->state().status, Model::kMountedStatus);
+    ASSERT_TRUE(stored() && stored()->drive);
+    EXPECT_EQ(scripted->calls(), (std::vector<std::string>{"add nimbuscrate"}));
+
+    {
+        SCOPED_TRACE("a cancel after the sign-in ended changes nothing");
+        recorder.take();
+        model->cancelSignIn();
+        ui.runPending();
+        EXPECT_TRUE(recorder.take().empty());
+    }
 }
 
 // The sign-in saves under the secret store's item lock, as the token refresh
@@ -570,6 +620,76 @@ TEST_F(DesktopAppModelTest, OpenInFinderShowsTheFolder) {
         EXPECT_EQ(revealer.shown.size(), 1u);
         EXPECT_EQ(recorder.take(), (std::vector<std::string>{"errorMessage No such domain.", kAttention}));
     }
+}
+
+TEST(DesktopAppModelPaths, AFolderUnderTheHomeFolderIsWrittenWithATilde) {
+    struct Case {
+        const char* path;
+        const char* home;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"/home/u/Nimbuscrate", "/home/u", "~/Nimbuscrate"},
+        {"/home/u/a b/Nimbuscrate", "/home/u/", "~/a b/Nimbuscrate"},
+        {"/home/u", "/home/u", "~"},
+        {"/home/u/", "/home/u", "~"},
+        {"/home/user/Nimbuscrate", "/home/u", "/home/user/Nimbuscrate"},  // whole names only
+        {"/srv/Nimbuscrate", "/home/u", "/srv/Nimbuscrate"},
+        {"/home/Nimbuscrate", "/home/u", "/home/Nimbuscrate"},
+        {"/srv/Nimbuscrate", "/", "/srv/Nimbuscrate"},
+        {"/srv/Nimbuscrate", "", "/srv/Nimbuscrate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " in " + c.home);
+        EXPECT_EQ(Model::homeRelativePath(c.path, c.home), c.shown);
+    }
+}
+
+// The window shows where the drive is, so that it can be found without the
+// "Open folder" button; a folder no file manager opens is an error users see.
+TEST_F(DesktopAppModelTest, TheDrivePathFollowsTheMountAndAFolderThatCannotBeOpenedIsReported) {
+    const char* homeVariable = std::getenv("HOME");
+    std::string home = homeVariable ? homeVariable : "";
+    if (home.empty() || home == "/") {
+        home = "/home/nimbuscrate-test";
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    migrationDone();
+    storeSignedIn();
+    scripted->setRegistered({ourDomain()});
+    useManager(std::filesystem::path(home) / "Nimbuscrate");
+    startModel();
+    EXPECT_EQ(model->state().drivePath, "~/Nimbuscrate");
+    recorder.take();
+
+    auto unmount = model->unmount();
+    finish(unmount);
+    EXPECT_EQ(model->state().drivePath, std::nullopt);
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"isBusy true", "isMounted false", "isUploading false",
+                                                          "drivePath none",
+                                                          std::string("status ") + Model::kUnmountedStatus,
+                                                          "isBusy false"}));
+
+    auto mount = model->mount();
+    finish(mount);
+    EXPECT_EQ(model->state().drivePath, "~/Nimbuscrate");
+
+    {
+        SCOPED_TRACE("no file manager opens the folder");
+        revealer.fails = true;
+        recorder.take();
+        auto open = model->openInFinder();
+        finish(open);
+        ASSERT_TRUE(runUntil([&] { return model->state().errorMessage.has_value(); }));
+        EXPECT_EQ(recorder.take(), (std::vector<std::string>{"errorMessage Could not open the folder ~/Nimbuscrate.",
+                                                              kAttention}));
+        EXPECT_TRUE(model->state().isMounted);
+        EXPECT_FALSE(model->state().isBusy);
+    }
+
+    auto signOut = model->signOut();
+    finish(signOut);
+    EXPECT_EQ(model->state().drivePath, std::nullopt);
 }
 
 // ---- Sign-out ----

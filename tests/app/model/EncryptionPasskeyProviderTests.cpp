@@ -64,6 +64,8 @@ std::string errorName(std::exception_ptr error) {
                 return "limit";
             case PasskeyError::Case::busy:
                 return "busy";
+            case PasskeyError::Case::noSecurityKey:
+                return "noSecurityKey";
         }
     } catch (const E2EEError& e) {
         return "E2EEError " + std::to_string(e.code());
@@ -249,7 +251,7 @@ TEST_F(EncryptionPasskeyProviderTest, AuthenticatorAnswersThatCannotUnlock) {
     for (const auto& c : std::vector<Case>{{Behaviour::withoutPRF, "unsupported", "unsupported"},
                                            {Behaviour::withoutUserVerification, "unsupported", "unsupported"},
                                            {Behaviour::cancel, "cancelled", "cancelled"},
-                                           {Behaviour::unavailable, "unavailable", "unavailable"}}) {
+                                           {Behaviour::unavailable, "noSecurityKey", "noSecurityKey"}}) {
         SCOPED_TRACE(c.registration + " " + std::to_string(static_cast<int>(c.behaviour)));
         authenticator.setBehaviour(c.behaviour);
         const auto registration = startRegistration({});
@@ -410,35 +412,69 @@ TEST_F(EncryptionPasskeyProviderTest, DestructionEndsThePendingRequestOnce) {
     EXPECT_EQ(assertion->calls, 1);
 }
 
-TEST(EncryptionPasskeyProviderWithSecurityKeys, NoKeyPresentIsUnavailable) {
-    ManualClock clock;
-    ManualExecutor ui;
-    TaskPool pool{2};
-    testing::FakeFidoLibrary library;
-    testing::ScriptedPinPrompt prompt;
-    SecurityKeyAuthenticator authenticator(library, prompt, pool);
-    EncryptionPasskeyProvider provider(ui, authenticator, pool, clock, kHost);
+// What the user reads when the keys at hand cannot do passkey unlock: no key
+// says so; a key without "hmac-secret" (or without a way to verify the user)
+// names what passkey unlock needs.
+TEST(EncryptionPasskeyProviderWithSecurityKeys, TheMessageSaysWhyTheKeysAtHandCannotUnlock) {
+    const std::vector<std::pair<std::string, bool>> pinSet = {{"rk", true}, {"up", true}, {"clientPin", true}};
+    const auto key = [](std::vector<std::string> extensions, std::vector<std::pair<std::string, bool>> options) {
+        testing::FakeKey key;
+        key.path = "/dev/hidraw0";
+        key.info = testing::keyInfo(std::move(extensions), std::move(options));
+        return key;
+    };
+    struct Case {
+        const char* name;
+        std::vector<testing::FakeKey> keys;
+        std::string error;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no key", {}, "noSecurityKey",
+         "No security key was found. Plug in your security key and try again, or use your encryption passphrase or "
+         "recovery key."},
+        {"a key without hmac-secret", {key({"credProtect"}, pinSet)}, "unavailable",
+         "Passkey unlock requires a security key with hmac-secret support. Use your encryption passphrase or "
+         "recovery key."},
+        {"a key that cannot verify the user", {key({"hmac-secret"}, {{"up", true}})}, "unavailable",
+         "Passkey unlock requires a security key with hmac-secret support. Use your encryption passphrase or "
+         "recovery key."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        ManualExecutor ui;
+        TaskPool pool{2};
+        testing::FakeFidoLibrary library;
+        library.keys = c.keys;
+        testing::ScriptedPinPrompt prompt;
+        SecurityKeyAuthenticator authenticator(library, prompt, pool);
+        EncryptionPasskeyProvider provider(ui, authenticator, pool, clock, kHost);
 
-    std::optional<PasskeyRegistrationOutcome> registration;
-    provider.registerPasskey("account-1", "Key", {},
-                             [&](PasskeyRegistrationOutcome o) { registration = std::move(o); });
-    ASSERT_TRUE(testing::eventually([&] {
-        ui.runPending();
-        return registration.has_value();
-    }));
-    EXPECT_EQ(errorName(registration->error), "unavailable");
+        std::optional<PasskeyRegistrationOutcome> registration;
+        provider.registerPasskey("account-1", "Key", {},
+                                 [&](PasskeyRegistrationOutcome o) { registration = std::move(o); });
+        ASSERT_TRUE(testing::eventually([&] {
+            ui.runPending();
+            return registration.has_value();
+        }));
+        EXPECT_EQ(errorName(registration->error), c.error);
 
-    std::optional<PasskeyAssertionOutcome> assertion;
-    provider.assertPasskey({item(Bytes(16, 1), Bytes(32, 1))},
-                           [&](PasskeyAssertionOutcome o) { assertion = std::move(o); });
-    ASSERT_TRUE(testing::eventually([&] {
-        ui.runPending();
-        return assertion.has_value();
-    }));
-    EXPECT_EQ(errorName(assertion->error), "unavailable");
-    EXPECT_EQ(PasskeyError::unavailable().errorDescription(),
-              "Passkey unlock requires a security key with hmac-secret support. Use your encryption passphrase or "
-              "recovery key.");
+        std::optional<PasskeyAssertionOutcome> assertion;
+        provider.assertPasskey({item(Bytes(16, 1), Bytes(32, 1))},
+                               [&](PasskeyAssertionOutcome o) { assertion = std::move(o); });
+        ASSERT_TRUE(testing::eventually([&] {
+            ui.runPending();
+            return assertion.has_value();
+        }));
+        EXPECT_EQ(errorName(assertion->error), c.error);
+        try {
+            std::rethrow_exception(assertion->error);
+        } catch (const std::exception& shown) {
+            EXPECT_EQ(shown.what(), c.message);
+        }
+        EXPECT_TRUE(library.keys.empty() || library.key(0).calls.empty()) << "no ceremony on a key that cannot unlock";
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
@@ -15,11 +16,15 @@
 namespace nimbuscrate {
 namespace {
 
+// Records the URLs; `refuses` makes it refuse to start, `fails` makes the
+// started opening fail (reported from the calling worker, as the reaper would).
 class RecordingOpener final : public UrlOpener {
 public:
-    bool open(const std::string& url, Failure) override {
+    bool open(const std::string& url, Failure failed) override {
         std::lock_guard lock(mutex);
         opened.push_back(url);
+        if (refuses) return false;
+        if (fails) failed();
         return true;
     }
     std::vector<std::string> urls() {
@@ -28,6 +33,8 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> opened;
+    bool refuses = false;
+    bool fails = false;
 };
 
 class FolderRevealerTest : public ::testing::Test {
@@ -52,22 +59,48 @@ protected:
 
 TEST_F(FolderRevealerTest, TheFileManagerShowsTheFolderByItsURI) {
     DesktopFolderRevealer revealer(workers, opener, showItems(0));
-    revealer.reveal("/home/a user/Nimbuscrate, Team");
+    std::atomic<int> failures = 0;
+    revealer.reveal("/home/a user/Nimbuscrate, Team", [&] { ++failures; });
     workers.waitIdle();
     EXPECT_EQ(arguments(), "array:string:file:///home/a%20user/Nimbuscrate%2C%20Team\nstring:\n");
     EXPECT_TRUE(opener.urls().empty());
+    EXPECT_EQ(failures, 0);
 }
 
-TEST_F(FolderRevealerTest, WithoutAFileManagerTheFolderIsOpened) {
-    DesktopFolderRevealer revealer(workers, opener, showItems(1));
-    revealer.reveal("/srv/Nimbuscrate");
-    workers.waitIdle();
-    EXPECT_EQ(opener.urls(), (std::vector<std::string>{"file:///srv/Nimbuscrate"}));
+TEST_F(FolderRevealerTest, WithoutAFileManagerTheFolderIsOpenedAndAFailedOpeningIsReportedOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> showItems;
+        bool openerRefuses;
+        bool openingFails;
+        int failures;
+    };
+    const std::vector<Case> cases = {
+        {"the file manager refuses, the folder opens", showItems(1), false, false, 0},
+        {"no dbus-send, the folder opens", {"/nonexistent/dbus-send"}, false, false, 0},
+        {"the opener cannot start", showItems(1), true, false, 1},
+        {"the opening command fails", showItems(1), false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingOpener fallback;
+        fallback.refuses = c.openerRefuses;
+        fallback.fails = c.openingFails;
+        DesktopFolderRevealer revealer(workers, fallback, c.showItems);
+        std::atomic<int> failures = 0;
+        revealer.reveal("/srv/Nimbuscrate", [&] { ++failures; });
+        workers.waitIdle();
+        EXPECT_EQ(fallback.urls(), (std::vector<std::string>{"file:///srv/Nimbuscrate"}));
+        EXPECT_EQ(failures, c.failures);
+    }
+}
 
-    DesktopFolderRevealer missing(workers, opener, {"/nonexistent/dbus-send"});
-    missing.reveal("/srv/Other");
-    workers.waitIdle();
-    EXPECT_EQ(opener.urls().back(), "file:///srv/Other");
+TEST_F(FolderRevealerTest, AStoppingAppReportsTheFolderAsNotShown) {
+    DesktopFolderRevealer revealer(workers, opener, showItems(0));
+    workers.shutdown();
+    int failures = 0;
+    revealer.reveal("/srv/Nimbuscrate", [&] { ++failures; });
+    EXPECT_EQ(failures, 1);
 }
 
 TEST_F(FolderRevealerTest, TheDefaultCommandCallsShowItemsOnTheSessionBus) {

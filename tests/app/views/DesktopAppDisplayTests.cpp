@@ -186,8 +186,14 @@ TEST_F(DesktopAppOnDisplayTest, StartsSignedOutStaysInTheTrayWhenClosedAndShowsI
             if (dumped.exitCode != 0) return false;
             screenshot = readWindowDump(testing::readText(dump));
             if (screenshot.isNull()) return false;
+            // Shown and active, as the app's window is: the keyboard is on
+            // its first control, whose focus ring shows.
             MainWindow expected(signedOut, links, urls, true, &quit);
+            expected.setAttribute(Qt::WA_DeleteOnClose, false);
             expected.resize(screenshot.size());
+            expected.show();
+            QApplication::setActiveWindow(&expected);
+            QCoreApplication::processEvents();
             share = differingShare(screenshot, expected.grab().toImage());
             return share < 0.002;
         },

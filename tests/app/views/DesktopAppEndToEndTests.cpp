@@ -212,7 +212,9 @@ TEST_F(DesktopAppEndToEndTest, SignInUnlockUploadAndSignOut) {
     click(window, locked, "secret");
     const auto typed = xdotool({"type", "--delay", "20", passphrase_});
     ASSERT_EQ(typed.exitCode, 0) << typed.output;
-    click(window, locked, "unlock");
+    // Return in the field unlocks, as "Unlock" does.
+    const auto entered = xdotool({"key", "Return"});
+    ASSERT_EQ(entered.exitCode, 0) << entered.output;
 
     // The unlock mounts the drive with the account's encrypted folders.
     ASSERT_TRUE(eventually([&] { return logged("state: signed in yes, mounted yes, locked no"); }, 180s)) << logs();

@@ -31,6 +31,7 @@ public:
     }
 
     void signInAndMount() override { record("signInAndMount"); }
+    void cancelSignIn() override { record("cancelSignIn"); }
     void mount() override { record("mount"); }
     void unmount() override { record("unmount"); }
     void refresh() override { record("refresh"); }

@@ -128,6 +128,54 @@ TEST(MainWindowLayoutTest, StatusCardShowsTheModelsTextsAsTheyAre) {
     }
 }
 
+TEST(MainWindowLayoutTest, TheDrivesFolderShowsWhileMounted) {
+    AppViewState s = mounted();
+    s.drivePath = "~/Nimbuscrate";
+    EXPECT_EQ(layoutMainWindow(s, {}).drivePathLine, "~/Nimbuscrate");
+    s.drivePath.reset();
+    EXPECT_FALSE(layoutMainWindow(s, {}).drivePathLine.has_value());
+    // A path left from before an unmount is not shown.
+    AppViewState unmounted = signedIn();
+    unmounted.drivePath = "~/Nimbuscrate";
+    EXPECT_FALSE(layoutMainWindow(unmounted, {}).drivePathLine.has_value());
+}
+
+TEST(MainWindowLayoutTest, CancelShowsOnlyWhileASignInWaitsAndStaysUsable) {
+    struct Case {
+        const char* name;
+        AppViewState state;
+        bool cancel;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", signedOut(), false},
+        {"restoring", with(signedOut(), [](auto& s) { s.isBusy = true; }), false},
+        {"signing in", with(signedOut(), [](auto& s) { s.isBusy = s.isSigningIn = true; }), true},
+        {"mounted and busy", with(mounted(), [](auto& s) { s.isBusy = true; }), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MainWindowLayout layout = layoutMainWindow(c.state, {});
+        EXPECT_EQ(layout.showsCancelSignIn, c.cancel);
+        if (c.cancel) {
+            EXPECT_TRUE(layout.showsBusyIndicator);
+            for (const WindowActionButton& action : layout.actions) EXPECT_FALSE(action.enabled) << action.title;
+        }
+        EXPECT_EQ(trayEntryState(TrayEntry::cancelSignIn, c.state), (TrayEntryState{c.cancel, c.cancel}));
+    }
+}
+
+TEST(MainWindowLayoutTest, ThePassphraseIsTheMainWayInUntilTheAccountHasAPasskey) {
+    const AppViewState locked = with(signedIn(), [](auto& s) { s.encryptionNeedsUnlock = s.encryptionEnabled = true; });
+    const AppViewState withPasskey =
+        with(locked, [](auto& s) { s.passkeyItems = {E2EEJSON::object({{"label", "Key"}})}; });
+    EXPECT_FALSE(layoutMainWindow(locked, {"", false, true}).passkeyUnlockIsMain);
+    EXPECT_FALSE(layoutMainWindow(with(locked, [](auto& s) { s.passkeyLoading = true; }), {"", false, true})
+                     .passkeyUnlockIsMain);
+    EXPECT_TRUE(layoutMainWindow(withPasskey, {"", false, true}).passkeyUnlockIsMain);
+    // No passkey unlock on this system: nothing to make main.
+    EXPECT_FALSE(layoutMainWindow(withPasskey, {"", false, false}).passkeyUnlockIsMain);
+}
+
 TEST(MainWindowLayoutTest, TheUnsentLineCountsWhatWasNotUploadedAndSaysWhereItIsKept) {
     AppViewState s = mounted();
     EXPECT_FALSE(layoutMainWindow(s, {}).unsentLine.has_value());
@@ -308,15 +356,40 @@ TEST(TrayMenuLayoutTest, TheFourStatesOfTheMenu) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(visibleMenu(c.state), c.menu);
     }
+    // While a sign-in waits, its cancel comes first among the actions.
+    const std::vector<MenuLine> signingIn = visibleMenu(with(signedOut(), [](auto& s) { s.isBusy = s.isSigningIn = true; }));
+    ASSERT_GT(signingIn.size(), 5u);
+    EXPECT_EQ(signingIn[4], (MenuLine{"Cancel sign-in", true}));
+    EXPECT_EQ(signingIn[5], (MenuLine{"Open", false}));
     // Signed in but not mounted, busy: sign-out waits too.
     EXPECT_FALSE(trayEntryState(TrayEntry::signOut, with(signedIn(), [](auto& s) { s.isBusy = true; })).enabled);
 }
 
-TEST(TrayMenuLayoutTest, IconShowsUploadsWhateverTheMountSays) {
-    EXPECT_EQ(trayIconKind(signedOut()), TrayIconKind::notMounted);
-    EXPECT_EQ(trayIconKind(mounted()), TrayIconKind::mounted);
-    EXPECT_EQ(trayIconKind(with(mounted(), [](auto& s) { s.isUploading = true; })), TrayIconKind::uploading);
-    EXPECT_EQ(trayIconKind(with(signedIn(), [](auto& s) { s.isUploading = true; })), TrayIconKind::uploading);
+TEST(TrayMenuLayoutTest, TheIconSaysWhatTheAppIsDoing) {
+    struct Case {
+        const char* name;
+        AppViewState state;
+        TrayIconKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", signedOut(), TrayIconKind::signedOut},
+        {"signed in", signedIn(), TrayIconKind::signedIn},
+        {"mounted", mounted(), TrayIconKind::mounted},
+        {"mounted, busy", with(mounted(), [](auto& s) { s.isBusy = true; }), TrayIconKind::mountedBusy},
+        {"signing in", with(signedOut(), [](auto& s) { s.isBusy = s.isSigningIn = true; }), TrayIconKind::busy},
+        {"signed in, busy", with(signedIn(), [](auto& s) { s.isBusy = true; }), TrayIconKind::busy},
+        {"locked", with(signedIn(), [](auto& s) { s.encryptionNeedsUnlock = true; }), TrayIconKind::locked},
+        {"needs setup", with(signedIn(), [](auto& s) { s.encryptionNeedsSetup = true; }), TrayIconKind::locked},
+        {"locked while mounted", with(mounted(), [](auto& s) { s.encryptionNeedsUnlock = true; }),
+         TrayIconKind::locked},
+        {"uploading while mounted", with(mounted(), [](auto& s) { s.isUploading = true; }), TrayIconKind::uploading},
+        {"uploading wins over busy and the mount",
+         with(signedIn(), [](auto& s) { s.isUploading = s.isBusy = true; }), TrayIconKind::uploading},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trayIconKind(c.state), c.kind);
+    }
 }
 
 TEST(UploadSpinnerTest, OneLinearTurnASecondFromEachStart) {
@@ -423,6 +496,29 @@ TEST(PasskeySheetLayoutTest, AddRuleOnNameAndCount) {
         EXPECT_EQ(layoutPasskeySheet(s, c.label, true).addEnabled, c.enabled);
         EXPECT_FALSE(layoutPasskeySheet(s, c.label, false).addEnabled);
         EXPECT_FALSE(layoutPasskeySheet(s, c.label, false).showsAddRow);
+    }
+}
+
+TEST(PasskeySheetLayoutTest, TheNameOfferedIsTheComputersHostName) {
+    const std::string long80(80, 'h');
+    // 79 ASCII bytes and a two-byte character: the character would be cut.
+    const std::string cutCharacter = std::string(79, 'h') + "\xC3\xA9" + "x";
+    struct Case {
+        std::string host;
+        std::string offered;
+    };
+    const std::vector<Case> cases = {
+        {"studio-desk", "studio-desk"},
+        {"", kDefaultPasskeyLabel},
+        {"localhost", kDefaultPasskeyLabel},
+        {"localhost.localdomain", kDefaultPasskeyLabel},
+        {long80 + "more", long80},
+        {cutCharacter, std::string(79, 'h')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(defaultPasskeyLabel(c.host), c.offered);
+        EXPECT_TRUE(canAddPasskey(signedIn(), defaultPasskeyLabel(c.host))) << "the name offered can be added";
     }
 }
 

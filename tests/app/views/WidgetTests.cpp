@@ -2,7 +2,9 @@
 // calls the model once with the right arguments, dialogs are answered, and
 // the sheet and the window come and go safely.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QButtonGroup>
 #include <QInputDialog>
 #include <QApplication>
 #include <QLabel>
@@ -20,6 +23,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTest>
 
 #include "app/model/DesktopAppModel.h"
@@ -174,7 +178,10 @@ TEST_F(WidgetTest, TheWindowFollowsTheModel) {
     auto state = mounted();
     state.status = "Nimbuscrate is available in the file manager.";
     state.errorMessage = "The server could not be reached.";
+    state.drivePath = "~/Nimbuscrate";
     model.set(state);
+    EXPECT_EQ(child<QLabel>(view, "drivePath")->text(), "~/Nimbuscrate");
+    EXPECT_TRUE(child<QLabel>(view, "drivePath")->isVisible());
     EXPECT_EQ(child<QLabel>(view, "title")->text(), "Your cloud drive is ready.");
     EXPECT_EQ(child<QLabel>(view, "status")->text(), "Nimbuscrate is available in the file manager.");
     EXPECT_EQ(child<QLabel>(view, "accountName")->text(), "Nimbuscrate Drive");
@@ -191,6 +198,7 @@ TEST_F(WidgetTest, TheWindowFollowsTheModel) {
     for (const char* name : {"openInFinder", "refresh", "freeUpSpace", "unmount", "signOut"}) {
         EXPECT_FALSE(child<QPushButton>(view, name)->isEnabled()) << name;
     }
+    EXPECT_FALSE(child<QPushButton>(view, "cancelSignIn")->isVisible()) << "only a sign-in can be cancelled";
     EXPECT_TRUE(child<QWidget>(view, "busyIndicator")->isVisible());
 
     model.change([](AppViewState& s) {
@@ -211,10 +219,10 @@ TEST_F(WidgetTest, UnlockClearsTheFieldBeforeCallingWithTheChoiceAtThePress) {
     EXPECT_FALSE(unlock->isEnabled());
     EXPECT_EQ(secret->placeholderText(), "Encryption passphrase");
 
-    // Return in the field does nothing.
-    QTest::keyClicks(secret, "correct horse");
+    // Return in the empty field does nothing.
     QTest::keyClick(secret, Qt::Key_Return);
     EXPECT_TRUE(model.calls.empty());
+    QTest::keyClicks(secret, "correct horse");
     EXPECT_TRUE(unlock->isEnabled());
 
     std::string fieldAtCall = "not called";
@@ -232,12 +240,117 @@ TEST_F(WidgetTest, UnlockClearsTheFieldBeforeCallingWithTheChoiceAtThePress) {
     click(view, "unlock");
     EXPECT_EQ(model.calls.back(), "unlockEncryption( ,recoveryKey)");
 
-    // While busy the button is disabled, and the field keeps what is typed.
+    // Return in the field does what "Unlock" does, with the choice of the picker.
+    QTest::keyClicks(secret, "word");
+    fieldAtCall = "not called";
+    QTest::keyClick(secret, Qt::Key_Enter);
+    EXPECT_EQ(fieldAtCall, "");
+    EXPECT_EQ(model.calls.back(), "unlockEncryption(word,recoveryKey)");
+    click(view, "usePassphrase");
+    QTest::keyClicks(secret, "correct horse");
+    QTest::keyClick(secret, Qt::Key_Return);
+    EXPECT_EQ(model.calls.back(), "unlockEncryption(correct horse,passphrase)");
+    EXPECT_EQ(model.calls.size(), 4u);
+
+    // While busy the button is disabled, Return does nothing, and the field
+    // keeps what is typed.
     QTest::keyClicks(secret, "abc");
     model.change([](AppViewState& s) { s.isBusy = true; });
     EXPECT_FALSE(unlock->isEnabled());
     EXPECT_FALSE(child<QPushButton>(view, "unlockWithPasskey")->isEnabled());
+    QTest::keyClick(secret, Qt::Key_Return);
     EXPECT_EQ(secret->text(), "abc");
+    EXPECT_EQ(model.calls.size(), 4u);
+}
+
+// Whether most of the button is the blue of the main action.
+bool looksLikeTheMainAction(QWidget& button) {
+    const QImage image = button.grab().toImage();
+    int blue = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            blue += c.blue() > 200 && c.red() < 80 && c.green() > 100 && c.green() < 170;
+        }
+    }
+    return blue * 2 > image.width() * image.height();
+}
+
+TEST_F(WidgetTest, WithoutPasskeysThePassphraseIsTheMainWayIn) {
+    QAction quit("Quit Nimbuscrate");
+    MainWindow window(model, links, kLinks, true, &quit);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ContentView& view = *window.content();
+
+    model.set(locked());
+    auto* secret = child<QLineEdit>(view, "secret");
+    auto* passkey = child<QPushButton>(view, "unlockWithPasskey");
+    auto* unlock = child<QPushButton>(view, "unlock");
+    EXPECT_TRUE(secret->hasFocus()) << "the field takes the keyboard as the panel appears";
+    QTest::keyClicks(secret, "correct horse");
+    EXPECT_TRUE(looksLikeTheMainAction(*unlock));
+    EXPECT_FALSE(looksLikeTheMainAction(*passkey));
+    QTest::keyClick(secret, Qt::Key_Return);
+    EXPECT_EQ(model.calls, std::vector<std::string>{"unlockEncryption(correct horse,passphrase)"});
+
+    // With a passkey, unlocking with it is the main action.
+    model.change([](AppViewState& s) { s.passkeyItems = {E2EEJSON::object({{"label", "Key"}})}; });
+    QTest::keyClicks(secret, "x");
+    EXPECT_TRUE(looksLikeTheMainAction(*passkey));
+    EXPECT_FALSE(looksLikeTheMainAction(*unlock));
+}
+
+// A sign-in whose browser tab was closed never calls back: "Cancel" beside
+// the busy indicator (and in the tray menu) ends it, and only it is offered
+// while the model is busy.
+TEST_F(WidgetTest, CancelIsOfferedOnlyWhileASignInWaits) {
+    QAction quit("Quit Nimbuscrate");
+    ContentView view(model, links, kLinks, true);
+    view.resize(720, 600);
+    view.show();
+    std::chrono::steady_clock::time_point now{std::chrono::seconds(50)};
+    TrayItem tray(model, links, kLinks, &quit, [&] { return now; });
+    auto* cancel = child<QPushButton>(view, "cancelSignIn");
+    ASSERT_NE(cancel, nullptr);
+
+    struct Case {
+        const char* name;
+        AppViewState state;
+        bool offered;
+    };
+    const auto with = [](AppViewState s, auto change) {
+        change(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", {}, false},
+        {"busy, not signing in", with({}, [](AppViewState& s) { s.isBusy = true; }), false},
+        {"signing in", with({}, [](AppViewState& s) { s.isBusy = s.isSigningIn = true; }), true},
+        {"mounted, busy", with(mounted(), [](AppViewState& s) { s.isBusy = true; }), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.set(c.state);
+        EXPECT_EQ(cancel->isVisible(), c.offered);
+        EXPECT_EQ(tray.action(TrayEntry::cancelSignIn)->isVisible(), c.offered);
+        EXPECT_EQ(child<QPushButton>(view, "signInAndMount")->isVisible() &&
+                      child<QPushButton>(view, "signInAndMount")->isEnabled(),
+                  !c.state.isBusy && !c.state.isSignedIn);
+    }
+
+    model.set(cases[2].state);
+    EXPECT_TRUE(cancel->isEnabled());
+    EXPECT_EQ(tray.action(TrayEntry::cancelSignIn)->text(), "Cancel sign-in");
+    click(view, "cancelSignIn");
+    tray.action(TrayEntry::cancelSignIn)->trigger();
+    EXPECT_EQ(model.calls, (std::vector<std::string>{"cancelSignIn", "cancelSignIn"}));
+
+    // A menu or button left over from the sign-in cannot cancel anything after it.
+    model.set({});
+    tray.action(TrayEntry::cancelSignIn)->trigger();
     EXPECT_EQ(model.calls.size(), 2u);
 }
 
@@ -358,6 +471,12 @@ TEST_F(WidgetTest, NoTextTheUserSeesNamesMacOS) {
         locked(),
         with(signedIn(), [](AppViewState& s) { s.encryptionNeedsSetup = true; }),
         with(signedIn(), [](AppViewState& s) { s.errorMessage = "The server could not be reached."; }),
+        with({}, [](AppViewState& s) { s.isBusy = s.isSigningIn = true; }),
+        with(mounted(), [](AppViewState& s) {
+            s.drivePath = "~/Nimbuscrate";
+            s.errorMessage = std::string(DesktopAppModel::kOpenFolderFailedMessage) + "~/Nimbuscrate.";
+        }),
+        with(locked(), [](AppViewState& s) { s.passkeyItems = {E2EEJSON::object({{"label", "Key"}})}; }),
     };
     for (const AppViewState& state : states) {
         model.set(state);
@@ -389,11 +508,11 @@ TEST_F(WidgetTest, NoTextTheUserSeesNamesMacOS) {
         click(*sheet.removalConfirmation(), "cancel");
     }
 
-    // The tray's menu and tooltip, signed out, mounted and uploading.
+    // The tray's menu and tooltip, signed out, signing in, mounted and uploading.
     std::chrono::steady_clock::time_point now{std::chrono::seconds(50)};
-    for (const AppViewState& state : {AppViewState{}, mounted(), with(mounted(), [](AppViewState& s) {
-                                          s.isUploading = true;
-                                      })}) {
+    for (const AppViewState& state :
+         {AppViewState{}, with({}, [](AppViewState& s) { s.isBusy = s.isSigningIn = true; }), mounted(),
+          with(mounted(), [](AppViewState& s) { s.isUploading = true; })}) {
         model.set(state);
         TrayItem tray(model, links, kLinks, &quit, [&] { return now; });
         collectTexts(*tray.menu(), texts);
@@ -419,19 +538,21 @@ TEST_F(WidgetTest, NoTextTheUserSeesNamesMacOS) {
     for (int tag = 0; tag <= static_cast<int>(E2EEError::Case::sessionChanged); ++tag) {
         texts << QString::fromStdString(E2EEError::message(static_cast<E2EEError::Case>(tag)));
     }
-    for (int tag = 0; tag <= static_cast<int>(PasskeyError::Case::busy); ++tag) {
+    for (int tag = 0; tag <= static_cast<int>(PasskeyError::Case::noSecurityKey); ++tag) {
         texts << QString::fromStdString(PasskeyError::message(static_cast<PasskeyError::Case>(tag)));
     }
     texts << QString::fromStdString(KeychainStore::keychainError(-12345).description());
 
     // The walk reached the texts of every part.
     for (const char* shown : {"Open folder", "Mount in the file manager", "Open Nimbuscrate in the file manager",
-                              "Show Nimbuscrate", passkey_text::kUnsupported, passkey_text::kRemoveTitle,
-                              window_text::kCleanupTitle, window_text::kUnlockHint}) {
+                              "Show Nimbuscrate", "Cancel", "Cancel sign-in", "~/Nimbuscrate",
+                              passkey_text::kIntro, passkey_text::kAddHint, passkey_text::kUnsupported,
+                              passkey_text::kRemoveTitle, window_text::kCleanupTitle, window_text::kUnlockHint}) {
         EXPECT_TRUE(texts.contains(QString::fromUtf8(shown))) << shown;
     }
-    const QRegularExpression macOSWords("\\b(Finder|Mac|macOS|Keychain|Touch ID|Dock)\\b|menu[ -]?bar",
-                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpression macOSWords(
+        "\\b(Finder|Mac|macOS|Keychain|Touch ID|Dock|iCloud)\\b|menu[ -]?bar|passkey provider|macOS \\d+",
+        QRegularExpression::CaseInsensitiveOption);
     texts.removeDuplicates();
     for (const QString& text : texts) {
         EXPECT_FALSE(macOSWords.match(text).hasMatch()) << text.toStdString();
@@ -486,6 +607,19 @@ TEST_F(WidgetTest, TheSmallestWindowSqueezesNoTextInAnyState) {
                               "key and try again.";
          })},
         {"setup", with(signedIn(), [](AppViewState& s) { s.encryptionNeedsSetup = true; })},
+        {"signing in, with Cancel", with({}, [](AppViewState& s) { s.isBusy = s.isSigningIn = true; })},
+        {"mounted, its folder, a folder that cannot be opened", with(mounted(), [](AppViewState& s) {
+             s.drivePath = "~/Nimbuscrate";
+             s.status = "Nimbuscrate needs attention.";
+             s.errorMessage = std::string(DesktopAppModel::kOpenFolderFailedMessage) + "~/Nimbuscrate.";
+             s.unsentItemCount = 12;
+             s.unsentItemsFolder = "/home/someone/Nimbuscrate/Documents/Projects";
+         })},
+        {"locked, with passkeys, no security key", with(locked(), [](AppViewState& s) {
+             s.passkeyItems = {E2EEJSON::object({{"label", "Key"}})};
+             s.status = "Nimbuscrate needs attention.";
+             s.errorMessage = PasskeyError::noSecurityKey().what();
+         })},
         {"encrypted, paused", with(mounted(), [](AppViewState& s) {
              s.encryptionEnabled = s.encryptionPaused = true;
              s.status = "End-to-end encryption is ready. Files and previews are encrypted on this computer before "
@@ -523,7 +657,9 @@ TEST_F(WidgetTest, PasskeySheetLoadsOnceAndAddsWithTheTypedName) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(model.calls, std::vector<std::string>{"refreshPasskeys"});
-    EXPECT_EQ(sheet->label(), "My computer");
+    // The name offered is the computer's.
+    EXPECT_EQ(sheet->label().toStdString(), defaultPasskeyLabel(QSysInfo::machineHostName().toStdString()));
+    EXPECT_FALSE(sheet->label().isEmpty());
     EXPECT_TRUE(child<QWidget>(*sheet, "empty")->isVisible());
 
     auto* label = child<QLineEdit>(*sheet, "label");
@@ -537,7 +673,7 @@ TEST_F(WidgetTest, PasskeySheetLoadsOnceAndAddsWithTheTypedName) {
     click(*sheet, "addPasskey");
     ASSERT_EQ(model.pendingCreates.size(), 2u);
     model.pendingCreates[1](true);
-    EXPECT_EQ(sheet->label(), "My computer");
+    EXPECT_EQ(sheet->label(), PasskeySettingsDialog::defaultLabel());
 
     label->setText(" \n ");
     EXPECT_FALSE(child<QPushButton>(*sheet, "addPasskey")->isEnabled());
@@ -621,7 +757,51 @@ TEST_F(WidgetTest, SheetClosedBeforeItsAddFinishesIsNotTouched) {
     // The add ends after the sheet is gone (the sanitizer build checks this).
     model.pendingCreates[0](true);
     model.pendingCreates[0](false);
-    EXPECT_EQ(model.calls, (std::vector<std::string>{"refreshPasskeys", "createPasskey(My computer)"}));
+    EXPECT_EQ(model.calls, (std::vector<std::string>{
+                               "refreshPasskeys", "createPasskey(" + PasskeySettingsDialog::defaultLabel().toStdString() + ")"}));
+}
+
+TEST_F(WidgetTest, ReturnInThePasskeyNameAddsOnlyWhenAddingIsAllowed) {
+    AppViewState state = signedIn();
+    state.encryptionEnabled = true;
+    model.current = state;
+    PasskeySettingsDialog sheet(model, true);
+    sheet.show();
+    auto* label = child<QLineEdit>(sheet, "label");
+    const auto creates = [&] {
+        std::size_t count = 0;
+        for (const auto& call : model.calls) count += call.starts_with("createPasskey");
+        return count;
+    };
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::function<void(AppViewState&)> change;
+        bool adds;
+    };
+    const std::vector<Case> cases = {
+        {"a name", "Desk key", [](AppViewState&) {}, true},
+        {"a blank name", "   ", [](AppViewState&) {}, false},
+        {"a name of 81 bytes", std::string(81, 'k'), [](AppViewState&) {}, false},
+        {"while busy", "Desk key", [](AppViewState& s) { s.isBusy = true; }, false},
+        {"while the list loads", "Desk key", [](AppViewState& s) { s.passkeyLoading = true; }, false},
+        {"ten passkeys listed", "Desk key",
+         [](AppViewState& s) { s.passkeyItems.assign(10, E2EEJSON::object({{"label", "Key"}})); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppViewState now = state;
+        c.change(now);
+        model.set(now);
+        label->setText(QString::fromStdString(c.typed));
+        const std::size_t before = creates();
+        QTest::keyClick(label, Qt::Key_Return);
+        EXPECT_EQ(creates() - before, c.adds ? 1u : 0u);
+        if (c.adds) {
+            EXPECT_EQ(model.calls.back(), "createPasskey(" + c.typed + ")");
+        }
+        EXPECT_TRUE(sheet.isVisible()) << "Return never closes the sheet";
+    }
 }
 
 TEST_F(WidgetTest, TrayMenuCallsAndOpens) {
@@ -654,7 +834,7 @@ TEST_F(WidgetTest, TrayMenuCallsAndOpens) {
 
     EXPECT_EQ(tray.action(TrayEntry::quit), &quit);
     const auto entries = tray.menu()->actions();
-    ASSERT_EQ(entries.size(), 11);
+    ASSERT_EQ(entries.size(), 12);
     EXPECT_EQ(entries.front()->text(), "Show Nimbuscrate");
     EXPECT_EQ(entries.back()->text(), "Quit Nimbuscrate");
     for (QAction* entry : entries) {
@@ -697,8 +877,11 @@ TEST_F(WidgetTest, TrayIconTurnsFromZeroOnEachNewUpload) {
     model.change([](AppViewState& s) { s.isBusy = true; });
     EXPECT_NEAR(tray.angle(), 306, 1e-9);
 
+    // Uploads end while an action runs: the still icon of a busy mount.
     model.change([](AppViewState& s) { s.isUploading = false; });
     EXPECT_FALSE(tray.isAnimating());
+    EXPECT_EQ(tray.iconKind(), TrayIconKind::mountedBusy);
+    model.change([](AppViewState& s) { s.isBusy = false; });
     EXPECT_EQ(tray.image(), mountedImage);
 
     // Uploads start again: a fresh turn at 0 degrees, the same first frame.
@@ -895,6 +1078,230 @@ TEST_F(WidgetTest, SymbolsAreDrawnTheSameEveryTimeAndTellApart) {
     EXPECT_NE(drawTrayImage(Symbol::arrowTriangle2Circlepath, 90), upright);
     EXPECT_EQ(drawLogo(), drawLogo());
     EXPECT_EQ(drawLogo().size(), QSize(151, 50));
+}
+
+// The controls of the window that the keyboard reaches in `presses` Tabs
+// from the first, by object name, in order (repeats included).
+std::vector<std::string> tabThrough(QWidget& window, int presses) {
+    std::vector<std::string> reached;
+    for (int i = 0; i < presses; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused) break;
+        reached.push_back(focused->objectName().toStdString());
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    (void)window;
+    return reached;
+}
+
+// Every button and field the state shows, enabled, is reached with Tab, in
+// the order the window shows them; and the one that has the keyboard shows a
+// ring that the dark window lets one see.
+TEST_F(WidgetTest, EveryActionIsReachedWithTabAndTheFocusShows) {
+    struct Case {
+        const char* name;
+        AppViewState state;
+        std::vector<std::string> order;
+    };
+    const auto with = [](AppViewState s, auto change) {
+        change(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", {}, {"signInAndMount", "createAccount"}},
+        {"signing in", with({}, [](AppViewState& s) { s.isBusy = s.isSigningIn = true; }), {"cancelSignIn"}},
+        {"mounted, with unsent items",
+         with(mounted(), [](AppViewState& s) {
+             s.encryptionEnabled = true;
+             s.unsentItemCount = 1;
+             s.unsentItemsFolder = "/home/someone/Nimbuscrate";
+         }),
+         {"showUnsentFiles", "passkeys", "openInFinder", "refresh", "freeUpSpace", "unmount", "signOut"}},
+        {"locked", with(locked(), [](AppViewState& s) { s.passkeyItems = {E2EEJSON::object({{"label", "K"}})}; }),
+         {"unlockWithPasskey", "usePassphrase", "secret", "unlock", "refresh", "signOut"}},
+        {"setup", with(signedIn(), [](AppViewState& s) { s.encryptionNeedsSetup = true; }),
+         {"setupEncryption", "refresh", "signOut"}},
+        {"not mounted", signedIn(), {"mount", "signOut"}},
+    };
+    QAction quit("Quit Nimbuscrate");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.set(c.state);
+        MainWindow window(model, links, kLinks, true, &quit);
+        window.setAttribute(Qt::WA_DeleteOnClose, false);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        if (c.name == std::string("locked")) QTest::keyClicks(child<QLineEdit>(*window.content(), "secret"), "pw");
+        // Start at the first control of the order and go round once.
+        child<QWidget>(*window.content(), c.order.front().c_str())->setFocus(Qt::TabFocusReason);
+        const std::vector<std::string> reached = tabThrough(window, static_cast<int>(c.order.size()) + 1);
+        ASSERT_EQ(reached.size(), c.order.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(reached.begin(), reached.end() - 1), c.order);
+        EXPECT_EQ(reached.back(), c.order.front()) << "the Tab order goes round";
+
+        // Every visible, enabled control that takes the keyboard is in the
+        // order; of a choice (the picker), Tab reaches the chosen one and the
+        // arrow keys the others.
+        for (QWidget* control : window.content()->findChildren<QWidget*>()) {
+            if (!control->isVisible() || !control->isEnabled() || !(control->focusPolicy() & Qt::TabFocus)) continue;
+            const auto* button = qobject_cast<QAbstractButton*>(control);
+            if (button && button->group() && button->group()->exclusive() && !button->isChecked()) continue;
+            const std::string name = control->objectName().toStdString();
+            EXPECT_NE(std::find(c.order.begin(), c.order.end(), name), c.order.end()) << name << " is not reached";
+        }
+        if (c.name == std::string("locked")) {
+            auto* passphrase = child<QPushButton>(*window.content(), "usePassphrase");
+            passphrase->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(passphrase, Qt::Key_Right);
+            auto* recoveryKey = child<QPushButton>(*window.content(), "useRecoveryKey");
+            EXPECT_TRUE(recoveryKey->hasFocus());
+            EXPECT_TRUE(recoveryKey->isChecked());
+            EXPECT_EQ(child<QLineEdit>(*window.content(), "secret")->placeholderText(), "Recovery key");
+            QTest::keyClick(recoveryKey, Qt::Key_Tab);
+            EXPECT_EQ(QApplication::focusWidget()->objectName(), "secret");
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+            EXPECT_EQ(QApplication::focusWidget(), recoveryKey) << "back to the chosen one";
+            QTest::keyClick(recoveryKey, Qt::Key_Left);
+            EXPECT_TRUE(passphrase->isChecked());
+        }
+
+        // The ring: many pixels of the focused control change brightness.
+        for (const std::string& name : c.order) {
+            auto* control = child<QWidget>(*window.content(), name.c_str());
+            control->setFocus(Qt::TabFocusReason);
+            const QImage focused = control->grab().toImage();
+            window.content()->setFocus(Qt::OtherFocusReason);
+            ASSERT_FALSE(control->hasFocus());
+            const QImage unfocused = control->grab().toImage();
+            ASSERT_EQ(focused.size(), unfocused.size()) << name << ": the focus changes the size";
+            int changed = 0;
+            for (int y = 0; y < focused.height(); ++y) {
+                for (int x = 0; x < focused.width(); ++x) {
+                    changed += std::abs(qGray(focused.pixel(x, y)) - qGray(unfocused.pixel(x, y))) > 60;
+                }
+            }
+            // At least a ring of one pixel round the control.
+            EXPECT_GE(changed, focused.width() + focused.height()) << name << ": the focus hardly shows";
+        }
+    }
+}
+
+TEST_F(WidgetTest, TheSheetIsWalkedWithTabInTheOrderItShows) {
+    AppViewState state = mounted();
+    state.encryptionEnabled = true;
+    model.current = state;
+    PasskeySettingsDialog sheet(model, true);
+    sheet.show();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    // The rows come after the sheet was built, with the list.
+    model.change([](AppViewState& s) {
+        s.passkeyItems = {E2EEJSON::object({{"label", "Laptop"}}), E2EEJSON::object({{"label", "Desk"}})};
+    });
+    QCoreApplication::processEvents();  // new rows show in the next turn of the loop
+    const auto removes = sheet.findChildren<QPushButton*>("remove");
+    ASSERT_EQ(removes.size(), 2);
+    removes[0]->setObjectName("remove0");
+    removes[1]->setObjectName("remove1");
+    child<QWidget>(sheet, "done")->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> reached;
+    for (int i = 0; i < 8; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        reached.push_back(focused->objectName().toStdString());
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    const std::vector<std::string> order = {"done", "remove0", "remove1", "label", "addPasskey", "refresh"};
+    EXPECT_EQ(std::vector<std::string>(reached.begin(), reached.begin() + 6), order);
+    EXPECT_EQ(reached[6], "done") << "the Tab order goes round";
+}
+
+TEST_F(WidgetTest, TrayIconsThatSayDifferentThingsLookDifferent) {
+    struct Kind {
+        TrayIconKind kind;
+        const char* name;
+    };
+    const Kind kinds[] = {{TrayIconKind::uploading, "uploading"}, {TrayIconKind::mountedBusy, "mounted, busy"},
+                          {TrayIconKind::busy, "busy"},           {TrayIconKind::locked, "locked"},
+                          {TrayIconKind::mounted, "mounted"},     {TrayIconKind::signedIn, "signed in"},
+                          {TrayIconKind::signedOut, "signed out"}};
+    std::vector<std::pair<const char*, QImage>> drawn;
+    for (const Kind& k : kinds) {
+        const QImage image = TrayItem::drawTrayIcon(k.kind);
+        ASSERT_EQ(image.size(), QSize(22, 22)) << k.name;
+        for (const auto& [otherName, other] : drawn) {
+            // Pixels that differ clearly, in coverage or in brightness.
+            int differing = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QRgb a = image.pixel(x, y);
+                    const QRgb b = other.pixel(x, y);
+                    differing += std::abs(qAlpha(a) - qAlpha(b)) > 96 || std::abs(qGray(a) - qGray(b)) > 96;
+                }
+            }
+            EXPECT_GE(differing, 12) << k.name << " and " << otherName << " look alike at tray size";
+        }
+        drawn.emplace_back(k.name, image);
+    }
+
+    // The tray shows the kind of each state.
+    std::chrono::steady_clock::time_point now{std::chrono::seconds(50)};
+    QAction quit("Quit Nimbuscrate");
+    const auto with = [](AppViewState s, auto change) {
+        change(s);
+        return s;
+    };
+    const std::vector<std::pair<AppViewState, TrayIconKind>> states = {
+        {{}, TrayIconKind::signedOut},
+        {signedIn(), TrayIconKind::signedIn},
+        {mounted(), TrayIconKind::mounted},
+        {with(mounted(), [](AppViewState& s) { s.isBusy = true; }), TrayIconKind::mountedBusy},
+        {locked(), TrayIconKind::locked},
+    };
+    for (const auto& [state, kind] : states) {
+        model.set(state);
+        TrayItem tray(model, links, kLinks, &quit, [&] { return now; });
+        EXPECT_EQ(tray.iconKind(), kind);
+        EXPECT_EQ(tray.image(), TrayItem::drawTrayIcon(kind));
+    }
+}
+
+// The desktop's title bar shows the dialog's title with the app's name; the
+// dialog is wide enough for both beside the bar's buttons.
+TEST_F(WidgetTest, TheDialogsAreWideEnoughForTheirTitles) {
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName("Nimbuscrate");
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    const auto fits = [&](QWidget& dialog) {
+        QString shown = dialog.windowTitle();
+        if (!shown.contains("Nimbuscrate")) shown += QString::fromUtf8(" \u2014 Nimbuscrate");
+        // Three title-bar buttons of about 30 pixels each and the margins.
+        return dialog.width() >= QFontMetrics(titleFont).horizontalAdvance(shown) + 100;
+    };
+
+    model.current = mounted();
+    ContentView view(model, links, kLinks, true);
+    view.show();
+    click(view, "freeUpSpace");
+    ASSERT_NE(view.cleanupConfirmation(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_EQ(view.cleanupConfirmation()->windowTitle(), window_text::kCleanupTitle);
+    EXPECT_TRUE(fits(*view.cleanupConfirmation())) << view.cleanupConfirmation()->width();
+    click(*view.cleanupConfirmation(), "cancel");
+
+    AppViewState sheetState = mounted();
+    sheetState.passkeyItems = {E2EEJSON::object({{"label", "Laptop"}})};
+    model.set(sheetState);
+    PasskeySettingsDialog sheet(model, true);
+    sheet.show();
+    QTest::mouseClick(sheet.findChildren<QPushButton*>("remove").front(), Qt::LeftButton);
+    ASSERT_NE(sheet.removalConfirmation(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_TRUE(fits(*sheet.removalConfirmation())) << sheet.removalConfirmation()->width();
+    click(*sheet.removalConfirmation(), "cancel");
+    QGuiApplication::setApplicationDisplayName(displayName);
 }
 
 }  // namespace

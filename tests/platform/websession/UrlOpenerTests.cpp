@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/log/LogCapture.h"
 #include "platform/websession/UrlOpener.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -62,6 +63,21 @@ TEST(CommandUrlOpenerTest, ACommandThatCannotStartOrFailsIsReported) {
         // The opener has reaped what it ran; nothing is reported twice.
         EXPECT_EQ(failures, c.fails ? 1 : 0) << c.what;
     }
+}
+
+TEST(CommandUrlOpenerTest, FailuresAreLoggedUnderTheCategoryItWasGiven) {
+    LogCapture log;
+    {
+        CommandUrlOpener folders({"false"}, "app");
+        std::atomic<int> failures{0};
+        ASSERT_TRUE(folders.open("file:///srv/Nimbuscrate", [&] { ++failures; }));
+        ASSERT_TRUE(eventually([&] { return failures == 1; }));
+        CommandUrlOpener signIn({"false"});
+        ASSERT_TRUE(signIn.open("https://login.example/", [&] { ++failures; }));
+        ASSERT_TRUE(eventually([&] { return failures == 2; }));
+    }
+    EXPECT_EQ(log.matching("app", "false ended with status 1").size(), 1u);
+    EXPECT_EQ(log.matching("web-authentication", "false ended with status 1").size(), 1u);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(PasskeyError, EachCaseHasItsMessageAndPosition) {
          "Passkey unlock requires a security key with hmac-secret support. Use your encryption passphrase or "
          "recovery key."},
         {PasskeyError::unsupported(),
-         "This passkey provider cannot unlock encrypted files. Try another provider, or use your passphrase or "
+         "This security key cannot unlock encrypted files. Try another security key, or use your passphrase or "
          "recovery key."},
         {PasskeyError::cancelled(),
          "Passkey request cancelled or timed out. You can try again, or use your passphrase or recovery key."},
@@ -55,6 +55,9 @@ TEST(PasskeyError, EachCaseHasItsMessageAndPosition) {
         {PasskeyError::changed(), "Your passkeys changed on another device. Refresh and try again."},
         {PasskeyError::limit(), "Remove an existing passkey before adding another (maximum 10)."},
         {PasskeyError::busy(), "A passkey request is already in progress."},
+        {PasskeyError::noSecurityKey(),
+         "No security key was found. Plug in your security key and try again, or use your encryption passphrase or "
+         "recovery key."},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(i);
