@@ -25,6 +25,27 @@ ByteView viewOf(const std::string& text) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
+// Calls visit(name, value) with the undecoded name and value of each query
+// item of a callback URL that has a value. The query runs from the first "?"
+// to the fragment, if any; an item without a value, or with an empty one,
+// counts as missing.
+template <class Visit>
+void forEachQueryItem(const std::string& url, Visit visit) {
+    std::string_view query;
+    if (const auto question = url.find('?'); question != std::string::npos) {
+        query = std::string_view(url).substr(question + 1);
+        query = query.substr(0, query.find('#'));
+    }
+    while (!query.empty()) {
+        const auto end = query.find('&');
+        const std::string_view item = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        const auto equals = item.find('=');
+        if (equals == std::string_view::npos || equals + 1 == item.size()) continue;
+        visit(item.substr(0, equals), item.substr(equals + 1));
+    }
+}
+
 }  // namespace
 
 DesktopOAuthClient::DesktopOAuthClient(Executor& ui, WebAuthenticator& web, TaskPool& workers,
@@ -60,25 +81,13 @@ Url DesktopOAuthClient::authorizationURL(const std::string& challenge, const std
 }
 
 std::string DesktopOAuthClient::authorizationCode(const std::string& callbackURL, const std::string& expectedState) {
-    // The query runs from the first "?" to the fragment, if any.
-    std::string_view query;
-    if (const auto question = callbackURL.find('?'); question != std::string::npos) {
-        query = std::string_view(callbackURL).substr(question + 1);
-        query = query.substr(0, query.find('#'));
-    }
     std::map<std::string, std::vector<std::string>> items;
-    while (!query.empty()) {
-        const auto end = query.find('&');
-        const std::string_view item = query.substr(0, end);
-        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-        const auto equals = item.find('=');
-        // An item without a value, or with an empty one, counts as missing.
-        if (equals == std::string_view::npos || equals + 1 == item.size()) continue;
-        const auto name = percentDecoded(item.substr(0, equals));
-        const auto value = percentDecoded(item.substr(equals + 1));
-        if (!name || !value) throw DesktopError::invalidResponse();
-        items[*name].push_back(*value);
-    }
+    forEachQueryItem(callbackURL, [&](std::string_view name, std::string_view value) {
+        const auto decodedName = percentDecoded(name);
+        const auto decodedValue = percentDecoded(value);
+        if (!decodedName || !decodedValue) throw DesktopError::invalidResponse();
+        items[*decodedName].push_back(*decodedValue);
+    });
     // A repeated state or code makes the callback ambiguous: it is refused,
     // whichever of the values would have matched.
     const auto state = items.find("state");
@@ -90,6 +99,18 @@ std::string DesktopOAuthClient::authorizationCode(const std::string& callbackURL
     const auto code = items.find("code");
     if (code == items.end() || code->second.size() != 1) throw DesktopError::invalidResponse();
     return code->second.front();
+}
+
+bool DesktopOAuthClient::isCallbackFor(const std::string& callbackURL, const std::string& state) {
+    bool carriesState = false;
+    bool carriesThisState = false;
+    forEachQueryItem(callbackURL, [&](std::string_view name, std::string_view value) {
+        if (percentDecoded(name) != "state") return;
+        carriesState = true;
+        // A value that does not decode is a state, but not this one.
+        if (percentDecoded(value) == state) carriesThisState = true;
+    });
+    return !carriesState || carriesThisState;
 }
 
 OAuthTokens DesktopOAuthClient::exchangeAuthorizationCode(const std::string& code, const std::string& verifier,
@@ -125,12 +146,16 @@ void DesktopOAuthClient::signIn(Completion completion) {
 }
 
 void DesktopOAuthClient::startWebAuthentication(const Url& url, std::uint64_t attempt) {
-    webSession_ = web_.makeSession(url.string(), kCallbackScheme,
-                                   [this, alive = std::weak_ptr<int>(alive_), attempt](
-                                       std::optional<std::string> callbackURL, std::exception_ptr error) {
-                                       if (alive.expired()) return;
-                                       finishWebAuthentication(attempt, std::move(callbackURL), error);
-                                   });
+    // A tab left over from an earlier sign-in may still complete: its
+    // callback carries that sign-in's state and is not this one's answer.
+    webSession_ = web_.makeSession(
+        url.string(), kCallbackScheme,
+        [this, alive = std::weak_ptr<int>(alive_), attempt](std::optional<std::string> callbackURL,
+                                                             std::exception_ptr error) {
+            if (alive.expired()) return;
+            finishWebAuthentication(attempt, std::move(callbackURL), error);
+        },
+        [state = attempt_->state](const std::string& callbackURL) { return isCallbackFor(callbackURL, state); });
     if (!webSession_->start()) {
         webSession_.reset();
         finish({std::nullopt, std::make_exception_ptr(DesktopError::invalidResponse())});

@@ -52,9 +52,11 @@ public:
 
     // UI executor. Starts a sign-in and returns at once; the completion runs
     // exactly once, on the UI executor. A sign-in still pending is cancelled
-    // first (it ends with CancellationError). Errors: DesktopError
-    // invalidResponse when the browser cannot be opened, when the callback's
-    // state is missing, different or repeated, or its code missing or
+    // first (it ends with CancellationError). A callback that carries only
+    // other states (a tab of an earlier sign-in) is not this sign-in's
+    // answer: it is dropped and the sign-in goes on waiting. Errors:
+    // DesktopError invalidResponse when the browser cannot be opened, when
+    // the callback's state is missing or repeated, or its code missing or
     // repeated (a refused login included); CancellationError when cancelled;
     // the token request's errors unchanged.
     void signIn(Completion completion);
@@ -81,6 +83,13 @@ public:
     // one and which carries one "code" with a value. Items without a value
     // (or with an empty one) count as missing. Throws DesktopError invalidResponse otherwise.
     static std::string authorizationCode(const std::string& callbackURL, const std::string& expectedState);
+    // Whether a callback URL may be the answer to the sign-in that sent
+    // `state`: false when it carries states and none of them is that one.
+    // A callback without any state is taken, and refused by
+    // authorizationCode: it cannot belong to another of our sign-ins (each
+    // sends a state), and a login refused without one still ends the
+    // sign-in.
+    static bool isCallbackFor(const std::string& callbackURL, const std::string& state);
 
     // Any thread, blocking: the authorization-code grant (five fields).
     OAuthTokens exchangeAuthorizationCode(const std::string& code, const std::string& verifier,

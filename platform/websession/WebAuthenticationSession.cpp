@@ -37,11 +37,13 @@ struct WebAuthenticator::State {
 };
 
 WebAuthenticationSession::WebAuthenticationSession(Private, std::weak_ptr<void> authenticator, std::string url,
-                                                   std::string callbackScheme, Completion completion)
+                                                   std::string callbackScheme, Completion completion,
+                                                   AnswerCheck answerCheck)
     : authenticator_(std::move(authenticator)),
       url_(std::move(url)),
       callbackScheme_(std::move(callbackScheme)),
-      completion_(std::move(completion)) {}
+      completion_(std::move(completion)),
+      answerCheck_(std::move(answerCheck)) {}
 
 bool WebAuthenticationSession::start() {
     auto state = std::static_pointer_cast<WebAuthenticator::State>(authenticator_.lock());
@@ -89,10 +91,11 @@ WebAuthenticator::~WebAuthenticator() {
 }
 
 std::shared_ptr<WebAuthenticationSession> WebAuthenticator::makeSession(std::string url, std::string callbackScheme,
-                                                                        WebAuthenticationSession::Completion completion) {
+                                                                        WebAuthenticationSession::Completion completion,
+                                                                        WebAuthenticationSession::AnswerCheck answerCheck) {
     auto session = std::make_shared<WebAuthenticationSession>(WebAuthenticationSession::Private{}, state_,
                                                               std::move(url), std::move(callbackScheme),
-                                                              std::move(completion));
+                                                              std::move(completion), std::move(answerCheck));
     session->self_ = session;
     return session;
 }
@@ -105,6 +108,14 @@ void WebAuthenticator::deliverCallback(std::string url) {
         if (!session || !session->isRunning() || schemeOf(url) != schemeOf(session->callbackScheme() + ":")) {
             ++state->dropped;
             logger().notice("A sign-in callback arrived with no sign-in waiting for it; it is dropped.");
+            return;
+        }
+        if (!session->isAnswer(url)) {
+            // Typically a browser tab of an earlier sign-in that completed
+            // late. The URL may hold a code: it is not logged.
+            ++state->dropped;
+            logger().info("A sign-in callback meant for another sign-in arrived; it is dropped and the waiting "
+                          "sign-in goes on waiting.");
             return;
         }
         session->finish(url, nullptr);

@@ -358,8 +358,8 @@ TEST_F(DesktopAppModelTest, APasskeyUnlockMounts) {
 }
 
 // A browser tab closed without signing in never calls back: Cancel ends the
-// sign-in, stores nothing, drops that sign-in's late callback, and a new
-// sign-in works at once.
+// sign-in, stores nothing, drops that sign-in's late callback (also while a
+// new sign-in waits), and a new sign-in works at once.
 TEST_F(DesktopAppModelTest, ACancelledSignInStoresNothingAndASignInAfterItWorks) {
     migrationDone();
     useManager("/srv/Nimbuscrate");
@@ -400,6 +400,19 @@ TEST_F(DesktopAppModelTest, ACancelledSignInStoresNothingAndASignInAfterItWorks)
     }
 
     auto again = model->signInAndMount();
+    ASSERT_TRUE(runUntil([&] { return browser.opened.size() == 2; }));
+    {
+        SCOPED_TRACE("the abandoned tab signs in again while the new sign-in waits: dropped, the new one waits on");
+        const std::string stale = testing::RecordingBrowser::signIn(browser.opened[0]);
+        ASSERT_FALSE(stale.empty());
+        const std::size_t dropped = web.droppedCallbacks();
+        web.deliverCallback(stale);
+        ASSERT_TRUE(runUntil([&] { return web.droppedCallbacks() == dropped + 1; }));
+        EXPECT_TRUE(model->state().isSigningIn);
+        EXPECT_TRUE(model->state().isBusy);
+        EXPECT_EQ(model->state().errorMessage, std::nullopt);
+        EXPECT_EQ(stored(), std::nullopt);
+    }
     completeBrowserSignIn(1);
     finish(again);
     EXPECT_FALSE(model->state().isSigningIn);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "platform/log/LogCapture.h"
 #include "shared/session/ServiceEndpoints.h"
 #include "tests/app/model/SignInTestSupport.h"
 
@@ -125,7 +126,6 @@ TEST_F(DesktopOAuthClientTest, RefusedCallbacksSendNoTokenRequest) {
     };
     const std::string redirect = "app.nimbuscrate:/oauthredirect";
     const Case cases[] = {
-        {"state different", SignInOutcome::wrongState, {}},
         {"state missing", {}, [&](const std::string&) { return redirect + "?code=abc"; }},
         {"state without a value", {}, [&](const std::string&) { return redirect + "?code=abc&state"; }},
         {"state repeated", SignInOutcome::duplicateState, {}},
@@ -153,6 +153,108 @@ TEST_F(DesktopOAuthClientTest, RefusedCallbacksSendNoTokenRequest) {
         EXPECT_EQ(tokenRequests(), 0u);
     }
     EXPECT_FALSE(storedSession()) << "nothing is stored";
+}
+
+// A callback that carries only other states is not the waiting sign-in's
+// answer (typically the tab of a cancelled sign-in that completed late): it
+// is dropped without being logged, exchanged or failing anything, and the
+// sign-in goes on to take its own callback.
+TEST_F(DesktopOAuthClientTest, CallbacksOfOtherSignInsAreDroppedWhileTheSignInWaitsForItsOwn) {
+    LogCapture log;
+    SignInRecord cancelled;
+    client.signIn(cancelled.completion());
+    const std::string cancelledPage = browser.opened.back();
+    const std::string cancelledState = itemOf(cancelledPage, "state");
+    client.cancelSignIn();
+    ASSERT_TRUE(cancelled.cancelled());
+
+    SignInRecord record;
+    client.signIn(record.completion());
+    const std::string page = browser.opened.back();
+    const std::string redirect = "app.nimbuscrate:/oauthredirect";
+
+    struct Case {
+        const char* what;
+        std::function<std::string()> callback;
+    };
+    const Case cases[] = {
+        {"the cancelled sign-in's tab signs in", [&] { return RecordingBrowser::signIn(cancelledPage); }},
+        {"the cancelled sign-in's tab is refused",
+         [&] { return redirect + "?error=access_denied&state=" + cancelledState; }},
+        {"a state that is not this sign-in's",
+         [&] {
+             provider().setSignInOutcome(SignInOutcome::wrongState);
+             const std::string callback = RecordingBrowser::signIn(page);
+             provider().setSignInOutcome(SignInOutcome::code);
+             return callback;
+         }},
+        {"two other states", [&] { return redirect + "?code=abc&state=" + cancelledState + "&state=x"; }},
+        {"another state beside an empty one", [&] { return redirect + "?code=abc&state=&state=" + cancelledState; }},
+        {"a state that does not decode", [&] { return redirect + "?code=abc&state=%zz"; }},
+    };
+    std::vector<std::string> droppedCodes;
+    std::size_t dropped = web.droppedCallbacks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string callback = c.callback();
+        ASSERT_NE(callback.find('?'), std::string::npos) << callback;
+        if (const std::string code = itemOf(callback, "code"); !code.empty()) droppedCodes.push_back(code);
+        web.deliverCallback(callback);
+        ui.runPending();
+        EXPECT_EQ(web.droppedCallbacks(), ++dropped);
+        EXPECT_EQ(record.calls, 0);
+        EXPECT_TRUE(client.isSigningIn());
+        EXPECT_TRUE(client.hasWebSession());
+    }
+    const auto lines = log.matching("web-authentication", "another sign-in");
+    EXPECT_EQ(lines.size(), std::size(cases)) << "one line for each";
+    for (const auto& line : lines) EXPECT_EQ(line.level, LogLevel::info);
+    EXPECT_FALSE(log.contains(cancelledState));
+    for (const auto& code : droppedCodes) EXPECT_FALSE(log.contains(code)) << code;
+    EXPECT_TRUE(log.matching("sign-in", "refused").empty()) << "nothing failed";
+
+    web.deliverCallback(RecordingBrowser::signIn(page));
+    ASSERT_TRUE(runUntil([&] { return record.ended(); }));
+    EXPECT_EQ(record.calls, 1);
+    ASSERT_TRUE(record.result.tokens) << record.desktopError().has_value();
+    EXPECT_TRUE(service.isAccessTokenLive(record.result.tokens->accessToken));
+    EXPECT_EQ(cancelled.calls, 1);
+    EXPECT_EQ(tokenRequests(), 1u) << "only the waiting sign-in's own code was exchanged";
+    EXPECT_EQ(provider().codeGrantCount(), 1u);
+    EXPECT_EQ(web.droppedCallbacks(), dropped);
+}
+
+// Which callbacks a sign-in takes as its answer: one that carries its state
+// (the state check and code check then decide), or one with no state at all,
+// which can be no other sign-in's and is refused there.
+TEST(DesktopOAuthClientCallbackTest, ASignInTakesCallbacksWithItsStateOrWithNone) {
+    struct Case {
+        std::string query;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"?code=abc&state=S", true},
+        {"?error=access_denied&state=S", true},
+        {"?code=abc&state=S&state=S", true},
+        {"?code=abc&state=S&state=T", true},
+        {"?code=abc&st%61te=%53", true},
+        {"?code=abc", true},
+        {"?code=abc&state=", true},
+        {"?code=abc&state", true},
+        {"", true},
+        {"#state=T", true},
+        {"?code=abc&state=T", false},
+        {"?code=abc&state=s", false},
+        {"?error=access_denied&state=T", false},
+        {"?code=abc&state=T&state=U", false},
+        {"?code=abc&state=&state=T", false},
+        {"?code=abc&state=%zz", false},
+        {"?code=%zz&state=T", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DesktopOAuthClient::isCallbackFor("app.nimbuscrate:/oauthredirect" + c.query, "S"), c.taken)
+            << c.query;
+    }
 }
 
 // Callbacks that come when no sign-in waits for them are dropped unanswered.

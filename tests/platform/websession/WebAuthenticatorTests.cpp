@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/core/CancellationError.h"
+#include "platform/log/LogCapture.h"
 #include "platform/tasks/Executor.h"
 #include "platform/websession/WebAuthenticationSession.h"
 
@@ -85,6 +86,42 @@ TEST_F(WebAuthenticatorTest, CallbacksWithNoSessionWaitingAreDropped) {
     ui.runPending();
     EXPECT_EQ(web.droppedCallbacks(), 2u);
     EXPECT_EQ(ending.calls, 0);
+}
+
+// A URL the session does not take as its answer (a late tab of an earlier
+// sign-in) is dropped with one line that does not show it, and the session
+// goes on waiting for its own.
+TEST_F(WebAuthenticatorTest, URLsTheSessionDoesNotTakeAreDroppedAndItGoesOnWaiting) {
+    LogCapture log;
+    Ending ending;
+    std::vector<std::string> checked;
+    auto session = web.makeSession("https://login.example/auth", "app.nimbuscrate", ending.completion(),
+                                   [&](const std::string& url) {
+                                       checked.push_back(url);
+                                       return url.find("state=mine") != std::string::npos;
+                                   });
+    ASSERT_TRUE(session->start());
+
+    web.deliverCallback("app.nimbuscrate:/oauthredirect?code=secretcode&state=earlier");
+    ui.runPending();
+    EXPECT_EQ(ending.calls, 0);
+    EXPECT_TRUE(session->isRunning());
+    EXPECT_EQ(web.droppedCallbacks(), 1u);
+    const auto lines = log.matching("web-authentication", "another sign-in");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, LogLevel::info);
+    EXPECT_FALSE(log.contains("secretcode"));
+    EXPECT_FALSE(log.contains("earlier"));
+
+    web.deliverCallback("https://elsewhere/?state=mine");  // another scheme: never checked
+    web.deliverCallback("app.nimbuscrate:/oauthredirect?code=a&state=mine");
+    ui.runPending();
+    EXPECT_EQ(ending.calls, 1);
+    EXPECT_EQ(ending.url, "app.nimbuscrate:/oauthredirect?code=a&state=mine");
+    EXPECT_FALSE(ending.error);
+    EXPECT_EQ(checked, (std::vector<std::string>{"app.nimbuscrate:/oauthredirect?code=secretcode&state=earlier",
+                                                 "app.nimbuscrate:/oauthredirect?code=a&state=mine"}));
+    EXPECT_EQ(web.droppedCallbacks(), 2u);
 }
 
 TEST_F(WebAuthenticatorTest, EndingsOtherThanACallback) {
