@@ -723,6 +723,9 @@ private:
     std::shared_ptr<const std::vector<E2EEJSON>> items_;
     std::shared_ptr<const E2EENodeLookup::Index> itemsIndex_;  // built over items_, replaced with it
     double loadedAt_ = -std::numeric_limits<double>::infinity();
+    // When the session's first snapshot read began (milliseconds since
+    // 1970; 0 before): the time of folders in a library without file times.
+    std::int64_t firstReadAt_ = 0;
     std::string ownerSession_;
     // The digests of the last key set and key record that passed
     // verifyKeyRecord (see unlockedKeyRecord).
