@@ -76,8 +76,11 @@ fp::Error reportFailure(const Logger& logger, std::string_view operation, std::s
         } catch (...) {
         }
     }
-    const std::string line =
-        std::string(operation) + " failed for " + std::string(path) + ": " + describeError(error);
+    std::string line = std::string(operation) + " failed for " + std::string(path) + ": " + describeError(error);
+    // One failure, one line: a server's reply text may hold line breaks.
+    for (char& character : line) {
+        if (static_cast<unsigned char>(character) < 0x20) character = ' ';
+    }
     if (cancelled) {
         logger.info(line);
     } else if (reportedJustBefore(logger, line)) {
