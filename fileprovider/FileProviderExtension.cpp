@@ -462,7 +462,8 @@ fp::ProgressPtr FileProviderExtension::create(fp::ItemPtr itemTemplate, fp::Item
             failure = std::current_exception();
         }
         if (failure) {
-            const std::string where = self->pathInFolder(itemTemplate->parentItemIdentifier(), itemTemplate->filename());
+            const std::string where =
+                self->pathInFolder(itemTemplate->parentItemIdentifier(), itemTemplate->filename());
             done(nullptr, fields, false, reportFailure(changesLogger(), "Create", where, failure));
             return;
         }

@@ -85,7 +85,8 @@ void E2EEClient::rethrowNamingRevision(const std::string& revisionId) {
     } catch (const E2EEError& error) {
         // The length, header or trailing bytes that the manifest rules out.
         if (error.kind() != E2EEError::Case::invalid) throw;
-        throw CryptoError::revisionNotAuthentic(revisionId, "its bytes do not have the length or form its manifest gives.");
+        throw CryptoError::revisionNotAuthentic(revisionId,
+                                                "its bytes do not have the length or form its manifest gives.");
     }
 }
 

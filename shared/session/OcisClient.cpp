@@ -605,7 +605,8 @@ std::optional<Bytes> OcisClient::fetchThumbnail(const RemoteItem& item, std::sto
         // The details of a refused reply; the failure itself is reported by
         // the extension (its one line for a failed thumbnail).
         case ImageTranscoder::Outcome::tooLarge:
-            thumbnailLogger().notice("Thumbnail too large for " + item.name + ", pixels=" + std::to_string(image.pixels));
+            thumbnailLogger().notice("Thumbnail too large for " + item.name +
+                                     ", pixels=" + std::to_string(image.pixels));
             throw DesktopError::invalidResponse();
         case ImageTranscoder::Outcome::undecodable:
             thumbnailLogger().notice("Thumbnail decode failed for " + item.name +

@@ -44,7 +44,7 @@ protected:
 TEST_F(FailureReportTest, EachFailedEntryLogsOneErrorLineWithOperationPathAndReason) {
     struct Case {
         const char* name;
-        std::string failing;           // the fake server's operation that fails
+        std::string failing;  // the fake server's operation that fails
         std::exception_ptr error;
         std::function<void(FailureReportTest&)> call;
         const char* category;
@@ -59,7 +59,8 @@ TEST_F(FailureReportTest, EachFailedEntryLogsOneErrorLineWithOperationPathAndRea
         {"download of an item not known", "", nullptr,
          [](FailureReportTest& t) { t.harness().fetchContents("gone"); }, "contents",
          "Download failed for gone: " + DesktopError::missingItem("gone").errorDescription()},
-        {"thumbnail", "fetchThumbnail", std::make_exception_ptr(DesktopError::server(403, "<error>\n  not yours\r\n")),
+        {"thumbnail", "fetchThumbnail",
+         std::make_exception_ptr(DesktopError::server(403, "<error>\n  not yours\r\n")),
          [](FailureReportTest& t) { t.harness().fetchThumbnails({"p"}); }, "thumbnails",
          "Thumbnail failed for /Photos/p.jpg: Nimbuscrate request failed (403): <error>   not yours  "},
         {"listing", "listItems", std::make_exception_ptr(UrlLoadingError(-1001, "The request timed out.")),
@@ -137,7 +138,8 @@ TEST_F(FailureReportTest, ACancellationIsNoFailureAndTheSameFailureAskedAgainAtO
     harness().fetchContents("a");
     expectDrained();
     EXPECT_EQ(atLevel(log, LogLevel::error).size(), 1u);
-    EXPECT_EQ(log.matching("contents", "Download failed for /Docs/a.txt: Nimbuscrate request failed (404)").size(), 2u);
+    EXPECT_EQ(log.matching("contents", "Download failed for /Docs/a.txt: Nimbuscrate request failed (404)").size(),
+              2u);
     // Another failure of the same item is a report of its own.
     server_->failAt("downloadFile", 4, std::make_exception_ptr(DesktopError::server(410, "Gone for good")));
     harness().fetchContents("a");

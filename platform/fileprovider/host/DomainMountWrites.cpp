@@ -990,7 +990,7 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
         // Refused: the source stays where it was, with its data. (The
         // extension reported the failed change itself.)
         logger().notice("\"" + target.name + "\" could not take the place of \"" + source.name +
-                       "\": " + result->error->localizedDescription());
+                        "\": " + result->error->localizedDescription());
         return errnoFor(*result->error);
     }
     const bool answered = result && !result->error && result->item;

@@ -795,8 +795,9 @@ TEST(encryption_LibraryItems, FolderTimesComeFromTheFilesBelowThemOrTheirDrive) 
         E2EELibrary::assignFolderTimes(timed, fallback);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.nodeId) + " with fallback " + std::to_string(fallback));
-            const auto found = std::find_if(timed.begin(), timed.end(),
-                                            [&](const E2EEJSON& item) { return item.member("nodeId") == E2EEJSON(c.nodeId); });
+            const auto found = std::find_if(timed.begin(), timed.end(), [&](const E2EEJSON& item) {
+                return item.member("nodeId") == E2EEJSON(c.nodeId);
+            });
             ASSERT_NE(found, timed.end());
             EXPECT_EQ(found->member("modified"), fallback ? c.withFallback : c.withoutFallback);
         }
