@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/fileprovider/Error.h"
+#include "platform/log/Logger.h"
 
 namespace nimbuscrate {
 
@@ -32,5 +33,15 @@ fp::Error extensionError(std::exception_ptr error);
 
 // The localized description of a failure, for log lines.
 std::string describeError(std::exception_ptr error);
+
+// The one report of a failed entry: logs "<operation> failed for <path>:
+// <the error's own text>" once, at error level (a cancellation, which is no
+// failure, at info level; the very same line again within a few seconds,
+// which is the same failure asked for once more, at debug level), and
+// returns the error handed to the system (extensionError). `path` is the
+// item's path in the drive, or its identifier when the item is not known.
+// Error texts name items and revisions, never contents, keys or tokens.
+fp::Error reportFailure(const Logger& logger, std::string_view operation, std::string_view path,
+                        std::exception_ptr error);
 
 }  // namespace nimbuscrate

@@ -20,4 +20,14 @@ const Logger& evictionLogger() {
     return logger;
 }
 
+const Logger& contentsLogger() {
+    static const Logger logger(kSubsystem, "contents");
+    return logger;
+}
+
+const Logger& changesLogger() {
+    static const Logger logger(kSubsystem, "changes");
+    return logger;
+}
+
 }  // namespace nimbuscrate

@@ -9,5 +9,7 @@ namespace nimbuscrate {
 const Logger& enumerationLogger();  // "enumeration"
 const Logger& thumbnailsLogger();   // "thumbnails"
 const Logger& evictionLogger();     // "eviction"
+const Logger& contentsLogger();     // "contents": downloads
+const Logger& changesLogger();      // "changes": creates, modifications, deletions
 
 }  // namespace nimbuscrate

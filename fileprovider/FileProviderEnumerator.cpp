@@ -69,8 +69,7 @@ void FileProviderEnumerator::listItems(const fp::EnumerationObserverPtr& observe
         failure = std::current_exception();
     }
     if (failure) {
-        enumerationLogger().error("Enumeration failed for " + container_.path + ": " + describeError(failure));
-        observer->finishWithError(extensionError(failure));
+        observer->finishWithError(reportFailure(enumerationLogger(), "Enumeration", container_.path, failure));
         return;
     }
     enumerationLogger().info("Enumerated " + std::to_string(children.size()) + " direct children for " +
@@ -96,7 +95,8 @@ std::vector<RemoteItem> FileProviderEnumerator::current(std::vector<RemoteItem> 
 
 void FileProviderEnumerator::listChanges(const fp::ChangeObserverPtr& observer, std::stop_token stop) {
     if (invalidated_.load()) {
-        observer->finishWithError(extensionError(std::make_exception_ptr(CancellationError())));
+        observer->finishWithError(reportFailure(enumerationLogger(), "Change enumeration", container_.path,
+                                                std::make_exception_ptr(CancellationError())));
         return;
     }
     const MappingStore::Listing listing = mapping_.beginListing();
@@ -111,14 +111,15 @@ void FileProviderEnumerator::listChanges(const fp::ChangeObserverPtr& observer, 
         failure = std::current_exception();
     }
     if (failure) {
-        observer->finishWithError(extensionError(failure));
+        observer->finishWithError(reportFailure(enumerationLogger(), "Change enumeration", container_.path, failure));
         return;
     }
 
     try {
         mapping_.replaceChildren(container_.id, fresh, &listing);
     } catch (...) {
-        observer->finishWithError(extensionError(std::current_exception()));
+        observer->finishWithError(reportFailure(enumerationLogger(), "Change enumeration", container_.path,
+                                                std::current_exception()));
         return;
     }
 

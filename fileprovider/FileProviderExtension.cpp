@@ -175,10 +175,12 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemId& identifie
         const std::stop_token stop = request.token();
         std::optional<std::filesystem::path> file;
         fp::ItemPtr result;
+        std::string where = identifier;
         std::exception_ptr failure;
         try {
             auto stored = self->services_.mapping->item(identifier);
             if (!stored) throw DesktopError::missingItem(identifier);
+            where = stored->path;
             file = self->services_.server->downloadFile(*stored, *progress, stop);
             // The item as stored: its version is the one the system knows.
             result = FileProviderItem::make(*stored);
@@ -186,7 +188,7 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemId& identifie
             failure = std::current_exception();
         }
         if (failure) {
-            done(std::nullopt, nullptr, extensionError(failure));
+            done(std::nullopt, nullptr, reportFailure(contentsLogger(), "Download", where, failure));
         } else {
             done(file, result, std::nullopt);
         }
@@ -216,8 +218,7 @@ void FileProviderExtension::thumbnailFor(const fp::ItemId& identifier, const Per
         failure = std::current_exception();
     }
     if (failure) {
-        thumbnailsLogger().error("Thumbnail failed: " + describeError(failure));
-        perItem(identifier, std::nullopt, extensionError(failure));
+        perItem(identifier, std::nullopt, reportFailure(thumbnailsLogger(), "Thumbnail", stored->path, failure));
     } else {
         thumbnailsLogger().info("Thumbnail returned: bytes=" + std::to_string(data ? data->size() : 0) +
                                 ", encrypted=" + (isEncrypted(*stored) ? "true" : "false"));
@@ -263,6 +264,22 @@ RemoteItem FileProviderExtension::resolveParent(const fp::ItemId& identifier) {
     auto stored = services_.mapping->item(identifier);
     if (stored && stored->isDirectory) return *stored;
     throw DesktopError::missingItem(identifier);
+}
+
+std::string FileProviderExtension::pathOf(const fp::ItemId& identifier) {
+    if (identifier == fp::kRootContainer || identifier == fp::kWorkingSet) return RemoteItem::root().path;
+    try {
+        if (auto stored = services_.mapping->item(identifier)) return stored->path;
+    } catch (...) {
+        // An unreadable database: the identifier is all there is to say.
+    }
+    return identifier;
+}
+
+std::string FileProviderExtension::pathInFolder(const fp::ItemId& folder, const std::string& name) {
+    const std::string parent = pathOf(folder);
+    if (!parent.starts_with("/")) return parent + "/" + name;
+    return normalizeRemotePath((parent == "/" ? std::string() : parent) + "/" + name);
 }
 
 std::optional<Date> FileProviderExtension::templateAttributes(const fp::Item& itemTemplate,
@@ -445,7 +462,9 @@ fp::ProgressPtr FileProviderExtension::create(fp::ItemPtr itemTemplate, fp::Item
             failure = std::current_exception();
         }
         if (failure) {
-            done(nullptr, fields, false, extensionError(failure));
+            const std::string where =
+                self->pathInFolder(itemTemplate->parentItemIdentifier(), itemTemplate->filename());
+            done(nullptr, fields, false, reportFailure(changesLogger(), "Create", where, failure));
             return;
         }
         progress->setCompletedUnitCount(kWriteProgressUnits);
@@ -520,7 +539,8 @@ fp::ProgressPtr FileProviderExtension::modify(fp::ItemPtr item, fp::ItemVersion 
             failure = std::current_exception();
         }
         if (failure) {
-            done(nullptr, changedFields, false, extensionError(failure));
+            done(nullptr, changedFields, false,
+                 reportFailure(changesLogger(), "Modify", self->pathOf(item->itemIdentifier()), failure));
             return;
         }
         progress->setCompletedUnitCount(kWriteProgressUnits);
@@ -553,7 +573,7 @@ fp::ProgressPtr FileProviderExtension::remove(const fp::ItemId& identifier, fp::
             failure = std::current_exception();
         }
         if (failure) {
-            done(extensionError(failure));
+            done(reportFailure(changesLogger(), "Delete", stored ? stored->path : identifier, failure));
             return;
         }
         progress->setCompletedUnitCount(1);

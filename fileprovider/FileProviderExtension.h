@@ -95,6 +95,10 @@ private:
     void refuseChange(const fp::ProposedChange& change, std::stop_token stop);
     // The folder an identifier names, when stored (the root for the root and the working set).
     std::optional<RemoteItem> storedFolder(const fp::ItemId& identifier);
+    // For log lines: the path in the drive of a stored item (else its
+    // identifier), and of a name in a folder.
+    std::string pathOf(const fp::ItemId& identifier);
+    std::string pathInFolder(const fp::ItemId& folder, const std::string& name);
 
     RemoteItem createItem(const fp::Item& itemTemplate, const std::optional<std::filesystem::path>& contents,
                           RemoteItem& parent, std::stop_token stop);

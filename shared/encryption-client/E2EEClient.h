@@ -374,13 +374,15 @@ public:
 
     // Downloads the revision's blob and decrypts it into a file named `name`
     // in a new folder (mode 0700, named by a fresh UUID) under the temporary
-    // directory, and returns the file; the caller owns the folder. The
-    // transfer stops with E2EEError::invalid as soon as more bytes arrive
-    // than the manifest's ciphertext length. A status other than 200:
-    // DesktopError::server(status, kDownloadFailureMessage); a name that is
-    // no valid item name: E2EEError::invalid; decryption errors pass
-    // through. The ciphertext file is always removed, and on any failure the
-    // new folder too.
+    // directory, and returns the file; the caller owns the folder. A blob
+    // that its manifest refuses (more bytes arrive than its ciphertext
+    // length, which stops the transfer at once; a wrong length, header or
+    // trailing byte; a segment whose tag does not verify) fails with
+    // CryptoError::revisionNotAuthentic naming the revision: whatever the
+    // service changed, the contents failed authentication. A status other
+    // than 200: DesktopError::server(status, kDownloadFailureMessage); a
+    // name that is no valid item name: E2EEError::invalid. The ciphertext
+    // file is always removed, and on any failure the new folder too.
     std::filesystem::path downloadBlob(const E2EEJSON& revision, const std::string& name, std::stop_token stop = {});
 
     // The bytes lowerBound ..< upperBound of the blob at url whose whole
@@ -406,7 +408,9 @@ public:
     // manifest's ciphertext length must lie within kMinThumbnailCiphertext
     // ... kMaxThumbnailCiphertext before anything is sent, and the body may
     // not pass it (E2EEError::invalid). A status other than 200:
-    // DesktopError::server(status, kThumbnailFailureMessage).
+    // DesktopError::server(status, kThumbnailFailureMessage). A payload
+    // whose tag does not verify: CryptoError::revisionNotAuthentic naming
+    // the thumbnail's revision.
     Bytes requestEncryptedThumbnail(const E2EEJSON& entry, bool fromMediaService, std::stop_token stop = {});
 
     // The decrypted contents of the item's current revision (downloadBlob of
@@ -652,6 +656,13 @@ private:
         Url url;
     };
     BlobLocation locateBlob(const E2EEJSON& revision) const;
+    // The "revisionId" of an opened manifest, for error texts.
+    static std::string revisionIdOf(const E2EECrypto::File& file);
+    // Inside a catch: rethrows a refusal of a revision's encrypted bytes (an
+    // authentication failure, or E2EEError::invalid for a length or form the
+    // manifest rules out) as CryptoError::revisionNotAuthentic naming it;
+    // any other error unchanged.
+    [[noreturn]] static void rethrowNamingRevision(const std::string& revisionId);
     // The stored thumbnails of a node in order, then generation.
     std::optional<Bytes> lookUpThumbnail(const std::vector<E2EEJSON>& entries, const E2EEJSON& node,
                                          std::stop_token stop);
@@ -712,6 +723,9 @@ private:
     std::shared_ptr<const std::vector<E2EEJSON>> items_;
     std::shared_ptr<const E2EENodeLookup::Index> itemsIndex_;  // built over items_, replaced with it
     double loadedAt_ = -std::numeric_limits<double>::infinity();
+    // When the session's first snapshot read began (milliseconds since
+    // 1970; 0 before): the time of folders in a library without file times.
+    std::int64_t firstReadAt_ = 0;
     std::string ownerSession_;
     // The digests of the last key set and key record that passed
     // verifyKeyRecord (see unlockedKeyRecord).

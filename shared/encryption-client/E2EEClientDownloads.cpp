@@ -17,6 +17,7 @@
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/encryption-client/E2EERedirectGuard.h"
 #include "shared/encryption-client/FileUtilities.h"
+#include "shared/encryption/CryptoError.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/E2EELibrary.h"
 #include "shared/encryption/FileHandle.h"
@@ -69,6 +70,25 @@ private:
 };
 
 }  // namespace
+
+std::string E2EEClient::revisionIdOf(const E2EECrypto::File& file) {
+    const std::string* revisionId = file.value.member("revisionId").stringValue();
+    return revisionId ? *revisionId : std::string("(none)");
+}
+
+void E2EEClient::rethrowNamingRevision(const std::string& revisionId) {
+    try {
+        throw;
+    } catch (const CryptoError& error) {
+        if (error.kind() != CryptoError::Kind::authenticationFailure) throw;
+        throw CryptoError::revisionNotAuthentic(revisionId, error.what());
+    } catch (const E2EEError& error) {
+        // The length, header or trailing bytes that the manifest rules out.
+        if (error.kind() != E2EEError::Case::invalid) throw;
+        throw CryptoError::revisionNotAuthentic(revisionId,
+                                                "its bytes do not have the length or form its manifest gives.");
+    }
+}
 
 struct E2EEClient::ThumbnailTask {
     std::mutex mutex;  // guards the fields below
@@ -128,6 +148,7 @@ std::filesystem::path E2EEClient::downloadBlob(const E2EEJSON& revision, const s
     const std::string sessionID = currentSessionID();
     const BlobLocation location = locateBlob(revision);
     const std::int64_t ciphertextLength = location.file.value.member("ciphertextLength").safeInteger();
+    const std::string revisionId = revisionIdOf(location.file);
 
     const std::string token = services_.credentials.token(stop);
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
@@ -148,7 +169,9 @@ std::filesystem::path E2EEClient::downloadBlob(const E2EEJSON& revision, const s
                 if (headStatus != 200) throw StopTransfer();
             },
             [&](const std::uint8_t* data, std::size_t size) {
-                if (static_cast<std::int64_t>(size) > ciphertextLength - received) throw E2EEError::invalid();
+                if (static_cast<std::int64_t>(size) > ciphertextLength - received) {
+                    throw CryptoError::revisionNotAuthentic(revisionId, "the blob is longer than its manifest says.");
+                }
                 ciphertext.write(data, size);
                 received += static_cast<std::int64_t>(size);
             },
@@ -168,7 +191,11 @@ std::filesystem::path E2EEClient::downloadBlob(const E2EEJSON& revision, const s
     try {
         if (::chmod(folder.c_str(), 0700) != 0) throw posixError(errno, "chmod " + folder.string());
         const std::filesystem::path output = folder / E2EECrypto::validatedName(E2EEJSON(name));
-        E2EECrypto::transformFile(ciphertext.path(), output, location.file, /*encrypt=*/false, stop);
+        try {
+            E2EECrypto::transformFile(ciphertext.path(), output, location.file, /*encrypt=*/false, stop);
+        } catch (...) {
+            rethrowNamingRevision(revisionId);
+        }
         if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
         return output;
     } catch (...) {
@@ -272,8 +299,13 @@ Bytes E2EEClient::requestEncryptedThumbnail(const E2EEJSON& entry, bool fromMedi
         stop);
     checkStatus(response.status);
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
-    const SecretBytes opened = E2EECrypto::openSmallPayload(collected, file);
-    return Bytes(opened.begin(), opened.end());
+    try {
+        const SecretBytes opened = E2EECrypto::openSmallPayload(collected, file);
+        return Bytes(opened.begin(), opened.end());
+    } catch (const CryptoError& error) {
+        if (error.kind() != CryptoError::Kind::authenticationFailure) throw;
+        throw CryptoError::revisionNotAuthentic(revisionIdOf(file), error.what());
+    }
 }
 
 std::optional<Bytes> E2EEClient::lookUpThumbnail(const std::vector<E2EEJSON>& entries, const E2EEJSON& node,

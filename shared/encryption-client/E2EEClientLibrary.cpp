@@ -109,11 +109,14 @@ std::size_t E2EEClient::waitingCalls() const { return refreshes_.waiters() + acc
 void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop) {
     E2EEJSON account;
     std::uint64_t invalidations = 0;
+    std::int64_t firstRead = 0;
     {
         std::lock_guard lock(mutex_);
         if (ownerSession_ != sessionID) throw E2EEError::sessionChanged();
         account = account_;
         invalidations = invalidations_;
+        if (firstReadAt_ == 0) firstReadAt_ = static_cast<std::int64_t>(services_.clock.now().unixSeconds() * 1000);
+        firstRead = firstReadAt_;
     }
     const E2EEJSON keys = unlockedKeyRecord();
     // Own records accepted from here on may be missing from the listings.
@@ -131,6 +134,10 @@ void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop
     // Rollback check against every receipt accepted before, then the file
     // holds this snapshot's receipts.
     stateFile_.accept(account.member("accountId"), snapshot.receipts, ownWrites);
+    // Folders carry no time of their own: they show the newest of what lies
+    // in them (see assignFolderTimes); a library without any file time
+    // shows when this session first read it, never the epoch.
+    E2EELibrary::assignFolderTimes(snapshot.items, firstRead);
 
     auto items = std::make_shared<const std::vector<E2EEJSON>>(std::move(snapshot.items));
     auto index = std::make_shared<const E2EENodeLookup::Index>(*items);

@@ -12,6 +12,7 @@
 #include "shared/encryption-client/E2EEThumbnail.h"
 #include "shared/encryption-client/E2EEUploadJournal.h"
 #include "shared/encryption-client/FileUtilities.h"
+#include "shared/encryption/CryptoError.h"
 #include "shared/encryption/E2EEError.h"
 
 namespace nimbuscrate {
@@ -53,7 +54,14 @@ std::optional<Bytes> E2EEClient::createEncryptedThumbnail(const E2EEJSON& node, 
         E2EEPreviewReader reader(source.file, E2EEPreviewReader::kThumbnailBudget,
                                  encryptedRangeFetch(source.url, source.file, sessionID));
         const std::int64_t size = source.file.metadata.member("size").safeInteger();
-        const std::optional<E2EEThumbnail::Preview> preview = E2EEThumbnail::makePreview(reader, size, mime, stop);
+        std::optional<E2EEThumbnail::Preview> preview;
+        try {
+            preview = E2EEThumbnail::makePreview(reader, size, mime, stop);
+        } catch (const CryptoError& error) {
+            // A segment of the source that does not verify: named by its revision.
+            if (error.kind() != CryptoError::Kind::authenticationFailure) throw;
+            throw CryptoError::revisionNotAuthentic(revisionIdOf(source.file), error.what());
+        }
         if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
         if (!preview) {
             // Content without a preview: nothing to keep.

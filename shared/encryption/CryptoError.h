@@ -28,6 +28,16 @@ public:
         return CryptoError(Kind::authenticationFailure, "The data could not be authenticated.");
     }
 
+    // The encrypted bytes of one revision refused against its signed
+    // manifest: a tag that does not verify, or a length or form the manifest
+    // rules out. Says so and names the revision (an identifier, never any
+    // contents or key), so that the failure reads the same wherever it is
+    // reported.
+    static CryptoError revisionNotAuthentic(const std::string& revisionId, const std::string& reason) {
+        return CryptoError(Kind::authenticationFailure,
+                           "The encrypted contents of revision " + revisionId + " failed authentication: " + reason);
+    }
+
     Kind kind() const noexcept { return kind_; }
 
 private:

@@ -871,6 +871,56 @@ void verifyReceipts(const E2EEJSON::Object& stored, const E2EEJSON::Object& curr
     }
 }
 
+void assignFolderTimes(std::vector<E2EEJSON>& items, std::int64_t fallback) {
+    // A time that counts: a positive safe integer (0 is the epoch, which no
+    // folder is shown with).
+    const auto timeOf = [](const E2EEJSON& value) -> std::int64_t {
+        const std::optional<std::int64_t> integer = value.integerValue();
+        return integer && *integer > 0 && *integer <= E2EEJSON::kMaxSafeInteger ? *integer : 0;
+    };
+    const E2EEJSON folderKind("folder");
+    const E2EEJSON fileKind("file");
+    std::unordered_map<std::string, std::size_t> folders;  // node id -> index
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        const std::string* nodeId = items[index].member("nodeId").stringValue();
+        if (nodeId && items[index].member("kind") == folderKind) folders.emplace(*nodeId, index);
+    }
+    std::vector<std::int64_t> newestBelow(items.size(), 0);
+    std::unordered_map<std::string, std::int64_t> newestOfDrive;
+    for (const E2EEJSON& item : items) {
+        if (!(item.member("kind") == fileKind) || item.member("effectiveDeleted").boolValue()) continue;
+        const std::int64_t modified = timeOf(item.member("modified"));
+        if (modified == 0) continue;
+        if (const std::string* drive = item.member("driveId").stringValue()) {
+            std::int64_t& newest = newestOfDrive[*drive];
+            newest = std::max(newest, modified);
+        }
+        // Up the folders above it (a placed item has at most 127).
+        const E2EEJSON* parent = &item.member("parentId");
+        for (int depth = 0; depth < 128; ++depth) {
+            const std::string* parentId = parent->stringValue();
+            if (!parentId) break;
+            const auto folder = folders.find(*parentId);
+            if (folder == folders.end()) break;
+            std::int64_t& newest = newestBelow[folder->second];
+            newest = std::max(newest, modified);
+            parent = &items[folder->second].member("parentId");
+        }
+    }
+    for (const auto& [nodeId, index] : folders) {
+        E2EEJSON& folder = items[index];
+        if (timeOf(folder.member("modified")) != 0) continue;
+        std::int64_t time = newestBelow[index];
+        if (time == 0) {
+            const std::string* drive = folder.member("driveId").stringValue();
+            const auto newest = drive ? newestOfDrive.find(*drive) : newestOfDrive.end();
+            if (newest != newestOfDrive.end()) time = newest->second;
+        }
+        if (time == 0) time = fallback;
+        if (time > 0) folder.setMember(E2EEJSON(time), "modified");
+    }
+}
+
 RemoteItem remoteItem(const E2EEJSON& item, const std::string& accountId) {
     invalidUnless(item.isNonEmptyObject());
     const std::string& nodeId = requireString(item.member("nodeId"));

@@ -112,6 +112,16 @@ void verifyReceipts(const E2EEJSON::Object& stored, const E2EEJSON::Object& curr
 // The RemoteItem under which the File Provider side shows a snapshot item.
 RemoteItem remoteItem(const E2EEJSON& item, const std::string& accountId);
 
+// Gives the folder items a modification time ("modified", milliseconds
+// since 1970) that the node records do not carry: a folder whose record
+// carries one (a positive safe integer) keeps it; any other gets the newest
+// "modified" of the live files below it, at any depth (the time its contents
+// last changed, as their signed manifests say); a folder with no such file
+// below it gets the newest of the live files of its drive (the account's
+// last recorded change); when the drive has none either, `fallback`
+// (milliseconds; nothing when not positive). Files keep their own times.
+void assignFolderTimes(std::vector<E2EEJSON>& items, std::int64_t fallback);
+
 // Adds the receipt of one signed body to receipts (an object), keeping the
 // highest generation per key; E2EEError::history for the same generation
 // with another body.

@@ -602,12 +602,15 @@ std::optional<Bytes> OcisClient::fetchThumbnail(const RemoteItem& item, std::sto
     switch (image.outcome) {
         case ImageTranscoder::Outcome::png:
             break;
+        // The details of a refused reply; the failure itself is reported by
+        // the extension (its one line for a failed thumbnail).
         case ImageTranscoder::Outcome::tooLarge:
-            thumbnailLogger().error("Thumbnail too large for " + item.name + ", pixels=" + std::to_string(image.pixels));
+            thumbnailLogger().notice("Thumbnail too large for " + item.name +
+                                     ", pixels=" + std::to_string(image.pixels));
             throw DesktopError::invalidResponse();
         case ImageTranscoder::Outcome::undecodable:
-            thumbnailLogger().error("Thumbnail decode failed for " + item.name +
-                                    ", bytes=" + std::to_string(response.body.size()));
+            thumbnailLogger().notice("Thumbnail decode failed for " + item.name +
+                                     ", bytes=" + std::to_string(response.body.size()));
             throw DesktopError::invalidResponse();
         case ImageTranscoder::Outcome::encodingFailed:
             throw DesktopError::invalidResponse();

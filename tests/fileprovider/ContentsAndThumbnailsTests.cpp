@@ -171,7 +171,7 @@ TEST_F(ThumbnailsTest, AFailedThumbnailIsAnsweredWithItsErrorAndTheBatchGoesOn) 
     EXPECT_EQ(call.perItem->count(), 3u);
     EXPECT_EQ(call.done->progress->completedUnitCount(), 3);
     EXPECT_FALSE(std::get<0>(call.done->first()));
-    EXPECT_EQ(log.matching("thumbnails", "Thumbnail failed: ").size(), 1u);
+    EXPECT_EQ(log.matching("thumbnails", "Thumbnail failed for /a.png: ").size(), 1u);
     EXPECT_EQ(log.matching("thumbnails", "Thumbnail returned: ").size(), 2u);
 }
 

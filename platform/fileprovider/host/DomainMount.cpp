@@ -51,6 +51,7 @@ thread_local ExpectedSignals expectedSignals;
 constexpr auto kListingTimeout = std::chrono::seconds(120);
 
 Error timedOut(const std::string& what) {
+    logger().error("The extension did not answer " + what + " in time.");
     return Error{kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid,
                  ErrorUserInfo{"The extension did not answer " + what + " in time.", nullptr}};
 }
@@ -244,8 +245,11 @@ DomainMount::DomainMount(Options options)
           [this](const ItemId& container) { return processSignal(container); },
           [](const ItemId& container, const Error& error) {
               // Nobody may be waiting for this answer (a background refresh
-              // of a stale folder), so a failure is always written down.
-              logger().notice("Refreshing " + container + " failed: " + error.localizedDescription());
+              // of a stale folder), so a failure is always written down; as a
+              // trace only: the extension reports each failure of its own
+              // (with the folder's path), and the host's own ones (a wait
+              // that timed out) are reported where they happen.
+              logger().debug("Refreshing " + container + " failed: " + error.localizedDescription());
           })) {
     if (!options_.tasks || !options_.clock || !options_.factory) {
         throw std::invalid_argument("a domain mount needs a task pool, a clock and an extension factory");

@@ -987,9 +987,10 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
     }
     if (result && result->error &&
         !result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable)) {
-        // Refused: the source stays where it was, with its data.
-        logger().error("\"" + target.name + "\" could not take the place of \"" + source.name +
-                       "\": " + result->error->localizedDescription());
+        // Refused: the source stays where it was, with its data. (The
+        // extension reported the failed change itself.)
+        logger().notice("\"" + target.name + "\" could not take the place of \"" + source.name +
+                        "\": " + result->error->localizedDescription());
         return errnoFor(*result->error);
     }
     const bool answered = result && !result->error && result->item;

@@ -148,7 +148,9 @@ bool WriteQueue::failed(Inode inode, const Error& error, std::stop_token stop) {
                       std::to_string(delay) + " s");
         return options_.clock->sleepFor(Clock::Duration(delay), stop);
     }
-    logger().error("A change waits to be tried again: " + error.localizedDescription());
+    // The failure itself was reported where it happened (the extension logs
+    // each failed change); this is what the host does with it.
+    logger().notice("A change waits to be tried again: " + error.localizedDescription());
     std::lock_guard lock(mutex_);
     parked_.insert_or_assign(inode, error);
     attempts_.erase(inode);

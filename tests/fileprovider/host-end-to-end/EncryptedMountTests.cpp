@@ -5,10 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "platform/core/Random.h"
 #include "platform/fileprovider/host/HostDaemon.h"
+#include "platform/log/LogCapture.h"
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/session/ServiceEndpoints.h"
@@ -59,14 +66,18 @@ protected:
         return std::make_shared<KeychainStore>(service, account, KeychainBackends::inDirectory(data_ / "secrets"));
     }
 
-    // An encrypted file at the drive root: its record in the listing and its
-    // blob (named by two UUIDs, as the service names them) in the drive.
-    void seedEncryptedFile(const std::string& name, const std::string& contents) {
+    // An encrypted file (at the drive root unless a folder node is given):
+    // its record in the listing and its blob (named by two UUIDs, as the
+    // service names them) in the drive. Returns the record.
+    E2EEJSON seedEncryptedFile(const std::string& name, const std::string& contents,
+                               const std::string& parentId = "root", std::int64_t modified = 1500) {
         E2EERecordBuilder::FileSpec spec;
         spec.nodeId = Uuid::random().lowerString();
         spec.revisionId = Uuid::random().lowerString();
+        spec.parentId = parentId;
         spec.name = name;
         spec.size = static_cast<std::int64_t>(contents.size());
+        spec.modified = modified;
         spec.driveId = "d1";
         spec.embeddedGeneration.reset();
         const E2EEJSON record = builder_.fileRecord(spec);
@@ -76,6 +87,21 @@ protected:
         E2EECrypto::transformFile(plain, drive_ / *record.member("opaqueName").stringValue(),
                                   E2EECrypto::openFile(builder_.keys(), record.member("manifest")), true);
         std::filesystem::remove(plain);
+        return record;
+    }
+
+    // An encrypted folder; returns its node id.
+    std::string seedEncryptedFolder(const std::string& name, const std::string& parentId = "root") {
+        E2EERecordBuilder::NodeSpec spec;
+        spec.nodeId = Uuid::random().lowerString();
+        spec.parentId = parentId;
+        spec.name = name;
+        if (parentId == "root") spec.driveId = "d1";
+        service_.accountApi().putNode(builder_.nodeRecord(spec).canonicalString());
+        return spec.nodeId;
+    }
+    std::filesystem::path blobOf(const E2EEJSON& record) const {
+        return drive_ / *record.member("opaqueName").stringValue();
     }
 
     void mountDrive() {
@@ -136,6 +162,95 @@ TEST_F(EncryptedMount, CatOfAnEncryptedFileGivesItsPlaintext) {
         EXPECT_EQ(request.body.find("the plaintext"), std::string::npos) << request.target;
     }
     EXPECT_TRUE(std::filesystem::is_empty(data_ / "tmp"));
+}
+
+// Whatever the service changed in a blob, a program reading the file gets
+// EIO and nothing of it, and the daemon's log says once which file failed,
+// that it failed authentication and which revision; never the contents, a
+// key or a token.
+TEST_F(EncryptedMount, AFileWhoseBlobFailsAuthenticationReadsAsEIOAndIsReportedOnce) {
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::function<std::string(const std::string& blob)> tamper;
+    };
+    const Case cases[] = {
+        {"Diary.txt", "Monday: nobody but me can read this.\n",
+         [](std::string blob) {
+             blob[60] = static_cast<char>(blob[60] ^ 1);
+             return blob;
+         }},
+        {"Budget.csv", "month,income,spending\nJanuary,3200,2750\n",
+         [](std::string blob) { return blob.substr(0, blob.size() - 5); }},
+        {"Itinerary.md", "# Lisbon\n- Flight out on Friday\n", [](std::string blob) { return blob + "more"; }},
+    };
+    std::vector<E2EEJSON> records;
+    for (const Case& c : cases) {
+        records.push_back(seedEncryptedFile(c.name, c.contents));
+        writeFile(blobOf(records.back()), c.tamper(readFile(blobOf(records.back()))));
+    }
+    const std::string untouched = "this one reads back right\n";
+    seedEncryptedFile("Hint.txt", untouched);
+    mountDrive();
+    const DesktopSession session = *store_.loadSession();
+    const E2EEJSON keys = builder_.keys();
+    const std::vector<std::string> secrets = {session.tokens.accessToken, session.tokens.refreshToken,
+                                              *keys.member("root").stringValue(),
+                                              *keys.member("signingKey").member("d").stringValue()};
+
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        const int descriptor = ::open((folder() / c.name).c_str(), O_RDONLY);
+        const int error = errno;
+        EXPECT_EQ(descriptor, -1);
+        EXPECT_EQ(error, EIO) << std::strerror(error);
+        if (descriptor >= 0) ::close(descriptor);
+
+        std::vector<std::string> reported;
+        for (const auto& entry : logs.entries()) {
+            if (entry.level == LogLevel::error) reported.push_back("[" + entry.category + "] " + entry.message);
+            for (const std::string& secret : secrets) EXPECT_EQ(entry.message.find(secret), std::string::npos);
+            EXPECT_EQ(entry.message.find(c.contents.substr(0, 12)), std::string::npos) << entry.message;
+        }
+        ASSERT_EQ(reported.size(), 1u) << ::testing::PrintToString(reported);
+        const std::string revision = *records[index].member("revisionId").stringValue();
+        EXPECT_EQ(reported[0].rfind("[contents] Download failed for /" + std::string(c.name) + ": ", 0), 0u)
+            << reported[0];
+        EXPECT_NE(reported[0].find("revision " + revision + " failed authentication"), std::string::npos)
+            << reported[0];
+    }
+    EXPECT_EQ(run("cat '" + (folder() / "Hint.txt").string() + "'"), untouched);
+}
+
+// Folders carry no time in their records: each shows the newest time of the
+// files below it, at any depth, and one without files the newest of the
+// drive; never the epoch.
+TEST_F(EncryptedMount, EncryptedFoldersShowTheNewestTimeOfTheirFiles) {
+    const std::int64_t budget = 1'765'353'000'000;  // milliseconds since 1970
+    const std::int64_t deep = 1'765'354'000'000;
+    const std::int64_t later = 1'765'355'000'000;
+    const std::string finances = seedEncryptedFolder("Finances");
+    const std::string old = seedEncryptedFolder("Old", finances);
+    seedEncryptedFolder("Empty");
+    seedEncryptedFile("Budget 2026.csv", "month,income\n", finances, budget);
+    seedEncryptedFile("Deep.txt", "deep\n", old, deep);
+    seedEncryptedFile("Later.txt", "later\n", "root", later);
+    mountDrive();
+    struct Case {
+        std::filesystem::path path;
+        std::int64_t milliseconds;
+    };
+    for (const Case& c : {Case{"Finances", deep}, Case{"Finances/Old", deep}, Case{"Empty", later},
+                          Case{"Finances/Budget 2026.csv", budget}}) {
+        SCOPED_TRACE(c.path);
+        struct stat shown {};
+        ASSERT_EQ(::stat((folder() / c.path).c_str(), &shown), 0) << std::strerror(errno);
+        EXPECT_EQ(shown.st_mtim.tv_sec, c.milliseconds / 1000);
+    }
+    const std::string listing = run("ls -l '" + folder().string() + "'");
+    EXPECT_EQ(listing.find("1970"), std::string::npos) << listing;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "platform/core/CancellationError.h"
+#include "shared/encryption/CryptoError.h"
 #include "tests/shared/encryption-client/E2EEDownloadFixture.h"
 
 namespace nimbuscrate {
@@ -25,6 +26,22 @@ using testing::readFile;
 using testing::E2EERecordBuilder;
 
 class E2EEClientDownload : public testing::E2EEDownloadFixture {};
+
+// The text of the authentication failure a call ends with; empty (and a
+// test failure) for any other outcome.
+std::string refusalOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const CryptoError& error) {
+        EXPECT_EQ(error.kind(), CryptoError::Kind::authenticationFailure);
+        return error.what();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "another error: " << error.what();
+        return {};
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
 
 TEST_F(E2EEClientDownload, AThreeSegmentFileDownloadsAndDecryptsIntoANewPrivateFolder) {
     const std::string contents =
@@ -117,32 +134,71 @@ TEST_F(E2EEClientDownload, FailureStatusesAndOversizedBodiesLeaveNothing) {
     EXPECT_EQ(service.accountApi().secondHostConnections(), 0u);
     EXPECT_TRUE(leftovers().empty());
 
-    // More bytes than the manifest's length end the transfer.
+    // More bytes than the manifest's length end the transfer: the blob
+    // fails authentication.
     const std::string blobBytes = readFile(service.driveDirectory("drive-1") / opaqueName(record));
     ASSERT_EQ(static_cast<std::int64_t>(blobBytes.size()), length);
     service.overrideReply(blob, ReplyOverride{200, {}, blobBytes + "x"});
-    EXPECT_EQ(e2eeErrorOf([&] { client->downloadBlob(record, "a.txt"); }), Case::invalid);
+    EXPECT_NE(refusalOf([&] { client->downloadBlob(record, "a.txt"); }).find("rev-node-1 failed authentication"),
+              std::string::npos);
     EXPECT_TRUE(leftovers().empty());
     // ... as soon as the first extra byte is there, not at the end of the body.
     service.overrideReply(blob, ReplyOverride{200, {}, blobBytes + std::string(100'000, 'x')});
     const auto stall = service.stallBody(blob, blobBytes.size() + 1);
-    auto downloading = std::async(std::launch::async, [&] { return e2eeErrorOf([&] { client->downloadBlob(record, "a.txt"); }); });
+    auto downloading =
+        std::async(std::launch::async, [&] { return refusalOf([&] { client->downloadBlob(record, "a.txt"); }); });
     ASSERT_EQ(downloading.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(downloading.get(), Case::invalid);
+    EXPECT_NE(downloading.get().find("rev-node-1 failed authentication"), std::string::npos);
     EXPECT_TRUE(leftovers().empty());
     service.clearFaults();
-
-    // A tampered blob fails in the decryption and leaves no folder.
-    std::string tampered = blobBytes;
-    tampered[60] = static_cast<char>(tampered[60] ^ 1);
-    service.overrideReply(blob, ReplyOverride{200, {}, tampered});
-    EXPECT_THROW(client->downloadBlob(record, "a.txt"), std::exception);
-    EXPECT_TRUE(leftovers().empty());
 
     // Names that cannot be a file of the new folder.
     for (const std::string name : {"", ".", "..", "a/b"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(e2eeErrorOf([&] { client->downloadBlob(record, name); }), Case::invalid);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// Whatever the service changed in a blob, the download fails with the one
+// authentication error that names the revision (never the contents), and
+// leaves nothing behind.
+TEST_F(E2EEClientDownload, ABlobItsManifestRefusesFailsAuthenticationNamingTheRevision) {
+    const std::string contents = patternBytes(E2EECrypto::kFirstSegmentPlaintext + 5000, 7);
+    const E2EEJSON record = seedEncryptedFile("node-1", contents);
+    const E2EEJSON other = seedEncryptedFile("node-2", patternBytes(contents.size(), 8));
+    client->loadAccount();
+    const Route blob{"GET", kWebAppHost, blobPath(record)};
+    const std::string blobBytes = readFile(service.driveDirectory("drive-1") / opaqueName(record));
+    const std::string otherBytes = readFile(service.driveDirectory("drive-1") / opaqueName(other));
+    ASSERT_EQ(blobBytes.size(), otherBytes.size());
+    const auto flipped = [&](std::size_t at) {
+        std::string bytes = blobBytes;
+        bytes[at] = static_cast<char>(bytes[at] ^ 1);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a byte flipped in the first segment", flipped(60), "The data could not be authenticated."},
+        {"a byte flipped in the last segment", flipped(blobBytes.size() - 3), "The data could not be authenticated."},
+        {"a byte flipped in the header", flipped(3), "The data could not be authenticated."},
+        {"another revision's blob of the same length", otherBytes, "The data could not be authenticated."},
+        {"cut short", blobBytes.substr(0, blobBytes.size() - 1000), "length or form"},
+        {"one byte too many", blobBytes + "x", "longer than its manifest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.overrideReply(blob, ReplyOverride{200, {}, c.body});
+        const std::string text = refusalOf([&] { client->downloadBlob(record, "a.txt"); });
+        EXPECT_NE(text.find("The encrypted contents of revision rev-node-1 failed authentication: "),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_EQ(text.find(contents.substr(0, 16)), std::string::npos);
         EXPECT_TRUE(leftovers().empty());
     }
 }

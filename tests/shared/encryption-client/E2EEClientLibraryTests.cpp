@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <future>
 
@@ -344,6 +345,31 @@ TEST_F(E2EEClientLibrary, ListsTheLiveChildrenOfOneFolderInTheSelectedDrive) {
     session = signIn(3600, drive("drive-9"));
     secretItem(E2EEClient::kKeysService, *session.sessionID)->save(builder.keysBytes());
     EXPECT_EQ(e2eeErrorOf([&] { listRoot(*client); }), Case::invalid);
+}
+
+// Folders show the newest time of the files below them; in a library
+// without any file they show when this session first read it, which later
+// reads keep: never the epoch.
+TEST_F(E2EEClientLibrary, FoldersShowTheTimeOfTheirFilesOrOfTheSessionsFirstRead) {
+    seed({}, {folder("top", "root", 1, "drive-1"), folder("inner", "top")});
+    const double firstRead = std::floor(clock.now().unixSeconds() * 1000) / 1000;
+    ASSERT_GT(firstRead, 0);
+    const auto timeOf = [&](const std::vector<RemoteItem>& items, const std::string& name) {
+        for (const auto& item : items) {
+            if (item.name == name) return item.modifiedAt.unixSeconds();
+        }
+        ADD_FAILURE() << "no " << name;
+        return -1.0;
+    };
+    EXPECT_DOUBLE_EQ(timeOf(listRoot(*client), "Folder top"), firstRead);
+    clock.advance(std::chrono::hours(1));
+    client->refreshSnapshot(true);
+    EXPECT_DOUBLE_EQ(timeOf(client->listEncryptedChildren(itemNamed("top"), {}), "Folder inner"), firstRead);
+
+    // A file below: its time, which its manifest says.
+    seed({file("f1", "inner")}, {});
+    client->refreshSnapshot(true);
+    EXPECT_DOUBLE_EQ(timeOf(listRoot(*client), "Folder top"), 1.5);  // the builder's 1500 ms
 }
 
 TEST_F(E2EEClientLibrary, AccountsWithoutEncryptionListNothingOrNeedSetup) {

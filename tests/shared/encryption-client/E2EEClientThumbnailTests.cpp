@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/core/CancellationError.h"
+#include "shared/encryption/CryptoError.h"
 #include "tests/shared/encryption-client/E2EEDownloadFixture.h"
 #include "tests/support/Eventually.h"
 
@@ -148,6 +149,21 @@ TEST_F(E2EEClientThumbnail, CiphertextLengthsAreBoundedBeforeAnyRequestAndWhileR
     // One byte short, or tampered: the payload does not open.
     service.overrideReply(media, ReplyOverride{200, {}, std::string(sealed.begin(), sealed.end() - 1)});
     EXPECT_EQ(e2eeErrorOf([&] { client->requestEncryptedThumbnail(thumbnail, true); }), Case::invalid);
+}
+
+TEST_F(E2EEClientThumbnail, ATamperedStoredThumbnailFailsAuthenticationNamingItsRevision) {
+    Bytes sealed = E2EECrypto::sealSmallPayload(bytesOf(kJPEG), open(thumbnail));
+    sealed[sealed.size() - 3] ^= 1;
+    service.overrideReply(media, ReplyOverride{200, {}, std::string(sealed.begin(), sealed.end())});
+    try {
+        client->fetchEncryptedThumbnail(item, {});
+        ADD_FAILURE() << "a tampered thumbnail opened";
+    } catch (const CryptoError& error) {
+        EXPECT_EQ(error.kind(), CryptoError::Kind::authenticationFailure);
+        EXPECT_EQ(std::string(error.what()),
+                  "The encrypted contents of revision rev-thumb-1 failed authentication: "
+                  "The data could not be authenticated.");
+    }
 }
 
 TEST_F(E2EEClientThumbnail, ASessionChangeDuringTheRequestIsSessionChanged) {

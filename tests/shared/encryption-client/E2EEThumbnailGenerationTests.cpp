@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "platform/core/CancellationError.h"
+#include "shared/encryption/CryptoError.h"
 #include "tests/shared/encryption-client/E2EECommitFixture.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -80,6 +81,33 @@ TEST_F(E2EEThumbnailGeneration, AMissingThumbnailIsMadeStoredAndAttachedByTheNex
     EXPECT_EQ(client->fetchEncryptedThumbnail(item, {}), jpeg);
     EXPECT_EQ(reservations(), 0u);
     EXPECT_EQ(rangedReads(), 0u);
+}
+
+// A source whose blob the service altered gives no preview: the fetch fails
+// authentication naming the source revision, and nothing is uploaded.
+TEST_F(E2EEThumbnailGeneration, ATamperedSourceFailsAuthenticationNamingItsRevisionAndUploadsNothing) {
+    const RemoteItem item = seedPhoto();
+    const E2EEJSON node = [&] {
+        client->refreshSnapshot(true);
+        return client->nodeRecord(item);
+    }();
+    const std::filesystem::path blob =
+        service.driveDirectory("drive-1") / *node.member("entry").member("opaqueName").stringValue();
+    std::string bytes = testing::readFile(blob);
+    bytes[100] = static_cast<char>(bytes[100] ^ 1);
+    testing::writeFile(blob, bytes);
+    service.requests().clear();
+    try {
+        client->fetchEncryptedThumbnail(item, {});
+        ADD_FAILURE() << "a preview of a tampered source";
+    } catch (const CryptoError& error) {
+        EXPECT_EQ(error.kind(), CryptoError::Kind::authenticationFailure);
+        EXPECT_NE(std::string(error.what()).find("revision rev-photo-node failed authentication"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_GT(rangedReads(), 0u);
+    EXPECT_EQ(reservations(), 0u);
+    EXPECT_EQ(thumbnailStores(), 0u);
 }
 
 TEST_F(E2EEThumbnailGeneration, OtherTypesAndModesSendNoRequestForIt) {

@@ -755,5 +755,54 @@ TEST(encryption_LibraryItems, RemoteItemOfFoldersAndFiles) {
     }
 }
 
+// Folders take the newest time of the live files below them, else the
+// newest of their drive, else the fallback; a time of their own stays, and
+// files keep theirs.
+TEST(encryption_LibraryItems, FolderTimesComeFromTheFilesBelowThemOrTheirDrive) {
+    const auto folder = [](const char* id, const char* parent, const char* drive) {
+        return E2EEJSON::object({{"nodeId", id}, {"parentId", parent}, {"kind", "folder"}, {"driveId", drive}});
+    };
+    const auto file = [](const char* id, const char* parent, const char* drive, std::int64_t modified,
+                         bool deleted = false) {
+        return E2EEJSON::object({{"nodeId", id}, {"parentId", parent}, {"kind", "file"}, {"driveId", drive},
+                                 {"modified", modified}, {"effectiveDeleted", deleted}});
+    };
+    E2EEJSON own = folder("own", "root", "d1");
+    own.setMember(E2EEJSON(42'000), "modified");
+    const std::vector<E2EEJSON> items = {
+        folder("top", "root", "d1"),    folder("sub", "top", "d1"),          folder("empty", "root", "d1"),
+        own,                            folder("other", "root", "d2"),       folder("lonely", "root", "d3"),
+        file("a", "top", "d1", 1'000'000), file("b", "sub", "d1", 3'000'000), file("c", "top", "d1", 9'000'000, true),
+        file("d", "root", "d1", 5'000'000), file("e", "other", "d2", 7'000'000), file("z", "own", "d1", 0),
+    };
+    struct Case {
+        const char* nodeId;
+        E2EEJSON withFallback;
+        E2EEJSON withoutFallback;
+    };
+    const Case cases[] = {
+        {"top", 3'000'000, 3'000'000},    // from b, two folders down; c is deleted
+        {"sub", 3'000'000, 3'000'000},
+        {"empty", 5'000'000, 5'000'000},  // the newest live file of drive d1
+        {"own", 42'000, 42'000},
+        {"other", 7'000'000, 7'000'000},
+        {"lonely", 123, nullptr},         // nothing on drive d3
+        {"a", 1'000'000, 1'000'000},
+        {"z", 0, 0},                      // a file keeps even the epoch its manifest says
+    };
+    for (const std::int64_t fallback : {std::int64_t{123}, std::int64_t{0}}) {
+        std::vector<E2EEJSON> timed = items;
+        E2EELibrary::assignFolderTimes(timed, fallback);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.nodeId) + " with fallback " + std::to_string(fallback));
+            const auto found = std::find_if(timed.begin(), timed.end(), [&](const E2EEJSON& item) {
+                return item.member("nodeId") == E2EEJSON(c.nodeId);
+            });
+            ASSERT_NE(found, timed.end());
+            EXPECT_EQ(found->member("modified"), fallback ? c.withFallback : c.withoutFallback);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nimbuscrate

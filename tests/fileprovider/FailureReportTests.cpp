@@ -1,0 +1,151 @@
+// Every failed entry of the extension is reported once: one line at error
+// level naming the operation, the item's path in the drive and the error's
+// own text; nothing of the contents in it.
+#include <functional>
+
+#include "platform/core/CancellationError.h"
+#include "platform/core/UrlLoadingError.h"
+#include "platform/log/LogCapture.h"
+#include "shared/encryption/CryptoError.h"
+#include "shared/encryption/E2EEError.h"
+#include "shared/session/DesktopError.h"
+#include "tests/fileprovider/ExtensionTestSupport.h"
+
+namespace nimbuscrate::testing {
+namespace {
+
+constexpr const char* kPlaintext = "the plaintext of a file being written";
+
+class FailureReportTest : public ExtensionTest {
+protected:
+    // A fresh fixture for the next case of a table.
+    void fresh() {
+        TearDown();
+        SetUp();
+    }
+
+    // The stored tree of every case: /Docs/a.txt and /Photos/p.jpg.
+    void storeTree() {
+        store(folderItem("docs", "root", "/Docs"));
+        store(fileItem("a", "docs", "/Docs/a.txt"));
+        store(folderItem("photos", "root", "/Photos"));
+        store(fileItem("p", "photos", "/Photos/p.jpg"));
+    }
+
+    static std::vector<LogEntry> atLevel(const LogCapture& log, LogLevel level) {
+        std::vector<LogEntry> found;
+        for (const auto& entry : log.entries()) {
+            if (entry.level == level && entry.subsystem == "app.nimbuscrate.fileprovider") found.push_back(entry);
+        }
+        return found;
+    }
+};
+
+TEST_F(FailureReportTest, EachFailedEntryLogsOneErrorLineWithOperationPathAndReason) {
+    struct Case {
+        const char* name;
+        std::string failing;  // the fake server's operation that fails
+        std::exception_ptr error;
+        std::function<void(FailureReportTest&)> call;
+        const char* category;
+        std::string line;  // the whole message expected
+    };
+    const auto authentication =
+        CryptoError::revisionNotAuthentic("rev-7", "The data could not be authenticated.");
+    const Case cases[] = {
+        {"download", "downloadFile", std::make_exception_ptr(authentication),
+         [](FailureReportTest& t) { t.harness().fetchContents("a"); }, "contents",
+         std::string("Download failed for /Docs/a.txt: ") + authentication.what()},
+        {"download of an item not known", "", nullptr,
+         [](FailureReportTest& t) { t.harness().fetchContents("gone"); }, "contents",
+         "Download failed for gone: " + DesktopError::missingItem("gone").errorDescription()},
+        {"thumbnail", "fetchThumbnail",
+         std::make_exception_ptr(DesktopError::server(403, "<error>\n  not yours\r\n")),
+         [](FailureReportTest& t) { t.harness().fetchThumbnails({"p"}); }, "thumbnails",
+         "Thumbnail failed for /Photos/p.jpg: Nimbuscrate request failed (403): <error>   not yours  "},
+        {"listing", "listItems", std::make_exception_ptr(UrlLoadingError(-1001, "The request timed out.")),
+         [](FailureReportTest& t) { t.harness().enumerateItems("docs"); }, "enumeration",
+         "Enumeration failed for /Docs: The request timed out."},
+        {"listing of changes", "listItems", std::make_exception_ptr(E2EEError::history()),
+         [](FailureReportTest& t) { t.harness().enumerateChanges("docs"); }, "enumeration",
+         "Change enumeration failed for /Docs: " + E2EEError::history().errorDescription()},
+        {"create", "uploadFile", std::make_exception_ptr(DesktopError::server(507, "quota")),
+         [](FailureReportTest& t) {
+             TemplateSpec spec;
+             spec.filename = "new.txt";
+             spec.parent = "docs";
+             t.harness().create(makeTemplate(spec), fp::ItemField::filename | fp::ItemField::contents,
+                                t.localFile("new.txt", kPlaintext));
+         },
+         "changes", "Create failed for /Docs/new.txt: " + DesktopError::server(507, "quota").errorDescription()},
+        {"create in a folder not known", "", nullptr,
+         [](FailureReportTest& t) {
+             TemplateSpec spec;
+             spec.filename = "new.txt";
+             spec.parent = "vanished";
+             t.harness().create(makeTemplate(spec), fp::ItemField::filename);
+         },
+         "changes", "Create failed for vanished/new.txt: " + DesktopError::missingItem("vanished").errorDescription()},
+        {"new contents", "uploadFile", std::make_exception_ptr(E2EEError::conflict()),
+         [](FailureReportTest& t) {
+             t.harness().modify(systemItem(fileItem("a", "docs", "/Docs/a.txt")), fp::ItemVersion{},
+                                fp::ItemField::contents, t.localFile("a.txt", kPlaintext));
+         },
+         "changes", "Modify failed for /Docs/a.txt: " + E2EEError::conflict().errorDescription()},
+        {"rename", "moveItem", std::make_exception_ptr(DesktopError::server(423, "locked")),
+         [](FailureReportTest& t) {
+             t.harness().modify(systemItem(fileItem("a", "docs", "/Docs/a.txt"), "b.txt"), fp::ItemVersion{},
+                                fp::ItemField::filename, std::nullopt);
+         },
+         "changes", "Modify failed for /Docs/a.txt: " + DesktopError::server(423, "locked").errorDescription()},
+        {"delete", "deleteItem", std::make_exception_ptr(DesktopError::notAuthenticated()),
+         [](FailureReportTest& t) { t.harness().remove("a", fp::ItemVersion{}); }, "changes",
+         "Delete failed for /Docs/a.txt: " + DesktopError::notAuthenticated().errorDescription()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        storeTree();
+        if (!c.failing.empty()) server_->failAt(c.failing, 1, c.error);
+        LogCapture log;
+        c.call(*this);
+        expectDrained();
+        const std::vector<LogEntry> errors = atLevel(log, LogLevel::error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].category, c.category);
+        EXPECT_EQ(errors[0].message, c.line);
+        for (const auto& entry : log.entries()) EXPECT_EQ(entry.message.find(kPlaintext), std::string::npos);
+    }
+}
+
+TEST_F(FailureReportTest, ACancellationIsNoFailureAndTheSameFailureAskedAgainAtOnceIsReportedOnce) {
+    storeTree();
+    {
+        // Stopped while it runs: a trace at info level, no error.
+        server_->failAt("downloadFile", 1, std::make_exception_ptr(CancellationError()));
+        LogCapture log;
+        harness().fetchContents("a");
+        expectDrained();
+        EXPECT_TRUE(atLevel(log, LogLevel::error).empty());
+        EXPECT_EQ(atLevel(log, LogLevel::info).size(), 1u);
+    }
+    // The host lists the folder again and asks once more: the same failure.
+    const auto gone = std::make_exception_ptr(DesktopError::server(404, "File not found"));
+    server_->failAt("downloadFile", 2, gone);
+    server_->failAt("downloadFile", 3, gone);
+    LogCapture log;
+    harness().fetchContents("a");
+    harness().fetchContents("a");
+    expectDrained();
+    EXPECT_EQ(atLevel(log, LogLevel::error).size(), 1u);
+    EXPECT_EQ(log.matching("contents", "Download failed for /Docs/a.txt: Nimbuscrate request failed (404)").size(),
+              2u);
+    // Another failure of the same item is a report of its own.
+    server_->failAt("downloadFile", 4, std::make_exception_ptr(DesktopError::server(410, "Gone for good")));
+    harness().fetchContents("a");
+    expectDrained();
+    EXPECT_EQ(atLevel(log, LogLevel::error).size(), 2u);
+}
+
+}  // namespace
+}  // namespace nimbuscrate::testing
