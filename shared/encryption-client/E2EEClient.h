@@ -21,6 +21,7 @@
 #include "platform/core/Url.h"
 #include "platform/http/HttpHeaders.h"
 #include "platform/http/HttpTransport.h"
+#include "platform/log/Logger.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/ConcurrencyLimit.h"
 #include "platform/tasks/SharedRun.h"
@@ -168,6 +169,10 @@ public:
     // bootstrap request. Pins the identity against the stored identity item
     // when there is one (E2EEError::identity on a mismatch) and marks it
     // required once the account requires encryption; never creates it.
+    // Without an identity item, a session that holds the account's unlocked
+    // keys takes only a reply in mode "required" or "write_paused" with a
+    // key record (else E2EEError::identity). Each refusal is logged once, at
+    // error level, with its reason; a refused reply changes nothing.
     // Calls made while a load is under way share the next one, which began
     // after them (see SharedRun).
     E2EEJSON loadAccount(std::stop_token stop = {});
@@ -616,6 +621,9 @@ public:
     // retried and no state is kept.
     void storeEncryptedThumbnail(const E2EEJSON& revision, std::stop_token stop = {});
 
+    // The log of the client's refusals ("encryption").
+    static const Logger& logger();
+
 private:
     // The "accountId" of the cached account; E2EEError::invalid without one.
     std::string cachedAccountId() const;
@@ -633,6 +641,10 @@ private:
     };
     LookupView lookupView() const;
 
+    // Whether the key item of the session holds a key set of this account
+    // ("accountId" equal; bytes that are no JSON are none). Read errors of
+    // the secret store pass through.
+    bool holdsUnlockedKeys(const std::string& sessionID, const E2EEJSON& accountId) const;
     // One GET of the account record and its checks (see loadAccount).
     E2EEJSON fetchAccount(const std::string& sessionID, std::stop_token stop, bool acceptNewKey);
     // loadAccount; with acceptNewKey a service public key that differs from

@@ -390,6 +390,10 @@ TEST_F(E2EEClientChanges, MissingItemsAndUnwritableAccountsSendNothing) {
     EXPECT_EQ(desktopKind([&] { client->deleteEncryptedItem(absent, {}); }), Kind::missingItem);
     EXPECT_EQ(e2eeErrorOf([&] { client->recordNodeChange(E2EEJSON("absent")); }), Case::history);
 
+    // An account this device pinned while it did not require encryption
+    // may answer in any mode; only "required" takes encrypted changes.
+    secretItem(E2EEClient::kIdentityService, builder.accountId())
+        ->save(bytesOf(builder.identityRecord(false).canonicalString()));
     for (const std::string mode : {"write_paused", "prepared", "legacy"}) {
         SCOPED_TRACE(mode);
         E2EERecordBuilder::AccountSpec spec;

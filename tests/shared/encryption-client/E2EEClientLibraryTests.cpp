@@ -346,6 +346,8 @@ TEST_F(E2EEClientLibrary, ListsTheLiveChildrenOfOneFolderInTheSelectedDrive) {
     EXPECT_EQ(e2eeErrorOf([&] { listRoot(*client); }), Case::invalid);
 }
 
+// A device that holds the account's unlocked keys knows it as encrypted: an
+// answer without a key record is refused there, never listed as empty.
 TEST_F(E2EEClientLibrary, AccountsWithoutEncryptionListNothingOrNeedSetup) {
     struct Row {
         std::string mode;
@@ -359,13 +361,23 @@ TEST_F(E2EEClientLibrary, AccountsWithoutEncryptionListNothingOrNeedSetup) {
         {"required", false, Case::setup},
         {"write_paused", false, Case::setup},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.mode + (row.onboarding ? " onboarding" : ""));
-        serveAccount(account(row.mode, /*withKeyRecord=*/false, row.onboarding));
-        if (row.error) {
-            EXPECT_EQ(e2eeErrorOf([&] { listRoot(*client); }), *row.error);
+    const auto keyItem = secretItem(E2EEClient::kKeysService, *session.sessionID);
+    for (const bool holdsKeys : {false, true}) {
+        if (holdsKeys) {
+            keyItem->save(builder.keysBytes());
         } else {
-            EXPECT_TRUE(listRoot(*client).empty());
+            keyItem->deleteItem();
+        }
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.mode + (row.onboarding ? " onboarding" : "") + (holdsKeys ? ", keys held" : ""));
+            serveAccount(account(row.mode, /*withKeyRecord=*/false, row.onboarding));
+            if (holdsKeys) {
+                EXPECT_EQ(e2eeErrorOf([&] { listRoot(*client); }), Case::identity);
+            } else if (row.error) {
+                EXPECT_EQ(e2eeErrorOf([&] { listRoot(*client); }), *row.error);
+            } else {
+                EXPECT_TRUE(listRoot(*client).empty());
+            }
         }
     }
     EXPECT_EQ(pageRequests(), 0u);
