@@ -214,6 +214,14 @@ public:
     // account's keys were reset): a successful unlock pins the new key.
     void unlockEncryption(const std::string& secret, bool useRecoveryKey, std::stop_token stop = {});
 
+    // Installs a key set the user already holds unlocked (the development
+    // session's key install) the way unlockEncryption installs the one it
+    // opens: loads the account for the current session (a service key that
+    // differs from the pinned identity goes on to the key set's check),
+    // E2EEError::setup without a key record, then installUnlockedKeys, which
+    // checks the key set against the key record and pins the identity.
+    void installKeySet(const E2EEJSON& keys, std::stop_token stop = {});
+
     // Stores an unlocked key set for the session in which its unlock began:
     // E2EEError::sessionChanged when the current session is another one
     // (nothing stored); the key set must match the cached account's key
