@@ -422,6 +422,17 @@ const std::string& requireString(const E2EEJSON& value) {
     return *text;
 }
 
+// A listed value as a refusal shows it: its JSON text, cut short (the
+// service chooses it, and its length).
+std::string shownValue(const E2EEJSON& value) {
+    constexpr std::size_t kShown = 80;
+    std::string text = value.canonicalString();
+    if (text.size() <= kShown) return text;
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return text.substr(0, cut) + "...";
+}
+
 // Sets "effectiveDeleted", "path" and the inherited "driveId" of one item.
 //
 // The drive comes from signed records only: the item's own node (a folder's,
@@ -468,9 +479,8 @@ void place(std::string_view key, E2EEJSON& item, const Partitions& nodes, const 
         const E2EEJSON& entry = item.member("entry");
         if (!(entry.member("driveId") == driveId) || !(entry.member("parentItemId") == driveId)) {
             reason = "the file record of node " + std::string(key) + " lists drive " +
-                     entry.member("driveId").canonicalString() + " and parent " +
-                     entry.member("parentItemId").canonicalString() + ", its signed records place it on drive " +
-                     driveId.canonicalString();
+                     shownValue(entry.member("driveId")) + " and parent " + shownValue(entry.member("parentItemId")) +
+                     ", its signed records place it on drive " + shownValue(driveId);
             throw E2EEError::history();
         }
     }

@@ -356,8 +356,17 @@ TEST_F(encryption_Library, AFileListedOutsideItsSignedPlacementFailsTheLibrary) 
     EXPECT_EQ(find(agreed, "b")->member("driveId"), E2EEJSON("drive-2"));
     EXPECT_EQ(find(agreed, "c")->member("driveId"), E2EEJSON("drive-1"));
 
-    // A refusal of another kind leaves no placement text.
+    // The service chooses what it lists: the refusal shows a long value cut short.
     std::string refusal;
+    expectE2EEError(Case::history, [&] {
+        E2EELibrary::snapshot(builder_.keys(), {listedOn(fileSpec("f"), "drive-1", std::string(100000, 'p'))},
+                              {fileNode("f")}, account, 1, nullptr, &refusal);
+    });
+    EXPECT_LT(refusal.size(), 400u) << refusal;
+    EXPECT_NE(refusal.find("\"pppp"), std::string::npos) << refusal;
+
+    // A refusal of another kind leaves no placement text.
+    refusal.clear();
     expectE2EEError(Case::history, [&] {
         E2EELibrary::snapshot(builder_.keys(), {}, {folder("a", "missing")}, account, 1, nullptr, &refusal);
     });
