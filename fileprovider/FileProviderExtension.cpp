@@ -334,8 +334,13 @@ std::optional<bool> FileProviderExtension::knownEncryptionPolicy(std::stop_token
     }
     try {
         return isEncryptionRequired(stop);
+    } catch (const E2EEError& error) {
+        // An account that is not the one this device knows takes nothing.
+        if (error.kind() == E2EEError::Case::identity) throw;
+        // In setup or paused: nothing is certain.
+        return std::nullopt;
     } catch (...) {
-        // In setup, paused or out of reach: nothing is certain.
+        // Out of reach: nothing is certain.
         return std::nullopt;
     }
 }

@@ -65,9 +65,11 @@ public:
     // plain item and a move of an encrypted one into a plain folder; in one
     // that does not, anything new in an encrypted folder and any change of
     // an encrypted item; in every account, a plain item into an encrypted
-    // folder and a name the drive cannot hold. None when the item, the
-    // folder or the policy is not known (an account in setup or paused, the
-    // service out of reach): such a change goes and its own answer tells.
+    // folder and a name the drive cannot hold; every change while the
+    // account answers as another identity than the one this device knows.
+    // None when the item, the folder or the policy is not known (an account
+    // in setup or paused, the service out of reach): such a change goes and
+    // its own answer tells.
     std::optional<fp::Error> refusalOf(const fp::ProposedChange& change, std::stop_token stop) override;
     static constexpr double kPolicySeconds = 30;
 
@@ -89,7 +91,8 @@ private:
     std::shared_ptr<EncryptedDriveService> encryption() const;
     bool isEncryptionRequired(std::stop_token stop);
     // The policy as last answered when that was less than kPolicySeconds
-    // ago, else asked now; none when it cannot be had.
+    // ago, else asked now; none when it cannot be had. The identity error
+    // (an account this device cannot trust) is thrown: it refuses for sure.
     std::optional<bool> knownEncryptionPolicy(std::stop_token stop);
     // Throws the error of a certain refusal of the change (see refusalOf).
     void refuseChange(const fp::ProposedChange& change, std::stop_token stop);

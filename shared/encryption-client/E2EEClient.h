@@ -21,6 +21,7 @@
 #include "platform/core/Url.h"
 #include "platform/http/HttpHeaders.h"
 #include "platform/http/HttpTransport.h"
+#include "platform/log/Logger.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/ConcurrencyLimit.h"
 #include "platform/tasks/SharedRun.h"
@@ -168,6 +169,10 @@ public:
     // bootstrap request. Pins the identity against the stored identity item
     // when there is one (E2EEError::identity on a mismatch) and marks it
     // required once the account requires encryption; never creates it.
+    // Without an identity item, a session that holds the account's unlocked
+    // keys takes only a reply in mode "required" or "write_paused" with a
+    // key record (else E2EEError::identity). Each refusal is logged once, at
+    // error level, with its reason; a refused reply changes nothing.
     // Calls made while a load is under way share the next one, which began
     // after them (see SharedRun).
     E2EEJSON loadAccount(std::stop_token stop = {});
@@ -208,6 +213,14 @@ public:
     // the service's public key differs from the pinned identity (the
     // account's keys were reset): a successful unlock pins the new key.
     void unlockEncryption(const std::string& secret, bool useRecoveryKey, std::stop_token stop = {});
+
+    // Installs a key set the user already holds unlocked (the development
+    // session's key install) the way unlockEncryption installs the one it
+    // opens: loads the account for the current session (a service key that
+    // differs from the pinned identity goes on to the key set's check),
+    // E2EEError::setup without a key record, then installUnlockedKeys, which
+    // checks the key set against the key record and pins the identity.
+    void installKeySet(const E2EEJSON& keys, std::stop_token stop = {});
 
     // Stores an unlocked key set for the session in which its unlock began:
     // E2EEError::sessionChanged when the current session is another one
@@ -620,6 +633,9 @@ public:
     // retried and no state is kept.
     void storeEncryptedThumbnail(const E2EEJSON& revision, std::stop_token stop = {});
 
+    // The log of the client's refusals ("encryption").
+    static const Logger& logger();
+
 private:
     // The "accountId" of the cached account; E2EEError::invalid without one.
     std::string cachedAccountId() const;
@@ -637,6 +653,10 @@ private:
     };
     LookupView lookupView() const;
 
+    // Whether the key item of the session holds a key set of this account
+    // ("accountId" equal; bytes that are no JSON are none). Read errors of
+    // the secret store pass through.
+    bool holdsUnlockedKeys(const std::string& sessionID, const E2EEJSON& accountId) const;
     // One GET of the account record and its checks (see loadAccount).
     E2EEJSON fetchAccount(const std::string& sessionID, std::stop_token stop, bool acceptNewKey);
     // loadAccount; with acceptNewKey a service public key that differs from

@@ -1,9 +1,11 @@
 // The account record, the identity pin and the unlocked keys.
 #include <string>
 
+#include "platform/log/Logger.h"
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEError.h"
+#include "shared/encryption/JSONReadError.h"
 
 namespace nimbuscrate {
 
@@ -23,7 +25,37 @@ bool modeIs(const E2EEJSON& account, std::string_view mode) {
     return text && *text == mode;
 }
 
+// The mode of an account reply as the log shows it.
+std::string modeText(const E2EEJSON& account) {
+    const std::string* mode = account.member("mode").stringValue();
+    return mode ? "\"" + *mode + "\"" : "(none)";
+}
+
+// Refuses an account reply as another identity than the one this device
+// knows, with the reason in the log.
+[[noreturn]] void refuseIdentity(const E2EEJSON& account, const std::string& reason) {
+    E2EEClient::logger().error("Account " + *account.member("accountId").stringValue() + " refused (mode " +
+                               modeText(account) + "): " + reason);
+    throw E2EEError::identity();
+}
+
 }  // namespace
+
+const Logger& E2EEClient::logger() {
+    static const Logger instance("app.nimbuscrate.fileprovider", "encryption");
+    return instance;
+}
+
+bool E2EEClient::holdsUnlockedKeys(const std::string& sessionID, const E2EEJSON& accountId) const {
+    const std::optional<Bytes> bytes = services_.credentials.secret(kKeysService, sessionID)->read();
+    if (!bytes) return false;
+    try {
+        // Bytes that are no key set unlock nothing (reading them for use fails anyway).
+        return E2EEJSON::parse(textOf(*bytes)).member("accountId") == accountId;
+    } catch (const JSONReadError&) {
+        return false;
+    }
+}
 
 E2EEJSON E2EEClient::loadAccount(std::stop_token stop) { return loadAccount(stop, false); }
 
@@ -79,19 +111,34 @@ E2EEJSON E2EEClient::fetchAccount(const std::string& sessionID, std::stop_token 
 
     // The identity pin: only an item the app wrote is compared, and only
     // its "required" mark is ever added here.
+    const bool encrypting = modeIs(reply, "required") || modeIs(reply, "write_paused");
     const std::shared_ptr<E2EESecretStore> identityStore = readIdentity(reply);
     if (const std::optional<Bytes> bytes = identityStore->read()) {
         E2EEJSON stored = E2EEJSON::parse(textOf(*bytes));
         const bool sameKey = stored.member("publicKey") == keyRecord.member("publicKey");
-        if (!sameKey && !acceptNewKey) throw E2EEError::identity();
+        if (!sameKey && !acceptNewKey) {
+            refuseIdentity(reply, keyRecord.isNull() ? "no key record, but this device pinned the account's key"
+                                                     : "its public key is not the one this device pinned");
+        }
         const bool required = stored.member("required").boolValue();
         // A pinned account that required encryption never goes back to plain
         // writes, whoever holds its keys.
-        if (required && !modeIs(reply, "required") && !modeIs(reply, "write_paused")) throw E2EEError::identity();
+        if (required && !encrypting) {
+            refuseIdentity(reply, "encryption is off, but this device pinned the account as requiring it");
+        }
         if (sameKey && modeIs(reply, "required") && !required) {
             stored.setMember(true, "required");
             identityStore->save(bytesOf(stored.canonicalString()));
         }
+    } else if (holdsUnlockedKeys(sessionID, reply.member("accountId"))) {
+        // No pin yet, but this session holds the account's unlocked keys: the
+        // device knows the account as an encrypted one. A reply that turns
+        // encryption off, or that drops the key record those keys belong
+        // to, is a service that lies about the account, never a plain
+        // account: nothing may go out unencrypted and nothing encrypted may
+        // drop out of sight because of it.
+        if (!encrypting) refuseIdentity(reply, "encryption is off, but this session holds the account's unlocked keys");
+        if (keyRecord.isNull()) refuseIdentity(reply, "no key record, but this session holds the account's unlocked keys");
     }
 
     std::lock_guard lock(mutex_);

@@ -19,11 +19,11 @@ namespace {
 // The node's "generation" as a safe integer (E2EEError::invalid otherwise).
 std::int64_t generationOf(const E2EEJSON& node) { return node.member("generation").safeInteger(); }
 
-// The drive a folder's record carries; none for any other kind.
+// The drive a node's next record names: the drive its snapshot item is on.
+// Files name it too: one at the top of a drive other than the account's
+// primary one has no folder to name it.
 E2EEJSON recordDriveId(const E2EEJSON& node) {
-    if (node.member("kind") == E2EEJSON("folder") && node.member("driveId").isString()) {
-        return node.member("driveId");
-    }
+    if (node.member("driveId").isString()) return node.member("driveId");
     return nullptr;
 }
 

@@ -127,8 +127,16 @@ void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop
 
     // The build opens and verifies every record; it runs on this thread
     // (and its helpers) with the mutex free, so other calls go on meanwhile.
-    E2EELibrary::Snapshot snapshot =
-        E2EELibrary::snapshot(keys, files, nodes, account, services_.snapshotThreads, &openedRecords_);
+    std::string refusal;
+    E2EELibrary::Snapshot snapshot = [&] {
+        try {
+            return E2EELibrary::snapshot(keys, files, nodes, account, services_.snapshotThreads, &openedRecords_,
+                                         &refusal);
+        } catch (...) {
+            if (!refusal.empty()) logger().error("The encrypted library was refused: " + refusal);
+            throw;
+        }
+    }();
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
 
     // Rollback check against every receipt accepted before, then the file

@@ -78,7 +78,7 @@ std::optional<Bytes> E2EEClient::createEncryptedThumbnail(const E2EEJSON& node, 
         });
         const E2EECrypto::Prepared prepared =
             E2EECrypto::prepareFile(keys, kThumbnailName, static_cast<std::int64_t>(preview->bytes.size()),
-                                    "image/jpeg", modified, E2EEJSON("root"), std::nullopt, descriptor);
+                                    "image/jpeg", modified, E2EEJSON("root"), std::nullopt, descriptor, drive.id);
         writeFileAtomically(previewFile, E2EECrypto::sealSmallPayload(preview->bytes, prepared.file));
         journal.state.setMember(E2EEJSON::object({{"manifest", prepared.manifest}}), "preview");
         journal.save();

@@ -58,6 +58,13 @@ void E2EEClient::unlockEncryption(const std::string& secret, bool useRecoveryKey
     installUnlockedKeys(keys, sessionID);
 }
 
+void E2EEClient::installKeySet(const E2EEJSON& keys, std::stop_token stop) {
+    const std::string sessionID = currentSessionID();
+    const E2EEJSON account = loadAccount(stop, true);
+    if (!hasKeyRecord(account)) throw E2EEError::setup();
+    installUnlockedKeys(keys, sessionID);
+}
+
 void E2EEClient::installUnlockedKeys(const E2EEJSON& keys, const std::string& sessionID) {
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
     E2EEJSON account;

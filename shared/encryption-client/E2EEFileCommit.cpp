@@ -433,7 +433,7 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
     const std::int64_t modified =
         milliseconds(request_.modified ? request_.modified->unixSeconds() : facts.modifiedUnixSeconds);
     const E2EECrypto::Prepared main = E2EECrypto::prepareFile(keys_, request_.name, facts.size, mime, modified,
-                                                              request_.parentId, base.node, nullptr);
+                                                              request_.parentId, base.node, nullptr, drive_.id);
 
     // Until the journal is saved no saved state names what is staged here:
     // a failure on the way leaves none of it behind.
@@ -477,7 +477,7 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
         });
         const E2EECrypto::Prepared prepared =
             E2EECrypto::prepareFile(keys_, kPreviewName, static_cast<std::int64_t>(preview->bytes.size()),
-                                    "image/jpeg", modified, E2EEJSON("root"), std::nullopt, descriptor);
+                                    "image/jpeg", modified, E2EEJSON("root"), std::nullopt, descriptor, drive_.id);
         writeFileAtomically(previewFile, E2EECrypto::sealSmallPayload(preview->bytes, prepared.file));
         next.setMember(E2EEJSON::object({{"manifest", prepared.manifest}}), "preview");
     }

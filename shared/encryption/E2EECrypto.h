@@ -130,12 +130,14 @@ File openFile(const E2EEJSON& keys, const E2EEJSON& record);
 
 // Builds a new revision: of a new file when existing is nothing, else of the
 // existing node (its snapshot item, with "nodeId", "generation" and "entry").
-// thumbnail is a thumbnail descriptor or null. The new manifest is opened
-// again before it is returned, so a revision that no reader would accept is
-// never signed away (E2EEError::invalid).
+// thumbnail is a thumbnail descriptor or null. driveId is the drive the
+// revision is uploaded to, which the embedded node record names (null:
+// none, the drive of its folders or the account's primary drive). The new
+// manifest is opened again before it is returned, so a revision that no
+// reader would accept is never signed away (E2EEError::invalid).
 Prepared prepareFile(const E2EEJSON& keys, const std::string& name, std::int64_t size, const std::string& mime,
                      std::int64_t modified, const E2EEJSON& parentId, const std::optional<E2EEJSON>& existing,
-                     const E2EEJSON& thumbnail);
+                     const E2EEJSON& thumbnail, const E2EEJSON& driveId = nullptr);
 
 // Returns when the service's file entry describes exactly the opened revision.
 void verifyCommit(const E2EEJSON& entry, const File& file);

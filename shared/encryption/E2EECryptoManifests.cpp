@@ -224,7 +224,7 @@ E2EEJSON makeNodeRecord(const E2EEJSON& keys, const E2EEJSON& nodeId, const E2EE
 
 Prepared prepareFile(const E2EEJSON& keys, const std::string& name, std::int64_t size, const std::string& mime,
                      std::int64_t modified, const E2EEJSON& parentId, const std::optional<E2EEJSON>& existing,
-                     const E2EEJSON& thumbnail) {
+                     const E2EEJSON& thumbnail, const E2EEJSON& driveId) {
     validatedName(E2EEJSON(name));
     require(modified >= 0);
     require(isMimeText(E2EEJSON(mime)));
@@ -255,7 +255,7 @@ Prepared prepareFile(const E2EEJSON& keys, const std::string& name, std::int64_t
     const E2EEJSON metadataEnvelope = sealEnvelope(deriveSubkey(fileKey, "file-metadata"),
                                                    bytesOf(metadata.canonicalString()),
                                                    associatedData(accountId, nodeId, revision, "metadata"));
-    const E2EEJSON node = makeNodeRecord(keys, nodeId, "file", parentId, nodeGeneration, false, name, nullptr);
+    const E2EEJSON node = makeNodeRecord(keys, nodeId, "file", parentId, nodeGeneration, false, name, driveId);
     const E2EEJSON manifest = E2EEJSON::object({
         {"format", kFileFormat},
         {"accountId", accountId},

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -297,6 +298,7 @@ struct alignas(64) Partition {
     // The first item (in identifier order) that this worker could not place.
     std::optional<std::string_view> unplacedKey;
     std::exception_ptr placementError;
+    std::string placementReason;  // of placementError, when the placement tells one
     // The thumbnail files among the items this worker placed.
     std::vector<std::pair<std::string_view, const E2EEJSON*>> thumbnailFiles;
     // The receipts as members of the result's receipts object.
@@ -420,15 +422,39 @@ const std::string& requireString(const E2EEJSON& value) {
     return *text;
 }
 
+// A listed value as a refusal shows it: its JSON text, cut short (the
+// service chooses it, and its length).
+std::string shownValue(const E2EEJSON& value) {
+    constexpr std::size_t kShown = 80;
+    std::string text = value.canonicalString();
+    if (text.size() <= kShown) return text;
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return text.substr(0, cut) + "...";
+}
+
 // Sets "effectiveDeleted", "path" and the inherited "driveId" of one item.
+//
+// The drive comes from signed records only: the item's own node (a folder's,
+// or the listed node of a file), else its nearest ancestor that names one,
+// else the account's primary drive, which is the drive of items whose
+// records name none. A file's record lists its drive and the parent of its
+// blob beside the signed manifest, unsigned: both must be that drive, or
+// the service moved the file out of its place (history; `reason` then tells
+// what each side says).
 void place(std::string_view key, E2EEJSON& item, const Partitions& nodes, const E2EEJSON& account,
-           const E2EEJSON::Array& owned) {
+           const E2EEJSON::Array& owned, std::string& reason) {
     invalidUnless(item.member("parentId").isString() && item.member("name").isString());
     std::string parent = *item.member("parentId").stringValue();
     std::unordered_set<std::string> visited{std::string(key)};
     std::deque<std::string> names{*item.member("name").stringValue()};
     bool deleted = isTrue(item.member("deleted")) || isTrue(item.member("purged")) || isTrue(item.member("erased"));
+    const bool isFile = item.member("kind") == fileKind();
     E2EEJSON driveId = item.member("driveId");
+    if (isFile) {
+        const E2EEJSON* listedNode = nodes.node(key);
+        driveId = listedNode != nullptr ? listedNode->member("driveId") : E2EEJSON(nullptr);
+    }
 
     while (parent != "root") {
         const E2EEJSON* found = nodes.node(parent);
@@ -449,6 +475,15 @@ void place(std::string_view key, E2EEJSON& item, const Partitions& nodes, const 
     }
     if (driveId.isNull()) driveId = account.member("primaryDriveId");
     invalidUnless(isOwnedDrive(owned, driveId));
+    if (isFile) {
+        const E2EEJSON& entry = item.member("entry");
+        if (!(entry.member("driveId") == driveId) || !(entry.member("parentItemId") == driveId)) {
+            reason = "the file record of node " + std::string(key) + " lists drive " +
+                     shownValue(entry.member("driveId")) + " and parent " + shownValue(entry.member("parentItemId")) +
+                     ", its signed records place it on drive " + shownValue(driveId);
+            throw E2EEError::history();
+        }
+    }
 
     std::string path;
     for (const std::string& name : names) path += "/" + name;
@@ -579,7 +614,7 @@ void RecordCache::keepOnlyUsed() {
 }
 
 Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, const std::vector<E2EEJSON>& nodes,
-                  const E2EEJSON& account, std::size_t threads, RecordCache* opened) {
+                  const E2EEJSON& account, std::size_t threads, RecordCache* opened, std::string* refusal) {
     // The steps run on the workers, in four kinds:
     // - each record's checks (signature, decryption, the record's own rules,
     //   its receipt hashes and its item), in any order;
@@ -674,7 +709,7 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
             E2EECrypto::verifyCommit(record, manifest);
             invalidUnless(isTrue(record.member("current")));
             invalidUnless(isOwnedDrive(*owned, record.member("driveId")));
-            invalidUnless(record.member("parentItemId") == record.member("driveId"));
+            // Its "parentItemId" is held against the signed placement (step 5).
             const std::string& nodeId = requireString(manifest.member("nodeId"));
             const E2EEJSON* listedNode = listedNodes.node(nodeId);
 
@@ -762,12 +797,14 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
     workers.forEach(items.size(), [&](std::size_t worker, std::size_t i) {
         Partition& notes = partitions[worker];  // this worker's notes
         const auto& [key, item] = items[i];
+        std::string reason;
         try {
-            place(key, *item, listedNodes, account, *owned);
+            place(key, *item, listedNodes, account, *owned, reason);
         } catch (...) {
             if (!notes.unplacedKey || key < *notes.unplacedKey) {
                 notes.unplacedKey = key;
                 notes.placementError = std::current_exception();
+                notes.placementReason = std::move(reason);
             }
             return;
         }
@@ -781,7 +818,10 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
                 first = &partition;
             }
         }
-        if (first != nullptr) std::rethrow_exception(first->placementError);
+        if (first != nullptr) {
+            if (refusal) *refusal = first->placementReason;
+            std::rethrow_exception(first->placementError);
+        }
     }
 
     // 6. Thumbnail files attach to the file they depict.

@@ -95,11 +95,19 @@ private:
 // threads, the calling thread among them; the result (and the error
 // reported) is the same for any count.
 //
+// An item's drive comes from signed records: its own node's, else its
+// nearest ancestor's, else the account's "primaryDriveId". A file record's
+// unsigned "driveId" and "parentItemId" must both be that drive; a file the
+// service lists elsewhere is refused like a withheld record (history).
+//
 // With `opened`, records an earlier snapshot opened under the same keys are
 // not opened again, and after a build that succeeds `opened` holds the
-// records of this one only.
+// records of this one only. With `refusal`, a snapshot refused for a file's
+// placement leaves there what the file record and the signed records say
+// (for the log; names are never in it).
 Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, const std::vector<E2EEJSON>& nodes,
-                  const E2EEJSON& account, std::size_t threads = 1, RecordCache* opened = nullptr);
+                  const E2EEJSON& account, std::size_t threads = 1, RecordCache* opened = nullptr,
+                  std::string* refusal = nullptr);
 
 // Rollback check of the receipts remembered from the last accepted snapshot
 // against a new snapshot's receipts (E2EEError::history on a rollback).

@@ -1,29 +1,42 @@
 // nimbuscrate-dev-session: development builds only. Puts a signed-in session
-// into the shared secret store, the way the app's sign-in will, so the
-// extension can run against the local service before interactive sign-in
-// exists.
+// into the shared secret store, the way the app's sign-in does, so the
+// extension can run against the local service without the app.
 //
 //   nimbuscrate-dev-session import FILE        store the session JSON in FILE
-//   nimbuscrate-dev-session install-keys FILE  store the unlocked key set in FILE
-//                                              for the stored session, as the
-//                                              app's unlock will
+//   nimbuscrate-dev-session install-keys FILE  install the unlocked key set in FILE
+//                                              for the stored session through the
+//                                              app's own unlock: the account is
+//                                              loaded from the service (reached as
+//                                              the programs reach it, through
+//                                              NIMBUSCRATE_DEV_SERVICE and
+//                                              NIMBUSCRATE_DEV_CA_FILE), the key set
+//                                              checked against its key record, the
+//                                              account's identity pinned, and the
+//                                              keys stored
 //   nimbuscrate-dev-session show               print the stored session, tokens hidden
 //   nimbuscrate-dev-session clear              sign out: delete the session (and its keys)
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "platform/http/HttpTransport.h"
+#include "platform/tasks/Clock.h"
+#include "shared/encryption-client/E2EEClient.h"
+#include "shared/encryption-client/E2EEStateFile.h"
 #include "shared/encryption/E2EEJSON.h"
 #include "shared/session/KeychainStore.h"
+#include "shared/session/MappingStore.h"
+#include "shared/session/ServiceEndpoints.h"
 
 using namespace nimbuscrate;
 
 namespace {
 
 // The secret item the app's unlock writes per session.
-constexpr const char* kKeysService = "app.nimbuscrate.e2ee.keys";
+constexpr const char* kKeysService = E2EEClient::kKeysService;
 
 int usage() {
     std::cerr << "usage: nimbuscrate-dev-session import FILE | install-keys FILE | show | clear\n";
@@ -68,9 +81,15 @@ int installKeys(const std::string& file) {
         std::cerr << "nimbuscrate-dev-session: no stored session with an identifier; import one first\n";
         return 1;
     }
-    KeychainStore(kKeysService, *session->sessionID).save(bytesOf(keys.canonicalString()));
+    // The app's unlock, after its key derivation: the same client, the same
+    // account load and identity pin. This tool keeps no library, so the
+    // client gets no mapping database.
+    const std::unique_ptr<MappingStore> noMappings = MappingStore::unavailable();
+    E2EEClient client(E2EEClient::Services{HttpTransport::shared(), E2EEClient::Credentials::system(), *noMappings,
+                                           Clock::system(), accountAPIURL(), E2EEStateFile::defaultDirectory()});
+    client.installKeySet(keys);
     std::cout << "stored the keys of account " << *accountId.stringValue() << " for session " << *session->sessionID
-              << "\n";
+              << " and pinned the account's identity\n";
     return 0;
 }
 

@@ -260,7 +260,7 @@ void writeEncryptedSeed(const fs::path& base, const fs::path& encrypted, const f
             const std::int64_t modified = item.value("modified", std::int64_t{1765350000}) * 1000;
             const E2EECrypto::Prepared prepared =
                 E2EECrypto::prepareFile(keys, name, static_cast<std::int64_t>(text.size()), mimeOf(name), modified,
-                                        parentId, std::nullopt, nullptr);
+                                        parentId, std::nullopt, nullptr, driveId);
             const Bytes blob = encryptContents(text, prepared.file, scratch);
             const E2EEJSON& value = prepared.file.value;
             if (value.member("ciphertextLength") != E2EEJSON(static_cast<std::int64_t>(blob.size()))) {

@@ -7,13 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/log/LogCapture.h"
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/encryption/E2EECrypto.h"
+#include "shared/encryption/E2EEError.h"
 #include "shared/session/ServiceEndpoints.h"
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
 #include "tests/support/E2EERecordBuilder.h"
@@ -440,6 +445,145 @@ TEST_F(HostEncryptedEndToEnd, TheCommandLineWritesTheThumbnailsOfEncryptedAndPla
     const std::filesystem::path noneOut = root_ / "none";
     EXPECT_NE(fpctl("thumbnail nimbuscrate '" + identifierOf("plain.txt") + "' '" + noneOut.string() + "'").first, 0);
     EXPECT_FALSE(std::filesystem::exists(noneOut));
+}
+
+// Whether any file the service keeps (its drives, uploads and records)
+// holds the text.
+bool serviceStores(const std::filesystem::path& data, const std::string& text) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        if (bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A service that lies about an unlocked account: answered as "legacy" (with
+// its key record, then without), the account takes no change at all and
+// nothing reaches the service in clear, while the encrypted items stay
+// listed or the listing fails, never vanishing quietly; a file listed on
+// another drive of the account than its signed records say fails the library
+// with the history error. Each refusal is logged, and the honest answer
+// brings everything back.
+TEST_F(HostEncryptedEndToEnd, AServiceThatDowngradesOrMovesTheLibraryHidesNothingAndGetsNothingInClear) {
+    std::filesystem::create_directories(drive_ / "Documents");
+    writeFile(drive_ / "Documents" / "notes.txt", "plain notes");
+    seedFile("hint", "root", "Passwords hint.txt", 12);
+    mountDrive();
+    const std::vector<std::string> encryptedNames = {"Tax Returns", "Love Letters", "Passwords hint.txt"};
+    const auto listsEncrypted = [&] {
+        const std::string top = listing(folder());
+        for (const std::string& name : encryptedNames) {
+            if (top.find(name) == std::string::npos) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(listsEncrypted()) << listing(folder());
+    const auto quoted = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
+    const std::string secret = "the secret words nobody may read";
+    writeFile(root_ / "secret.txt", secret);
+    const auto askAgain = [&] {
+        // The policy the extension last heard is kept for a while: ask afresh.
+        clock_.advance(std::chrono::seconds(static_cast<int>(FileProviderExtension::kPolicySeconds) + 1));
+        fpctl("signal nimbuscrate root");
+    };
+    // The encrypted items at the top as the extension lists them, or none when the listing fails.
+    const auto extensionListing = [&]() -> std::optional<std::vector<std::string>> {
+        try {
+            std::vector<std::string> names;
+            for (const RemoteItem& item : client_.listItems(RemoteItem::root(), {})) names.push_back(item.name);
+            return names;
+        } catch (const E2EEError&) {
+            return std::nullopt;
+        }
+    };
+
+    E2EERecordBuilder::AccountSpec honest;
+    honest.ownedDriveIds = {"d1", "d2"};
+    honest.primaryDriveId = "d1";
+    E2EERecordBuilder::AccountSpec keptKeyRecord = honest;
+    keptKeyRecord.mode = "legacy";
+    E2EERecordBuilder::AccountSpec noKeyRecord = keptKeyRecord;
+    noKeyRecord.withKeyRecord = false;
+    const std::pair<std::string, E2EERecordBuilder::AccountSpec> downgrades[] = {
+        {"legacy with the key record", keptKeyRecord}, {"legacy with keyRecord null", noKeyRecord}};
+    for (const auto& [label, spec] : downgrades) {
+        SCOPED_TRACE(label);
+        service_.accountApi().setAccount(builder.accountRecord(spec).canonicalString());
+        LogCapture log;
+        askAgain();
+
+        // Every change is refused at the call, plain or encrypted.
+        EXPECT_NE(run("cp " + quoted(root_ / "secret.txt") + " " + quoted(folder()) + "/ 2>/dev/null"), 0);
+        EXPECT_NE(run("cp " + quoted(root_ / "secret.txt") + " " + quoted(folder() / "Documents") + "/ 2>/dev/null"), 0);
+        EXPECT_NE(run("cp " + quoted(root_ / "secret.txt") + " " + quoted(folder() / "Tax Returns") + "/ 2>/dev/null"),
+                  0);
+        EXPECT_EQ(::mkdir((folder() / "New Folder").c_str(), 0755), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(::unlink((folder() / "plain.txt").c_str()), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(::rename((folder() / "Tax Returns").c_str(), (folder() / "Taxes").c_str()), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_TRUE(uploaded()) << describe();
+        EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+
+        // The encrypted items are still shown; the extension's own listing
+        // fails rather than show the plain items alone.
+        EXPECT_TRUE(listsEncrypted()) << listing(folder());
+        EXPECT_FALSE(extensionListing()) << "a listing without the encrypted items";
+        EXPECT_FALSE(log.matching("encryption", "Account acct_1 refused (mode \"legacy\")").empty());
+        for (const LogEntry& entry : log.matching("encryption", "refused")) EXPECT_EQ(entry.level, LogLevel::error);
+    }
+    // Nothing was sent by WebDAV, and nothing the service keeps holds the bytes.
+    for (const char* method : {"PUT", "MKCOL", "MOVE", "DELETE"}) EXPECT_TRUE(davRequests(method).empty()) << method;
+    EXPECT_FALSE(serviceStores(service_.dataDirectory(), secret));
+    EXPECT_EQ(readFile(drive_ / "plain.txt"), "plain bytes");
+
+    // A file listed on another drive of the account than its signed records say.
+    service_.addDrive({"d2", "Other", "project", ""});
+    service_.accountApi().setAccount(builder.accountRecord(honest).canonicalString());
+    E2EEJSON moved = E2EEJSON::parse(*service_.accountApi().storedRecord(Collection::files, "hint"));
+    moved.setMember("d2", "driveId");
+    moved.setMember("d2", "parentItemId");
+    service_.accountApi().replaceRecordBody(Collection::files, moved.canonicalString());
+    {
+        SCOPED_TRACE("moved placement");
+        LogCapture log;
+        try {
+            client->refreshSnapshot(true);
+            ADD_FAILURE() << "the moved file was taken";
+        } catch (const E2EEError& error) {
+            EXPECT_EQ(error.kind(), E2EEError::Case::history);
+        }
+        const auto refusals = log.matching("encryption", "file record of node hint lists drive \"d2\"");
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].level, LogLevel::error);
+        askAgain();
+        EXPECT_TRUE(listsEncrypted()) << listing(folder());
+        const auto listed = extensionListing();
+        if (listed) {
+            EXPECT_NE(std::find(listed->begin(), listed->end(), "Passwords hint.txt"), listed->end());
+        }
+    }
+
+    // The honest answer: everything is back, and a new file goes encrypted.
+    service_.clearFaults();
+    client->refreshSnapshot(true);
+    askAgain();
+    const auto listed = extensionListing();
+    ASSERT_TRUE(listed);
+    for (const std::string& name : encryptedNames) {
+        EXPECT_NE(std::find(listed->begin(), listed->end(), name), listed->end()) << name;
+    }
+    EXPECT_TRUE(listsEncrypted()) << listing(folder());
+    ASSERT_EQ(run("cp " + quoted(root_ / "secret.txt") + " " + quoted(folder()) + "/"), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    const std::optional<RemoteItem> copied = encryptedItem("root", "secret.txt");
+    ASSERT_TRUE(copied) << describe();
+    EXPECT_EQ(downloadedFromService(*copied), secret);
+    EXPECT_TRUE(davRequests("PUT").empty());
+    EXPECT_FALSE(serviceStores(service_.dataDirectory(), secret));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <future>
 #include <vector>
 
+#include "platform/log/LogCapture.h"
 #include "shared/encryption/JSONReadError.h"
 #include "tests/shared/encryption-client/E2EEClientFixture.h"
 #include "tests/support/E2EERecordBuilder.h"
@@ -199,10 +200,71 @@ TEST_F(E2EEClientAccount, ARequiredAccountMarksItsIdentityAndIsNeverAcceptedAsOp
     for (const std::string mode : {"legacy", "prepared"}) {
         SCOPED_TRACE(mode);
         serveAccount(account(mode));
+        LogCapture log;
         EXPECT_EQ(e2eeErrorOf([&] { client->loadAccount(); }), Case::identity);
         EXPECT_EQ(client->cachedAccount().member("mode"), E2EEJSON("write_paused"));
+        const auto refusals = log.matching("encryption", "pinned the account as requiring it");
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].level, LogLevel::error);
     }
     EXPECT_EQ(storedIdentity(), builder.identityRecord(true));
+}
+
+// Before any identity item exists, a session that holds the account's
+// unlocked keys knows it as encrypted: an answer that turns encryption off or
+// drops the key record is another identity, refused (and logged once each
+// time) without touching what the device holds; the honest answer goes on.
+TEST_F(E2EEClientAccount, ASessionHoldingTheKeysNeverTakesTheAccountAsPlain) {
+    storeKeys(builder.keysBytes());
+    serveAccount(account("required"));
+    client->loadAccount();
+
+    struct Row {
+        std::string mode;
+        bool keyRecord;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"required", true, true},     {"write_paused", true, true}, {"legacy", true, false},
+        {"prepared", true, false},    {"legacy", false, false},     {"prepared", false, false},
+        {"required", false, false},   {"write_paused", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode + (row.keyRecord ? " with key record" : " without key record"));
+        serveAccount(account(row.mode, false, row.keyRecord));
+        if (row.accepted) {
+            EXPECT_EQ(client->loadAccount().member("mode"), E2EEJSON(row.mode));
+            continue;
+        }
+        const E2EEJSON before = client->cachedAccount();
+        LogCapture log;
+        EXPECT_EQ(e2eeErrorOf([&] { client->loadAccount(); }), Case::identity);
+        EXPECT_EQ(e2eeErrorOf([&] { client->isEncryptionRequired({}); }), Case::identity);
+        EXPECT_EQ(e2eeErrorOf([&] { client->ensureWritable(); }), Case::identity);
+        EXPECT_EQ(client->cachedAccount(), before);
+        const auto refusals = log.matching("encryption", "Account acct_1 refused (mode \"" + row.mode + "\")");
+        EXPECT_EQ(refusals.size(), 3u) << "one line per refused answer";
+        for (const LogEntry& entry : refusals) {
+            EXPECT_EQ(entry.level, LogLevel::error);
+            EXPECT_NE(entry.message.find("holds the account's unlocked keys"), std::string::npos) << entry.message;
+        }
+    }
+    // Nothing the device holds changed, and no identity item was made.
+    EXPECT_EQ(client->unlockedKeyRecord(), builder.keys());
+    EXPECT_FALSE(storedIdentity());
+
+    {
+        SCOPED_TRACE("keys that are no key set of this account do not count");
+        for (const Bytes& keys : {E2EERecordBuilder("acct_2").keysBytes(), bytesOf("{not json")}) {
+            storeKeys(keys);
+            serveAccount(account("legacy", false, false));
+            EXPECT_FALSE(client->isEncryptionRequired({}));
+        }
+    }
+    storeKeys(builder.keysBytes());
+    serveAccount(account("required"));
+    EXPECT_TRUE(client->isEncryptionRequired({}));
+    EXPECT_EQ(client->ensureWritable(), builder.keys());
 }
 
 TEST_F(E2EEClientAccount, EncryptionRequirementFollowsTheModeTable) {

@@ -4,6 +4,7 @@
 // record from being sent at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -176,14 +177,14 @@ TEST_F(E2EEClientChanges, RenamesAndMovesSendTheNextGeneration) {
     EXPECT_EQ(mapping->item(identifier("old"))->etag, moved.etag);
     EXPECT_EQ(stateFile().member("node:old").member("generation"), E2EEJSON(43));
 
-    // A file's node: generation 1 becomes 2, without a drive in the record,
-    // and the move and rename travel together.
+    // A file's node: generation 1 becomes 2, naming the drive the file is
+    // on, and the move and rename travel together.
     const RemoteItem file = rename(current("doc"), there, "final.txt");
     stored = storedNode("doc");
     EXPECT_EQ(stored.member("generation"), E2EEJSON(2));
     EXPECT_EQ(stored.member("kind"), E2EEJSON("file"));
     EXPECT_EQ(stored.member("name"), E2EEJSON("final.txt"));
-    EXPECT_TRUE(stored.member("driveId").isNull());
+    EXPECT_EQ(stored.member("driveId"), E2EEJSON("drive-1"));
     EXPECT_EQ(file.parentID, identifier("there"));
     EXPECT_EQ(file.name, "final.txt");
     EXPECT_FALSE(file.isDirectory);
@@ -390,6 +391,10 @@ TEST_F(E2EEClientChanges, MissingItemsAndUnwritableAccountsSendNothing) {
     EXPECT_EQ(desktopKind([&] { client->deleteEncryptedItem(absent, {}); }), Kind::missingItem);
     EXPECT_EQ(e2eeErrorOf([&] { client->recordNodeChange(E2EEJSON("absent")); }), Case::history);
 
+    // An account this device pinned while it did not require encryption
+    // may answer in any mode; only "required" takes encrypted changes.
+    secretItem(E2EEClient::kIdentityService, builder.accountId())
+        ->save(bytesOf(builder.identityRecord(false).canonicalString()));
     for (const std::string mode : {"write_paused", "prepared", "legacy"}) {
         SCOPED_TRACE(mode);
         E2EERecordBuilder::AccountSpec spec;
@@ -446,6 +451,45 @@ TEST_F(E2EEClientChanges, NewFileContentsAreCommittedAsRevisionsNotAsNodeRecords
     EXPECT_EQ(posts(), 0u);
     EXPECT_EQ(countRequests("POST", "/api/v1/uploads"), 3u);
     EXPECT_EQ(testing::readFile(contents), "new bytes");
+}
+
+// Files at the top of a drive have no folder to name their drive, and the
+// account's primary drive is where records that name none belong: on any
+// other drive the records this client writes (a file's revisions, its
+// preview, its renames and its removal) name the drive themselves, so the
+// files stay where they are.
+TEST_F(E2EEClientChanges, TopLevelFilesOnADriveOtherThanThePrimaryOneKeepTheirPlace) {
+    E2EERecordBuilder::AccountSpec spec;
+    spec.ownedDriveIds = {"drive-1", "drive-2"};
+    spec.primaryDriveId = "drive-1";
+    serveAccount(builder.accountRecord(spec));
+    service.addDrive({"drive-2", "Nimbuscrate", "project", ""});
+    session = signIn(3600, DriveSelection{"drive-2", "Nimbuscrate",
+                                          *Url::parse("https://" NIMBUSCRATE_WEBAPP_HOST "/dav/spaces/drive-2")});
+    secretItem(E2EEClient::kKeysService, *session.sessionID)->save(builder.keysBytes());
+    const auto notes = stateDirectory / "notes.txt";
+    testing::writeFile(notes, "some notes");
+    const auto photo = stateDirectory / "photo.png";
+    testing::writeFile(photo, testing::kTinyPNG);
+
+    const RemoteItem created = client->createEncryptedItem("notes.txt", RemoteItem::root(), false, notes, std::nullopt, {});
+    const RemoteItem picture = client->createEncryptedItem("photo.png", RemoteItem::root(), false, photo, std::nullopt, {});
+    const RemoteItem renamed = rename(created, RemoteItem::root(), "renamed.txt");
+    const auto names = [&] {
+        std::vector<std::string> listed;
+        for (const RemoteItem& item : client->listEncryptedChildren(RemoteItem::root(), {})) listed.push_back(item.name);
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"photo.png", "renamed.txt"}));
+    EXPECT_FALSE(client->nodeRecord(picture).member("thumbnailEntry").isNull()) << "its preview is listed with it";
+    EXPECT_EQ(storedNode(renamed.id.substr(identifier("").size())).member("driveId"), E2EEJSON("drive-2"));
+
+    client->deleteEncryptedItem(client->modifyEncryptedItem(picture, RemoteItem::root(), "photo.png", std::nullopt,
+                                                            std::nullopt, true, {}),
+                                {});
+    client->refreshSnapshot(true);
+    EXPECT_EQ(names(), (std::vector<std::string>{"renamed.txt"}));
 }
 
 }  // namespace

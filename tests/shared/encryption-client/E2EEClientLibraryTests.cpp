@@ -372,6 +372,8 @@ TEST_F(E2EEClientLibrary, FoldersShowTheTimeOfTheirFilesOrOfTheSessionsFirstRead
     EXPECT_DOUBLE_EQ(timeOf(listRoot(*client), "Folder top"), 1.5);  // the builder's 1500 ms
 }
 
+// A device that holds the account's unlocked keys knows it as encrypted: an
+// answer without a key record is refused there, never listed as empty.
 TEST_F(E2EEClientLibrary, AccountsWithoutEncryptionListNothingOrNeedSetup) {
     struct Row {
         std::string mode;
@@ -385,13 +387,23 @@ TEST_F(E2EEClientLibrary, AccountsWithoutEncryptionListNothingOrNeedSetup) {
         {"required", false, Case::setup},
         {"write_paused", false, Case::setup},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.mode + (row.onboarding ? " onboarding" : ""));
-        serveAccount(account(row.mode, /*withKeyRecord=*/false, row.onboarding));
-        if (row.error) {
-            EXPECT_EQ(e2eeErrorOf([&] { listRoot(*client); }), *row.error);
+    const auto keyItem = secretItem(E2EEClient::kKeysService, *session.sessionID);
+    for (const bool holdsKeys : {false, true}) {
+        if (holdsKeys) {
+            keyItem->save(builder.keysBytes());
         } else {
-            EXPECT_TRUE(listRoot(*client).empty());
+            keyItem->deleteItem();
+        }
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.mode + (row.onboarding ? " onboarding" : "") + (holdsKeys ? ", keys held" : ""));
+            serveAccount(account(row.mode, /*withKeyRecord=*/false, row.onboarding));
+            if (holdsKeys) {
+                EXPECT_EQ(e2eeErrorOf([&] { listRoot(*client); }), Case::identity);
+            } else if (row.error) {
+                EXPECT_EQ(e2eeErrorOf([&] { listRoot(*client); }), *row.error);
+            } else {
+                EXPECT_TRUE(listRoot(*client).empty());
+            }
         }
     }
     EXPECT_EQ(pageRequests(), 0u);

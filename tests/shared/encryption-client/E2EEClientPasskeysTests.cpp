@@ -94,7 +94,8 @@ TEST_F(E2EEClientPasskeys, ListsTheVerifiedPasskeysOfTheAccount) {
         EXPECT_EQ(client->loadPasskeys(true).items.size(), 2u);
     }
     {
-        SCOPED_TRACE("an account without a key record");
+        SCOPED_TRACE("an account without a key record (on a device that holds no keys of it)");
+        keyItem()->deleteItem();
         E2EEJSON account = accountOf("first", "legacy");
         account.setMember(nullptr, "keyRecord");
         serveAccount(account);

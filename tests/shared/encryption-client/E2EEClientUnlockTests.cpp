@@ -206,6 +206,36 @@ TEST_F(E2EEClientUnlock, AnUnlockWithTheNewSecretMovesTheIdentityAfterAKeyReset)
     }
 }
 
+// A key set held unlocked already (the development session's) is installed
+// as an unlock installs the one it opens: checked against the service's key
+// record, the identity (re-)pinned, then the keys stored.
+TEST_F(E2EEClientUnlock, AKeySetHeldUnlockedIsInstalledAsAnUnlockInstallsIt) {
+    pinIdentity("first", true);
+    serveAccount(accountOf("second"));
+    clearWrites();
+    {
+        SCOPED_TRACE("a key set that does not match the key record, or an account without one, writes nothing");
+        EXPECT_EQ(e2eeErrorOf([&] { client->installKeySet(keySet("first").member("keys")); }), Case::invalid);
+        E2EEJSON withoutKeyRecord = accountOf("second");
+        withoutKeyRecord.setMember(nullptr, "keyRecord");
+        serveAccount(withoutKeyRecord);
+        EXPECT_EQ(e2eeErrorOf([&] { client->installKeySet(keySet("second").member("keys")); }), Case::setup);
+        EXPECT_TRUE(writes().empty());
+        EXPECT_EQ(read(identityItem()), identityText("first", true));
+    }
+    for (const std::string mode : {"prepared", "required"}) {
+        SCOPED_TRACE(mode);
+        forgetItems();
+        pinIdentity("first", false);
+        clearWrites();
+        serveAccount(accountOf("second", mode));
+        client->installKeySet(keySet("second").member("keys"));
+        EXPECT_EQ(writes(), unlockWrites());
+        EXPECT_EQ(read(identityItem()), identityText("second", mode == "required"));
+        EXPECT_EQ(client->unlockedKeyRecord(), keySet("second").member("keys"));
+    }
+}
+
 TEST_F(E2EEClientUnlock, NoSecretBufferReachesTheHeapUnwiped) {
     E2EEJSON tampered = accountOf("first");
     E2EEJSON record = tampered.member("keyRecord");

@@ -140,10 +140,6 @@ TEST_F(encryption_Library, FileRecordsMustBeCurrentAndOnAnOwnedDrive) {
     notCurrent.current = false;
     expectFailure(Case::invalid, {builder_.fileRecord(notCurrent)}, {fileNode("f1")}, "not current");
 
-    E2EEJSON otherParent = builder_.fileRecord(fileSpec("f1"));
-    otherParent.setMember("drive-2", "parentItemId");
-    expectFailure(Case::invalid, {otherParent}, {fileNode("f1")}, "parentItemId differs");
-
     FileSpec foreign = fileSpec("f1");
     foreign.driveId = "drive-9";
     expectFailure(Case::invalid, {builder_.fileRecord(foreign)}, {fileNode("f1")}, "foreign drive");
@@ -293,13 +289,88 @@ TEST_F(encryption_Library, DrivesAreInheritedFromTheNearestAncestor) {
     EXPECT_EQ(find(result, "f")->member("driveId"), E2EEJSON("drive-1"));
 
     expectFailure(Case::invalid, {}, {folder("plain")}, "no drive at all", LibraryBuilder::account({"drive-1"}, nullptr));
-    FileSpec other = fileSpec("f", "top");
-    other.driveId = "drive-2";
-    expectFailure(Case::invalid, {builder_.fileRecord(other)}, {folder("top", "root", 1, "drive-1")},
-                  "file on another drive than its folder", LibraryBuilder::account({"drive-1", "drive-2"}));
+    expectFailure(Case::invalid, {builder_.fileRecord(fileSpec("f"))}, {}, "a file without any drive",
+                  LibraryBuilder::account({"drive-1"}, nullptr));
     expectFailure(Case::invalid, {}, {folder("top", "root", 1, "drive-1"), folder("inner", "top", 1, "drive-2")},
                   "two drives on one chain", LibraryBuilder::account({"drive-1", "drive-2"}));
     expectFailure(Case::invalid, {}, {folder("top", "root", 1, "drive-3")}, "folder drive not owned");
+}
+
+// A file record lists the drive and the parent of its blob beside the
+// signed manifest, unsigned. Where they disagree with the drive the signed
+// records give (the file's own node, its folders, else the account's primary
+// drive), the service moved the file out of its place: the whole library
+// fails as for a withheld record, and the refusal says what each side says.
+TEST_F(encryption_Library, AFileListedOutsideItsSignedPlacementFailsTheLibrary) {
+    const E2EEJSON account = LibraryBuilder::account({"drive-1", "drive-2"}, "drive-1");
+    auto listedOn = [&](FileSpec spec, const E2EEJSON& drive, const E2EEJSON& parent) {
+        E2EEJSON record = builder_.fileRecord(spec);
+        record.setMember(drive, "driveId");
+        record.setMember(parent, "parentItemId");
+        return record;
+    };
+    auto fileNodeOn = [&](const std::string& id, const std::string& parent, const E2EEJSON& drive,
+                          bool deleted = false) {
+        Node spec;
+        spec.nodeId = id;
+        spec.kind = "file";
+        spec.parentId = parent;
+        spec.name = "file-" + id;
+        spec.driveId = drive;
+        spec.deleted = deleted;
+        return builder_.nodeListing(spec);
+    };
+    const E2EEJSON top = folder("top", "root", 1, "drive-1");
+    struct Row {
+        std::string label;
+        std::vector<E2EEJSON> files;
+        std::vector<E2EEJSON> nodes;
+    };
+    const Row moved[] = {
+        {"at the top, drive and parent moved", {listedOn(fileSpec("f"), "drive-2", "drive-2")}, {fileNode("f")}},
+        {"at the top, without a listed node", {listedOn(fileSpec("f"), "drive-2", "drive-2")}, {}},
+        {"at the top, only the parent moved", {listedOn(fileSpec("f"), "drive-1", "drive-2")}, {fileNode("f")}},
+        {"at the top, only the drive moved", {listedOn(fileSpec("f"), "drive-2", "drive-1")}, {fileNode("f")}},
+        {"in a folder of drive 1", {listedOn(fileSpec("f", "top"), "drive-2", "drive-2")}, {top, fileNode("f", "top")}},
+        {"its own node names drive 2", {listedOn(fileSpec("f"), "drive-1", "drive-1")},
+         {fileNodeOn("f", "root", "drive-2")}},
+        {"deleted", {listedOn(fileSpec("f"), "drive-2", "drive-2")}, {fileNodeOn("f", "root", nullptr, true)}},
+    };
+    for (const Row& row : moved) {
+        SCOPED_TRACE(row.label);
+        std::string refusal;
+        expectE2EEError(Case::history, [&] {
+            E2EELibrary::snapshot(builder_.keys(), row.files, row.nodes, account, 1, nullptr, &refusal);
+        });
+        EXPECT_NE(refusal.find("node f "), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("drive-1"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("drive-2"), std::string::npos) << refusal;
+    }
+
+    // Where the records agree the file is on its drive, the primary one or not.
+    const auto agreed =
+        snapshot({listedOn(fileSpec("a"), "drive-1", "drive-1"), listedOn(fileSpec("b"), "drive-2", "drive-2"),
+                  listedOn(fileSpec("c", "top"), "drive-1", "drive-1")},
+                 {fileNode("a"), fileNodeOn("b", "root", "drive-2"), top, fileNode("c", "top")}, account);
+    EXPECT_EQ(find(agreed, "a")->member("driveId"), E2EEJSON("drive-1"));
+    EXPECT_EQ(find(agreed, "b")->member("driveId"), E2EEJSON("drive-2"));
+    EXPECT_EQ(find(agreed, "c")->member("driveId"), E2EEJSON("drive-1"));
+
+    // The service chooses what it lists: the refusal shows a long value cut short.
+    std::string refusal;
+    expectE2EEError(Case::history, [&] {
+        E2EELibrary::snapshot(builder_.keys(), {listedOn(fileSpec("f"), "drive-1", std::string(100000, 'p'))},
+                              {fileNode("f")}, account, 1, nullptr, &refusal);
+    });
+    EXPECT_LT(refusal.size(), 400u) << refusal;
+    EXPECT_NE(refusal.find("\"pppp"), std::string::npos) << refusal;
+
+    // A refusal of another kind leaves no placement text.
+    refusal.clear();
+    expectE2EEError(Case::history, [&] {
+        E2EELibrary::snapshot(builder_.keys(), {}, {folder("a", "missing")}, account, 1, nullptr, &refusal);
+    });
+    EXPECT_TRUE(refusal.empty()) << refusal;
 }
 
 TEST_F(encryption_Library, ThumbnailsAttachToTheCurrentRevisionOfTheirSource) {
@@ -323,6 +394,11 @@ TEST_F(encryption_Library, ThumbnailsAttachToTheCurrentRevisionOfTheirSource) {
     FileSpec otherDrive = thumbnail("t5", "src", "rev-src", "wwww");
     otherDrive.driveId = "drive-2";
     files.push_back(builder_.fileRecord(otherDrive));
+    Node otherDriveNode;  // at the top of drive 2, as its signed node says
+    otherDriveNode.nodeId = "t5";
+    otherDriveNode.kind = "file";
+    otherDriveNode.name = "thumbnail.jpg";
+    otherDriveNode.driveId = "drive-2";
     Node deletedThumbnail;
     deletedThumbnail.nodeId = "t7";
     deletedThumbnail.kind = "file";
@@ -330,7 +406,7 @@ TEST_F(encryption_Library, ThumbnailsAttachToTheCurrentRevisionOfTheirSource) {
     deletedThumbnail.deleted = true;
     files.push_back(builder_.fileRecord(thumbnail("t7", "src", "rev-src", "vvvv")));
 
-    const auto result = snapshot(files, {builder_.nodeListing(deletedThumbnail)},
+    const auto result = snapshot(files, {builder_.nodeListing(deletedThumbnail), builder_.nodeListing(otherDriveNode)},
                                  LibraryBuilder::account({"drive-1", "drive-2"}));
     ASSERT_EQ(result.items.size(), 1u) << "thumbnail files are never items";
     const E2EEJSON& source = result.items[0];

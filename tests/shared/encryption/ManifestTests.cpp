@@ -133,6 +133,12 @@ TEST_F(encryption_Manifests, PreparedRevisionOpensToTheSameRevision) {
     EXPECT_EQ(node.member("generation"), E2EEJSON(1));
     EXPECT_EQ(node.member("kind"), E2EEJSON("file"));
     EXPECT_EQ(node.member("name"), E2EEJSON("notes.txt"));
+    EXPECT_TRUE(node.member("driveId").isNull());
+
+    // The drive it is uploaded to, when given, is named by its node record.
+    const E2EECrypto::Prepared onDrive =
+        E2EECrypto::prepareFile(keys_, "notes.txt", 10, "text/plain", 1500, "root", std::nullopt, nullptr, "drive-2");
+    EXPECT_EQ(E2EECrypto::openNode(keys_, onDrive.file.value.member("node")).member("driveId"), E2EEJSON("drive-2"));
 }
 
 TEST_F(encryption_Manifests, NewRevisionOfAnExistingFileContinuesBothChains) {
