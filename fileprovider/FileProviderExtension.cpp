@@ -11,6 +11,7 @@
 #include "fileprovider/ItemNameRules.h"
 #include "fileprovider/SpecialContainerItem.h"
 #include "platform/core/CancellationError.h"
+#include "platform/core/DataPaths.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskPool.h"
 #include "shared/encryption/E2EEError.h"
@@ -179,7 +180,7 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemId& identifie
         try {
             auto stored = self->services_.mapping->item(identifier);
             if (!stored) throw DesktopError::missingItem(identifier);
-            file = self->services_.server->downloadFile(*stored, *progress, stop);
+            file = self->services_.server->downloadFile(*stored, self->downloadsFolder(), *progress, stop);
             // The item as stored: its version is the one the system knows.
             result = FileProviderItem::make(*stored);
         } catch (...) {
@@ -273,6 +274,11 @@ std::optional<Date> FileProviderExtension::templateAttributes(const fp::Item& it
     }
     if (auto created = itemTemplate.creationDate()) return *created;
     return std::nullopt;
+}
+
+std::filesystem::path FileProviderExtension::downloadsFolder() const {
+    if (!environment_.temporaryDirectory.empty()) return environment_.temporaryDirectory;
+    return containerDirectory() / "Downloads" / environment_.domain.identifier;
 }
 
 void FileProviderExtension::signalParent(const std::string& parentID) {

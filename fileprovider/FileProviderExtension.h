@@ -85,6 +85,10 @@ private:
     // root); DesktopError::missingItem when none is stored.
     RemoteItem resolveParent(const fp::ItemId& identifier);
     void signalParent(const std::string& parentID);
+    // Where downloads put their contents: the environment's private folder,
+    // else one in this program's own data (never the shared temporary
+    // directory: a decrypted file and its name stay private).
+    std::filesystem::path downloadsFolder() const;
     void scheduleAutomaticLocalCleanup(const RemoteItem& item);
     std::shared_ptr<EncryptedDriveService> encryption() const;
     bool isEncryptionRequired(std::stop_token stop);

@@ -109,8 +109,8 @@ public:
         std::filesystem::path stateDirectory;
         // Threads that verify and open records while a snapshot is built.
         std::size_t snapshotThreads = 1;
-        // Where downloads put their ciphertext and their new private
-        // folders; empty: the system's temporary directory.
+        // Where a download whose caller names no folder puts its new private
+        // folder; empty: the system's temporary directory.
         std::filesystem::path temporaryDirectory = {};
         // Renders the preview a commit attaches to a new revision (none: no
         // preview). Called on the committing thread, outside the mutex.
@@ -373,15 +373,18 @@ public:
     Url encryptedThumbnailURL(const E2EEJSON& revision) const;
 
     // Downloads the revision's blob and decrypts it into a file named `name`
-    // in a new folder (mode 0700, named by a fresh UUID) under the temporary
-    // directory, and returns the file; the caller owns the folder. The
-    // transfer stops with E2EEError::invalid as soon as more bytes arrive
-    // than the manifest's ciphertext length. A status other than 200:
+    // in a new folder (mode 0700, named by a fresh UUID) inside `folder`
+    // (empty: the client's temporary directory), and returns the file; the
+    // caller owns the new folder. The blob is opened as it arrives (see
+    // StreamDecryptor): only authenticated segments reach the file, and
+    // nothing of the ciphertext is written. The transfer stops with
+    // E2EEError::invalid as soon as more bytes arrive than the manifest's
+    // ciphertext length. A status other than 200:
     // DesktopError::server(status, kDownloadFailureMessage); a name that is
-    // no valid item name: E2EEError::invalid; decryption errors pass
-    // through. The ciphertext file is always removed, and on any failure the
-    // new folder too.
-    std::filesystem::path downloadBlob(const E2EEJSON& revision, const std::string& name, std::stop_token stop = {});
+    // no valid item name: E2EEError::invalid before anything is written;
+    // decryption errors pass through. On any failure the new folder goes.
+    std::filesystem::path downloadBlob(const E2EEJSON& revision, const std::string& name,
+                                       const std::filesystem::path& folder, std::stop_token stop = {});
 
     // The bytes lowerBound ..< upperBound of the blob at url whose whole
     // length is total, for the session sessionID (E2EEError::sessionChanged
@@ -409,10 +412,13 @@ public:
     // DesktopError::server(status, kThumbnailFailureMessage).
     Bytes requestEncryptedThumbnail(const E2EEJSON& entry, bool fromMediaService, std::stop_token stop = {});
 
-    // The decrypted contents of the item's current revision (downloadBlob of
-    // the node's "entry" after a forced refresh); E2EEError::conflict when
-    // the item's etag is not the current revision's.
-    std::filesystem::path downloadEncryptedFile(const RemoteItem& item, std::stop_token stop) override;
+    // The decrypted contents of the item's revision (downloadBlob of the
+    // node's "entry" into a new folder inside `folder`). A snapshot of the
+    // session that shows the item at its etag is used as it is; otherwise
+    // after a forced refresh, E2EEError::conflict when the item's etag is
+    // not the current revision's.
+    std::filesystem::path downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                                std::stop_token stop) override;
     // The JPEG thumbnail of the item: its stored thumbnails in order (the
     // media service first, its blob when the media service answers 404, 410
     // or 5xx; a blob answering 404 or 410 moves on to the next), else one
@@ -652,6 +658,9 @@ private:
         Url url;
     };
     BlobLocation locateBlob(const E2EEJSON& revision) const;
+    // The live node of the item in the session's snapshot, when it shows
+    // the item at its etag; nothing otherwise (no lookup error is thrown).
+    std::optional<E2EEJSON> shownNode(const RemoteItem& item) const;
     // The stored thumbnails of a node in order, then generation.
     std::optional<Bytes> lookUpThumbnail(const std::vector<E2EEJSON>& entries, const E2EEJSON& node,
                                          std::stop_token stop);

@@ -31,8 +31,11 @@ public:
     // encrypted folder.
     virtual std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& parent, std::stop_token stop) = 0;
 
-    // The decrypted contents of an encrypted file, in a new private folder.
-    virtual std::filesystem::path downloadEncryptedFile(const RemoteItem& item, std::stop_token stop) = 0;
+    // The decrypted contents of an encrypted file, in a new private folder
+    // inside `folder` (created when missing, mode 0700); nothing of it is
+    // written anywhere else.
+    virtual std::filesystem::path downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                                        std::stop_token stop) = 0;
 
     // JPEG thumbnail bytes, or nothing when the item has no preview.
     virtual std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token stop) = 0;

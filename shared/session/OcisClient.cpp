@@ -531,10 +531,10 @@ RemoteItem OcisClient::fetchItem(const std::string& path, const std::string& par
 
 // ---- Transfers, moves and deletes ----
 
-std::filesystem::path OcisClient::downloadFile(const RemoteItem& item, const std::function<void()>& completed,
-                                               std::stop_token stop) {
+std::filesystem::path OcisClient::downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                               const std::function<void()>& completed, std::stop_token stop) {
     if (isEncryptedID(item.id)) {
-        std::filesystem::path file = encryption()->downloadEncryptedFile(item, stop);
+        std::filesystem::path file = encryption()->downloadEncryptedFile(item, folder, stop);
         if (completed) completed();
         return file;
     }
@@ -548,17 +548,19 @@ std::filesystem::path OcisClient::downloadFile(const RemoteItem& item, const std
     if (!isSafeItemName(name)) name = lastComponent(normalizeRemotePath(item.path));
     if (!isSafeItemName(name)) name = "download";
 
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / Uuid::random().upperString();
-    createPrivateDirectories(folder);
-    const std::filesystem::path partial = folder / (".download-" + Uuid::random().lowerString());
-    const std::filesystem::path destination = folder / name;
+    const std::filesystem::path parent = folder.empty() ? std::filesystem::temp_directory_path() : folder;
+    createPrivateDirectories(parent);
+    const std::filesystem::path own = parent / Uuid::random().upperString();
+    createPrivateDirectories(own);
+    const std::filesystem::path partial = own / (".download-" + Uuid::random().lowerString());
+    const std::filesystem::path destination = own / name;
     try {
         const HttpResponse response = transport().download(request, partial, stop);
         validateDownloadResponse(response, partial);
         std::filesystem::rename(partial, destination);
     } catch (...) {
         std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        std::filesystem::remove_all(own, ignored);
         throw;
     }
     if (completed) completed();

@@ -172,10 +172,12 @@ public:
 
     // ---- Transfers, moves and deletes ----
 
-    // The contents in a new private folder of its own under the temporary
-    // directory, named after the item; `completed` runs on success.
-    std::filesystem::path downloadFile(const RemoteItem& item, const std::function<void()>& completed = {},
-                                       std::stop_token stop = {});
+    // The contents in a new private folder of its own inside `folder`
+    // (created when missing, mode 0700; empty: the system's temporary
+    // directory), named after the item; nothing of the contents is written
+    // anywhere else. `completed` runs on success.
+    std::filesystem::path downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                       const std::function<void()>& completed = {}, std::stop_token stop = {});
     // PNG bytes of the item's thumbnail (256) from the media service; an
     // encrypted item's JPEG from the encryption client (or nothing).
     std::optional<Bytes> fetchThumbnail(const RemoteItem& item, std::stop_token stop = {});

@@ -47,6 +47,8 @@ TEST_F(ContentsTest, DeliversTheDownloadWithTheItemAsStored) {
     EXPECT_EQ(call->progress->totalUnitCount(), 100);
     EXPECT_THAT(server_->downloadProgress(), ElementsAre(call->progress.get()));
     EXPECT_EQ(call->progress->completedUnitCount(), 0);
+    // The download goes to the private folder the system gave the extension.
+    EXPECT_THAT(server_->downloadFolders(), ElementsAre(directory_ / "downloads"));
 }
 
 TEST_F(ContentsTest, FailuresCarryTheMappedErrorAndNothingElse) {

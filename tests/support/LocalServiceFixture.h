@@ -55,8 +55,9 @@ public:
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& p, std::stop_token s) override {
         return plain.listEncryptedChildren(p, s);
     }
-    std::filesystem::path downloadEncryptedFile(const RemoteItem& i, std::stop_token s) override {
-        return plain.downloadEncryptedFile(i, s);
+    std::filesystem::path downloadEncryptedFile(const RemoteItem& i, const std::filesystem::path& f,
+                                                std::stop_token s) override {
+        return plain.downloadEncryptedFile(i, f, s);
     }
     std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& i, std::stop_token s) override {
         return plain.fetchEncryptedThumbnail(i, s);

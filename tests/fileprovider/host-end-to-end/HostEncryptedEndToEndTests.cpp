@@ -34,8 +34,9 @@ public:
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& p, std::stop_token s) override {
         return target->listEncryptedChildren(p, s);
     }
-    std::filesystem::path downloadEncryptedFile(const RemoteItem& i, std::stop_token s) override {
-        return target->downloadEncryptedFile(i, s);
+    std::filesystem::path downloadEncryptedFile(const RemoteItem& i, const std::filesystem::path& f,
+                                                std::stop_token s) override {
+        return target->downloadEncryptedFile(i, f, s);
     }
     std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& i, std::stop_token s) override {
         return target->fetchEncryptedThumbnail(i, s);
@@ -110,7 +111,7 @@ protected:
     }
     // The plaintext of the item's current revision, downloaded from the service.
     std::string downloadedFromService(const RemoteItem& item) {
-        const std::filesystem::path file = client->downloadEncryptedFile(item, {});
+        const std::filesystem::path file = client->downloadEncryptedFile(item, {}, {});
         const std::string bytes = readFile(file);
         std::filesystem::remove_all(file.parent_path());
         return bytes;

@@ -371,19 +371,31 @@ TEST_F(OcisClientFilesTest, FetchItemNamesTheItemAfterTheRequestedPath) {
 
 // ---- Transfers ----
 
-TEST_F(OcisClientFilesTest, DownloadsIntoANewFolderEachTime) {
+TEST_F(OcisClientFilesTest, DownloadsIntoANewPrivateFolderOfTheCallersFolderEachTime) {
     std::string contents(300000, 'd');
     contents += "end";
     writeFile(drive / "Docs" / "report.pdf", contents);
     RemoteItem item = client.fetchItem("/Docs/report.pdf", "docs");
+    // The caller's folder is made when missing; nothing goes to the
+    // temporary directory (a private one meanwhile, so nothing else writes there).
+    const std::filesystem::path downloads = data / "staging" / "downloads";
+    const std::filesystem::path scratch = data / "tmp";
+    std::filesystem::create_directories(scratch);
+    const TemporaryDirectoryOverride privateTemporary(scratch);
+    ASSERT_EQ(std::filesystem::temp_directory_path(), scratch);
     bool completed = false;
-    const auto first = client.downloadFile(item, [&] { completed = true; });
-    const auto second = client.downloadFile(item);
+    const auto first = client.downloadFile(item, downloads, [&] { completed = true; });
+    const auto second = client.downloadFile(item, downloads);
     EXPECT_TRUE(completed);
     EXPECT_EQ(first.filename(), "report.pdf");
     EXPECT_EQ(readFile(first), contents);
     EXPECT_NE(first.parent_path(), second.parent_path());
-    EXPECT_EQ(first.parent_path().parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_EQ(first.parent_path().parent_path(), downloads);
+    for (const std::filesystem::path& folder : {downloads, first.parent_path()}) {
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << folder;
+    }
     const auto gets = service.requests().matching("GET", "/dav/");
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_EQ(gets[0].header("Accept"), "application/octet-stream");
@@ -391,26 +403,20 @@ TEST_F(OcisClientFilesTest, DownloadsIntoANewFolderEachTime) {
 
     // A hostile name never leaves the download's own folder.
     item.name = "../../escape";
-    const auto safe = client.downloadFile(item);
+    const auto safe = client.downloadFile(item, downloads);
     EXPECT_EQ(safe.filename(), "report.pdf");
     for (const auto& path : {first, second, safe}) std::filesystem::remove_all(path.parent_path());
 
     // An error leaves nothing behind: neither the download's folder nor the
-    // partial file that held the error reply. The temporary directory is a
-    // private one meanwhile, so nothing else writes there.
+    // partial file that held the error reply.
     item.path = "/Docs/missing.pdf";
-    const std::filesystem::path scratch = data / "tmp";
-    std::filesystem::create_directories(scratch);
-    {
-        const TemporaryDirectoryOverride privateTemporary(scratch);
-        ASSERT_EQ(std::filesystem::temp_directory_path(), scratch);
-        try {
-            client.downloadFile(item);
-            FAIL();
-        } catch (const DesktopError& error) {
-            EXPECT_EQ(error.status(), 404);
-        }
+    try {
+        client.downloadFile(item, downloads);
+        FAIL();
+    } catch (const DesktopError& error) {
+        EXPECT_EQ(error.status(), 404);
     }
+    EXPECT_TRUE(std::filesystem::is_empty(downloads));
     EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }
 
@@ -715,7 +721,7 @@ TEST_F(OcisClientFilesTest, EncryptedItemsGoToTheEncryptionService) {
     encrypted.path = "/Secret.txt";
     encrypted.name = "Secret.txt";
     for (const auto& attempt : std::vector<std::function<void()>>{
-             [&] { client.downloadFile(encrypted); },
+             [&] { client.downloadFile(encrypted, data / "downloads"); },
              [&] { client.fetchThumbnail(encrypted); },
              [&] { client.moveItem(encrypted, RemoteItem::root(), "x"); },
              [&] { client.deleteItem(encrypted); },
