@@ -77,6 +77,13 @@ public:
     static std::optional<Date> templateAttributes(const fp::Item& itemTemplate,
                                                   const std::optional<std::filesystem::path>& contents);
 
+    // Thumbnails are asked for at most this many pixels a side: the shorter
+    // side of the requested size (so that the thumbnail fits it), at most
+    // kMaxThumbnailSide; kDefaultThumbnailSide when the size names none.
+    static constexpr int kDefaultThumbnailSide = 256;
+    static constexpr int kMaxThumbnailSide = 2048;
+    static int thumbnailSide(const fp::ThumbnailSize& size);
+
     // The cleanups still running (for tests).
     std::size_t runningCleanups() const { return cleanup_.running(); }
 
@@ -105,7 +112,7 @@ private:
     RemoteItem modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion,
                           const std::optional<std::filesystem::path>& contents, std::string& oldParentID,
                           RemoteItem& newParent, std::stop_token stop);
-    void thumbnailFor(const fp::ItemId& identifier, const PerThumbnail& perItem, fp::Progress& progress,
+    void thumbnailFor(const fp::ItemId& identifier, int maxSide, const PerThumbnail& perItem, fp::Progress& progress,
                       std::stop_token stop);
 
     // Runs a body in a task of the pool; false when the pool no longer takes tasks.

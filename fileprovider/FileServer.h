@@ -41,8 +41,9 @@ public:
     // progress is completed on success.
     virtual std::filesystem::path downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
                                                fp::Progress& progress, std::stop_token stop) = 0;
-    // Image bytes of the item's thumbnail; nothing when the item has none.
-    virtual std::optional<Bytes> fetchThumbnail(const RemoteItem& item, std::stop_token stop) = 0;
+    // Image bytes of the item's thumbnail, at most maxSide pixels a side
+    // (smaller when the image itself is); nothing when the item has none.
+    virtual std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) = 0;
     // Writes a local file to a server path (with the modification time when
     // given) and returns the item as the server now describes it; the item
     // is recorded in the mapping database.

@@ -16,8 +16,8 @@ std::filesystem::path OcisFileServer::downloadFile(const RemoteItem& item, const
         item, folder, [&progress] { progress.setCompletedUnitCount(progress.totalUnitCount()); }, stop);
 }
 
-std::optional<Bytes> OcisFileServer::fetchThumbnail(const RemoteItem& item, std::stop_token stop) {
-    return client_.fetchThumbnail(item, stop);
+std::optional<Bytes> OcisFileServer::fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) {
+    return client_.fetchThumbnail(item, maxSide, stop);
 }
 
 RemoteItem OcisFileServer::uploadFile(const std::filesystem::path& file, const std::string& path,

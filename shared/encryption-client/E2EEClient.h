@@ -426,7 +426,14 @@ public:
     // one revision in one session share one lookup: the first caller runs it
     // and its cancellation ends it for all; later callers wait for it
     // whatever happens to them.
-    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token stop) override;
+    //
+    // The thumbnail then fits maxSide pixels a side: a stored one (at most
+    // E2EEThumbnail::kMaxSide a side) larger than that is scaled down; for a
+    // larger request, one whose longer side is kMaxSide (its original may
+    // be larger) gives way to a preview rendered from the revision's blob
+    // (renderEncryptedPreview), and one that is smaller is the whole
+    // picture already.
+    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) override;
 
     // ---- Resumable encrypted uploads ----
     //
@@ -678,6 +685,13 @@ private:
     // E2EEError::conflict; a changed session: E2EEError::sessionChanged; the
     // reader's, upload's and store's errors pass through.
     std::optional<Bytes> createEncryptedThumbnail(const E2EEJSON& node, std::stop_token stop);
+    // A preview of at most maxSide pixels a side rendered on the device from
+    // ranged reads of the node's current blob (at most
+    // E2EEPreviewReader::kThumbnailBudget bytes, every segment
+    // authenticated), kept in memory and never stored; none for content
+    // without a preview. A changed session: E2EEError::sessionChanged; the
+    // reader's errors pass through.
+    std::optional<Bytes> renderEncryptedPreview(const E2EEJSON& node, int maxSide, std::stop_token stop);
     std::filesystem::path temporaryDirectory() const;
     // One attempt at one part of an upload: a fresh location, checked, and
     // the PUT of the part file (defined with the uploads).

@@ -310,7 +310,7 @@ std::optional<Bytes> E2EEClient::lookUpThumbnail(const std::vector<E2EEJSON>& en
     return createEncryptedThumbnail(node, stop);
 }
 
-std::optional<Bytes> E2EEClient::fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token stop) {
+std::optional<Bytes> E2EEClient::fetchEncryptedThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) {
     refreshSnapshot(false, stop);
     const E2EEJSON node = nodeRecord(item);
 
@@ -364,9 +364,35 @@ std::optional<Bytes> E2EEClient::fetchEncryptedThumbnail(const RemoteItem& item,
     }
 
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
-    std::lock_guard lock(task->mutex);
-    if (task->error) std::rethrow_exception(task->error);
-    return task->bytes;
+    std::optional<Bytes> stored;
+    {
+        std::lock_guard lock(task->mutex);
+        if (task->error) std::rethrow_exception(task->error);
+        stored = task->bytes;
+    }
+    if (!stored) return std::nullopt;
+
+    // Fitted to the request: the stored preview, scaled down when larger,
+    // or a larger one rendered from the original when it may show more.
+    if (maxSide > E2EEThumbnail::kMaxSide && E2EEThumbnail::isCappedPreview(*stored)) {
+        std::optional<Bytes> rendered = renderEncryptedPreview(node, maxSide, stop);
+        return rendered ? rendered : stored;
+    }
+    std::optional<Bytes> fitted = E2EEThumbnail::fitPreview(*stored, maxSide);
+    return fitted ? fitted : stored;
+}
+
+std::optional<Bytes> E2EEClient::renderEncryptedPreview(const E2EEJSON& node, int maxSide, std::stop_token stop) {
+    const std::string sessionID = currentSessionID();
+    const std::string* mime = node.member("mime").stringValue();
+    if (!mime) return std::nullopt;
+    const BlobLocation source = locateBlob(node.member("entry"));
+    E2EEPreviewReader reader(source.file, E2EEPreviewReader::kThumbnailBudget,
+                             encryptedRangeFetch(source.url, source.file, sessionID));
+    const std::int64_t size = source.file.metadata.member("size").safeInteger();
+    std::optional<Bytes> rendered = E2EEThumbnail::renderPreview(reader, size, *mime, maxSide, stop);
+    if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
+    return rendered;
 }
 
 // ---- Downloads of encrypted items ----

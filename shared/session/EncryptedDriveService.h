@@ -37,8 +37,9 @@ public:
     virtual std::filesystem::path downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path& folder,
                                                         std::stop_token stop) = 0;
 
-    // JPEG thumbnail bytes, or nothing when the item has no preview.
-    virtual std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token stop) = 0;
+    // JPEG thumbnail bytes of at most maxSide pixels a side, or nothing when
+    // the item has no preview.
+    virtual std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) = 0;
 
     // A new encrypted folder (isDirectory) or file under the root or an
     // encrypted folder; records the result in the mapping database.

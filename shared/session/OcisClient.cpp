@@ -568,12 +568,16 @@ std::filesystem::path OcisClient::downloadFile(const RemoteItem& item, const std
 }
 
 HttpRequest OcisClient::makeThumbnailRequest(const RemoteItem& item, const std::string& driveID,
-                                             const std::string& token) {
+                                             const std::string& token, int maxSide) {
+    if (maxSide < 1) throw std::invalid_argument("A thumbnail has at least one pixel a side.");
     const std::string source = "/spaces/" + driveID + (item.path.starts_with("/") ? "" : "/") + item.path;
     std::string version = item.etag;
     std::erase(version, '"');
     HttpRequest request("GET", withQueryItems(appendingPathComponent(mediaServiceURL(), "v1/thumbnail"),
-                                              {{"source", source}, {"size", "256"}, {"crop", "0"}, {"v", version}}));
+                                              {{"source", source},
+                                               {"size", std::to_string(maxSide)},
+                                               {"crop", "0"},
+                                               {"v", version}}));
     request.timeoutSeconds = kThumbnailTimeoutSeconds;
     request.maxReplyBytes = kMaxThumbnailReplyBytes;
     request.headers.set("Authorization", "Bearer " + token);
@@ -582,8 +586,8 @@ HttpRequest OcisClient::makeThumbnailRequest(const RemoteItem& item, const std::
     return request;
 }
 
-std::optional<Bytes> OcisClient::fetchThumbnail(const RemoteItem& item, std::stop_token stop) {
-    if (isEncryptedID(item.id)) return encryption()->fetchEncryptedThumbnail(item, stop);
+std::optional<Bytes> OcisClient::fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) {
+    if (isEncryptedID(item.id)) return encryption()->fetchEncryptedThumbnail(item, maxSide, stop);
     if (isEncryptedBlobPath(item.path)) throw DesktopError::encryptionRequired();
     if (item.isDirectory) throw DesktopError::invalidResponse();
     const std::optional<DesktopSession> session = store_.loadSession();
@@ -591,7 +595,7 @@ std::optional<Bytes> OcisClient::fetchThumbnail(const RemoteItem& item, std::sto
 
     HttpRequest request;
     try {
-        request = makeThumbnailRequest(item, session->drive->id, "");
+        request = makeThumbnailRequest(item, session->drive->id, "", maxSide);
     } catch (const std::invalid_argument&) {
         throw DesktopError::invalidResponse();
     }

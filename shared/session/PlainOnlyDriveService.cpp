@@ -48,7 +48,7 @@ std::filesystem::path PlainOnlyDriveService::downloadEncryptedFile(const RemoteI
     throw DesktopError::missingItem(item.id);
 }
 
-std::optional<Bytes> PlainOnlyDriveService::fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token) {
+std::optional<Bytes> PlainOnlyDriveService::fetchEncryptedThumbnail(const RemoteItem& item, int, std::stop_token) {
     throw DesktopError::missingItem(item.id);
 }
 

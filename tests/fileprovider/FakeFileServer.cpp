@@ -68,6 +68,11 @@ std::vector<std::filesystem::path> FakeFileServer::downloadFolders() const {
     return downloadFolders_;
 }
 
+std::vector<int> FakeFileServer::thumbnailSizes() const {
+    std::lock_guard lock(mutex_);
+    return thumbnailSizes_;
+}
+
 void FakeFileServer::enter(const std::string& operation, const std::string& detail, std::stop_token stop) {
     log_.record(operation, detail);
     std::shared_ptr<fp::testing::Gate> gate;
@@ -126,7 +131,11 @@ std::filesystem::path FakeFileServer::downloadFile(const RemoteItem& item, const
     return file;
 }
 
-std::optional<Bytes> FakeFileServer::fetchThumbnail(const RemoteItem& item, std::stop_token stop) {
+std::optional<Bytes> FakeFileServer::fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) {
+    {
+        std::lock_guard lock(mutex_);
+        thumbnailSizes_.push_back(maxSide);
+    }
     const int running = ++thumbnailsInFlight_;
     int seen = maxThumbnails_.load();
     while (running > seen && !maxThumbnails_.compare_exchange_weak(seen, running)) {

@@ -54,6 +54,8 @@ public:
     std::vector<const fp::Progress*> downloadProgress() const;
     // The folders downloads were asked to write into, in call order.
     std::vector<std::filesystem::path> downloadFolders() const;
+    // The sizes thumbnails were asked for, in call order.
+    std::vector<int> thumbnailSizes() const;
     // The most thumbnail fetches that ran at the same time.
     int maxConcurrentThumbnails() const { return maxThumbnails_.load(); }
 
@@ -61,7 +63,7 @@ public:
     RemoteItem fetchItem(const std::string& path, const std::string& parentID, std::stop_token stop) override;
     std::filesystem::path downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
                                        fp::Progress& progress, std::stop_token stop) override;
-    std::optional<Bytes> fetchThumbnail(const RemoteItem& item, std::stop_token stop) override;
+    std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) override;
     RemoteItem uploadFile(const std::filesystem::path& file, const std::string& path, std::optional<Date> modified,
                           UploadMode mode, std::stop_token stop) override;
     void createFolder(const std::string& path, std::stop_token stop) override;
@@ -85,6 +87,7 @@ private:
     std::vector<Upload> uploads_;
     std::vector<const fp::Progress*> downloadProgress_;
     std::vector<std::filesystem::path> downloadFolders_;
+    std::vector<int> thumbnailSizes_;
     int revision_ = 0;
     std::atomic<int> thumbnailsInFlight_{0};
     std::atomic<int> maxThumbnails_{0};

@@ -59,8 +59,8 @@ public:
                                                 std::stop_token s) override {
         return plain.downloadEncryptedFile(i, f, s);
     }
-    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& i, std::stop_token s) override {
-        return plain.fetchEncryptedThumbnail(i, s);
+    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& i, int m, std::stop_token s) override {
+        return plain.fetchEncryptedThumbnail(i, m, s);
     }
     RemoteItem createEncryptedItem(const std::string& n, const RemoteItem& p, bool d,
                                    const std::optional<std::filesystem::path>& c, std::optional<Date> m,

@@ -38,8 +38,8 @@ public:
                                                 std::stop_token s) override {
         return target->downloadEncryptedFile(i, f, s);
     }
-    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& i, std::stop_token s) override {
-        return target->fetchEncryptedThumbnail(i, s);
+    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& i, int m, std::stop_token s) override {
+        return target->fetchEncryptedThumbnail(i, m, s);
     }
     RemoteItem createEncryptedItem(const std::string& n, const RemoteItem& p, bool d,
                                    const std::optional<std::filesystem::path>& c, std::optional<Date> m,
@@ -388,10 +388,11 @@ TEST_F(HostEncryptedEndToEnd, ACommitInterruptedByAStopResumesFromItsJournalAtTh
 
 // The command-line client's thumbnail request: an encrypted photo without a
 // stored thumbnail gets one made on the device (its JPEG is written), a
-// plain photo gets the media service's, and a file without one fails.
+// plain photo gets the media service's, each of the size asked for, and a
+// file without one fails.
 TEST_F(HostEncryptedEndToEnd, TheCommandLineWritesTheThumbnailsOfEncryptedAndPlainPhotos) {
     const std::filesystem::path ppm = root_ / "photo.ppm";
-    writePPM(ppm, 800, 400, [](int x, int) { return redLeftBlueRight(x, 800); });
+    writePPM(ppm, 1600, 800, [](int x, int) { return redLeftBlueRight(x, 1600); });
     const std::filesystem::path jpeg = root_ / "photo.jpg";
     ASSERT_TRUE(runCommand("vips copy " + shellQuoted(ppm.string()) + " " + shellQuoted(jpeg.string() + "[Q=90]")));
     const Bytes photo = readBytes(jpeg);
@@ -417,26 +418,37 @@ TEST_F(HostEncryptedEndToEnd, TheCommandLineWritesTheThumbnailsOfEncryptedAndPla
         EXPECT_EQ(::stat((folder() / name).c_str(), &shown), 0) << name;
         return mount()->replica().node(shown.st_ino)->identifier;
     };
-    const std::filesystem::path encryptedOut = root_ / "encrypted-thumbnail.jpg";
-    const auto [encryptedStatus, encryptedOutput] =
-        fpctl("thumbnail nimbuscrate '" + identifierOf("Secret Photo.jpg") + "' '" + encryptedOut.string() + "' 512");
-    ASSERT_EQ(encryptedStatus, 0) << encryptedOutput;
-    const std::optional<Pixels> pixels = decodeWithVips(readBytes(encryptedOut), root_);
-    ASSERT_TRUE(pixels);
-    EXPECT_EQ(pixels->width, 512);
-    EXPECT_EQ(pixels->height, 256);
-    EXPECT_TRUE(near(pixels->at(64, 128), kRed));
-    EXPECT_TRUE(near(pixels->at(448, 128), kBlue));
+    // The thumbnail written for an item at a size (none: the default), of
+    // the size expected and the photo's colours.
+    const auto expectThumbnail = [&](const std::string& name, const std::string& size, int width, int height) {
+        SCOPED_TRACE(name + " at " + (size.empty() ? "the default size" : size));
+        const std::filesystem::path out = root_ / "thumbnail";
+        std::filesystem::remove(out);
+        const auto [status, output] =
+            fpctl("thumbnail nimbuscrate '" + identifierOf(name) + "' '" + out.string() + "' " + size);
+        ASSERT_EQ(status, 0) << output;
+        const std::optional<Pixels> pixels = decodeWithVips(readBytes(out), root_);
+        ASSERT_TRUE(pixels);
+        EXPECT_EQ(pixels->width, width);
+        EXPECT_EQ(pixels->height, height);
+        EXPECT_TRUE(near(pixels->at(width / 8, height / 2), kRed));
+        EXPECT_TRUE(near(pixels->at(width - width / 8, height / 2), kBlue));
+    };
+    // Made and stored at its largest (512) on the first request, whatever
+    // its size; smaller ones scaled from it, larger ones rendered from the
+    // encrypted photo on the device.
+    expectThumbnail("Secret Photo.jpg", "512", 512, 256);
+    EXPECT_EQ(service_.requests().matching("POST", "/v1/encrypted-thumbnail").size(), 1u);
+    expectThumbnail("Secret Photo.jpg", "256", 256, 128);
+    expectThumbnail("Secret Photo.jpg", "", 256, 128);
+    expectThumbnail("Secret Photo.jpg", "1024", 1024, 512);
     EXPECT_EQ(service_.requests().matching("POST", "/v1/encrypted-thumbnail").size(), 1u);
 
-    const std::filesystem::path plainOut = root_ / "plain-thumbnail";
-    const auto [plainStatus, plainOutput] =
-        fpctl("thumbnail nimbuscrate '" + identifierOf("Plain Photo.jpg") + "' '" + plainOut.string() + "'");
-    ASSERT_EQ(plainStatus, 0) << plainOutput;
-    const std::optional<Pixels> plain = decodeWithVips(readBytes(plainOut), root_);
-    ASSERT_TRUE(plain);
-    EXPECT_GT(plain->width, 0);
-    EXPECT_FALSE(service_.requests().matching("GET", "/v1/thumbnail").empty());
+    expectThumbnail("Plain Photo.jpg", "", 256, 128);
+    expectThumbnail("Plain Photo.jpg", "1024", 1024, 512);
+    const auto plainRequests = service_.requests().matching("GET", "/v1/thumbnail");
+    ASSERT_EQ(plainRequests.size(), 2u);
+    EXPECT_EQ(plainRequests[1].queryValue("size"), "1024");
 
     const std::filesystem::path noneOut = root_ / "none";
     EXPECT_NE(fpctl("thumbnail nimbuscrate '" + identifierOf("plain.txt") + "' '" + noneOut.string() + "'").first, 0);

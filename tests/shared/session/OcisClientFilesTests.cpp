@@ -425,7 +425,7 @@ TEST_F(OcisClientFilesTest, ThumbnailsAreRequestedForTheItemAndReturnedAsPNG) {
     RemoteItem item = client.fetchItem("/Photos/a+b.png", "photos");
     item.etag = "\"abc\"";
     LogCapture logs;
-    const auto png = client.fetchThumbnail(item);
+    const auto png = client.fetchThumbnail(item, 256);
     ASSERT_TRUE(png);
     ASSERT_GE(png->size(), 8u);
     EXPECT_EQ(std::string(png->begin(), png->begin() + 4), "\x89PNG");
@@ -444,7 +444,17 @@ TEST_F(OcisClientFilesTest, ThumbnailsAreRequestedForTheItemAndReturnedAsPNG) {
     EXPECT_EQ(seen[0].queryValue("v"), "abc");
     EXPECT_EQ(seen[0].header("Accept"), "image/webp,image/*");
     EXPECT_EQ(seen[0].header("User-Agent"), "Nimbuscrate-macOS/1.1");
-    EXPECT_EQ(OcisClient::makeThumbnailRequest(item, "d1", "t").timeoutSeconds, 30);
+    EXPECT_EQ(OcisClient::makeThumbnailRequest(item, "d1", "t", 256).timeoutSeconds, 30);
+
+    // The size asked for is the size the media service is asked for.
+    service.requests().clear();
+    ASSERT_TRUE(client.fetchThumbnail(item, 1000));
+    const auto larger = service.requests().matching("GET", "/v1/thumbnail");
+    ASSERT_EQ(larger.size(), 1u);
+    EXPECT_EQ(larger[0].queryValue("size"), "1000");
+    // No pixel is no thumbnail, and nothing is asked.
+    EXPECT_THROW(client.fetchThumbnail(item, 0), DesktopError);
+    EXPECT_EQ(service.requests().matching("GET", "/v1/thumbnail").size(), 1u);
 }
 
 TEST_F(OcisClientFilesTest, ThumbnailsThatAreNotImagesFail) {
@@ -468,7 +478,7 @@ TEST_F(OcisClientFilesTest, ThumbnailsThatAreNotImagesFail) {
         service.overrideStatus(thumbnail, 200, 1, c.body, "image/png");
         LogCapture logs;
         try {
-            client.fetchThumbnail(item);
+            client.fetchThumbnail(item, 256);
             ADD_FAILURE() << c.name;
         } catch (const DesktopError& error) {
             EXPECT_EQ(error.kind(), DesktopError::Kind::invalidResponse) << c.name;
@@ -481,7 +491,7 @@ TEST_F(OcisClientFilesTest, ThumbnailsThatAreNotImagesFail) {
     RemoteItem folder = item;
     folder.isDirectory = true;
     try {
-        client.fetchThumbnail(folder);
+        client.fetchThumbnail(folder, 256);
         ADD_FAILURE() << "a folder has no thumbnail";
     } catch (const DesktopError& error) {
         EXPECT_EQ(error.kind(), DesktopError::Kind::invalidResponse);
@@ -489,7 +499,7 @@ TEST_F(OcisClientFilesTest, ThumbnailsThatAreNotImagesFail) {
     RemoteItem blob = item;
     blob.path = "/Photos/" + kBlob;
     try {
-        client.fetchThumbnail(blob);
+        client.fetchThumbnail(blob, 256);
         FAIL();
     } catch (const DesktopError& error) {
         EXPECT_EQ(error.kind(), DesktopError::Kind::encryptionRequired);
@@ -722,7 +732,7 @@ TEST_F(OcisClientFilesTest, EncryptedItemsGoToTheEncryptionService) {
     encrypted.name = "Secret.txt";
     for (const auto& attempt : std::vector<std::function<void()>>{
              [&] { client.downloadFile(encrypted, data / "downloads"); },
-             [&] { client.fetchThumbnail(encrypted); },
+             [&] { client.fetchThumbnail(encrypted, 256); },
              [&] { client.moveItem(encrypted, RemoteItem::root(), "x"); },
              [&] { client.deleteItem(encrypted); },
          }) {
