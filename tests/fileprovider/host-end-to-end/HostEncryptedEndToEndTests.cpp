@@ -16,6 +16,7 @@
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/session/ServiceEndpoints.h"
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
+#include "tests/support/CreationWatch.h"
 #include "tests/support/E2EERecordBuilder.h"
 #include "tests/support/MediaFixtures.h"
 #include "tools/localservice/UploadApi.h"
@@ -144,6 +145,27 @@ protected:
         const E2EEJSON record = builder.fileRecord(spec);
         service_.accountApi().putNode(record.member("manifest").member("value").member("node").canonicalString());
         service_.accountApi().putFile(record.canonicalString());
+    }
+
+    // A file at the top of the drive with its contents: its node and file
+    // records, and its blob sealed with the project's own format.
+    void seedFileWithContents(const std::string& id, const std::string& name, const Bytes& contents,
+                              const std::string& mime) {
+        E2EERecordBuilder::FileSpec spec;
+        spec.nodeId = id;
+        spec.name = name;
+        spec.revisionId = "rev-" + id;
+        spec.size = static_cast<std::int64_t>(contents.size());
+        spec.mime = mime;
+        spec.driveId = "d1";
+        const E2EEJSON record = builder.fileRecord(spec);
+        service_.accountApi().putNode(record.member("manifest").member("value").member("node").canonicalString());
+        service_.accountApi().putFile(record.canonicalString());
+        const std::filesystem::path plain = root_ / "seeded-plaintext";
+        writeBytes(plain, contents);
+        E2EECrypto::transformFile(plain, drive_ / *record.member("opaqueName").stringValue(),
+                                  E2EECrypto::openFile(builder.keys(), record.member("manifest")), true);
+        std::filesystem::remove(plain);
     }
 
     // The newest record the service holds for a node, opened.
@@ -453,6 +475,88 @@ TEST_F(HostEncryptedEndToEnd, TheCommandLineWritesTheThumbnailsOfEncryptedAndPla
     const std::filesystem::path noneOut = root_ / "none";
     EXPECT_NE(fpctl("thumbnail nimbuscrate '" + identifierOf("plain.txt") + "' '" + noneOut.string() + "'").first, 0);
     EXPECT_FALSE(std::filesystem::exists(noneOut));
+}
+
+// Points TMPDIR at a folder while it lives.
+class TemporaryDirectoryOverride {
+public:
+    explicit TemporaryDirectoryOverride(const std::filesystem::path& directory) {
+        if (const char* old = std::getenv("TMPDIR")) previous_ = old;
+        ::setenv("TMPDIR", directory.c_str(), 1);
+    }
+    ~TemporaryDirectoryOverride() {
+        if (previous_) {
+            ::setenv("TMPDIR", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    TemporaryDirectoryOverride(const TemporaryDirectoryOverride&) = delete;
+    TemporaryDirectoryOverride& operator=(const TemporaryDirectoryOverride&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// Nothing a read decrypts or stages leaves the daemon's own private data
+// folder: while encrypted and plain files are read and thumbnails made (one
+// made on the device and stored, one scaled from it, one rendered from the
+// original, a plain one), nothing at all is created in the temporary
+// directory (watched, so that a file that stays there a millisecond shows),
+// and the downloads are staged in the private folder beside the cache, on
+// its file system, from which they are renamed into it.
+TEST_F(HostEncryptedEndToEnd, ReadsAndThumbnailsStageNothingOutsideThePrivateDataFolder) {
+    const std::string notes = "the plaintext of an encrypted file\n" + std::string(100'000, 'n');
+    seedFileWithContents("notes", "Secret notes.txt", bytesOf(notes), "text/plain");
+    const std::filesystem::path ppm = root_ / "photo.ppm";
+    writePPM(ppm, 1600, 800, [](int x, int) { return redLeftBlueRight(x, 1600); });
+    const std::filesystem::path jpeg = root_ / "photo.jpg";
+    ASSERT_TRUE(runCommand("vips copy " + shellQuoted(ppm.string()) + " " + shellQuoted(jpeg.string() + "[Q=90]")));
+    const Bytes photo = readBytes(jpeg);
+    seedFileWithContents("photo", "Secret Photo.jpg", photo, "image/jpeg");
+    writeBytes(drive_ / "Plain Photo.jpg", photo);
+    mountDrive();
+
+    const std::filesystem::path domainData = root_ / "data" / "domains" / "nimbuscrate";
+    const std::filesystem::path staging = domainData / "downloads";
+    const std::filesystem::path temporary = root_ / "tmp";
+    std::filesystem::create_directories(temporary);
+    const TemporaryDirectoryOverride watchedTemporary(temporary);
+    ASSERT_EQ(std::filesystem::temp_directory_path(), temporary);
+    CreationWatch inTemporary(temporary);
+    CreationWatch inStaging(staging);
+
+    EXPECT_EQ(readFile(folder() / "Secret notes.txt"), notes);
+    EXPECT_EQ(readFile(folder() / "plain.txt"), "plain bytes");
+    EXPECT_EQ(readBytes(folder() / "Secret Photo.jpg"), photo);
+    const auto identifierOf = [&](const std::string& name) {
+        struct stat shown{};
+        EXPECT_EQ(::stat((folder() / name).c_str(), &shown), 0) << name;
+        return mount()->replica().node(shown.st_ino)->identifier;
+    };
+    for (const auto& [name, size] : std::vector<std::pair<std::string, std::string>>{
+             {"Secret Photo.jpg", "512"}, {"Secret Photo.jpg", "128"}, {"Secret Photo.jpg", "1024"},
+             {"Plain Photo.jpg", "256"}}) {
+        const std::filesystem::path out = root_ / "thumbnail";
+        const auto [status, output] =
+            fpctl("thumbnail nimbuscrate '" + identifierOf(name) + "' '" + out.string() + "' " + size);
+        EXPECT_EQ(status, 0) << name << " " << size << ": " << output;
+        EXPECT_GT(std::filesystem::file_size(out), 0u);
+    }
+
+    EXPECT_EQ(inTemporary.names(), std::vector<std::string>{}) << "made in the temporary directory";
+    // The three downloads went through the staging folder, which they left.
+    EXPECT_GE(inStaging.names().size(), 3u);
+    EXPECT_TRUE(std::filesystem::is_empty(staging));
+    struct stat stagingStatus{};
+    struct stat cacheStatus{};
+    ASSERT_EQ(::stat(staging.c_str(), &stagingStatus), 0);
+    ASSERT_EQ(::stat((domainData / "cache").c_str(), &cacheStatus), 0);
+    EXPECT_EQ(stagingStatus.st_mode & 07777, 0700u);
+    EXPECT_EQ(stagingStatus.st_dev, cacheStatus.st_dev);
+    struct stat dataStatus{};
+    ASSERT_EQ(::stat(domainData.c_str(), &dataStatus), 0);
+    EXPECT_EQ(dataStatus.st_mode & 07777, 0700u);
 }
 
 }  // namespace
