@@ -19,6 +19,7 @@
 #include "tests/support/CreationWatch.h"
 #include "tests/support/E2EERecordBuilder.h"
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/TemporaryDirectoryOverride.h"
 #include "tools/localservice/UploadApi.h"
 
 namespace nimbuscrate::testing {
@@ -476,27 +477,6 @@ TEST_F(HostEncryptedEndToEnd, TheCommandLineWritesTheThumbnailsOfEncryptedAndPla
     EXPECT_NE(fpctl("thumbnail nimbuscrate '" + identifierOf("plain.txt") + "' '" + noneOut.string() + "'").first, 0);
     EXPECT_FALSE(std::filesystem::exists(noneOut));
 }
-
-// Points TMPDIR at a folder while it lives.
-class TemporaryDirectoryOverride {
-public:
-    explicit TemporaryDirectoryOverride(const std::filesystem::path& directory) {
-        if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-        ::setenv("TMPDIR", directory.c_str(), 1);
-    }
-    ~TemporaryDirectoryOverride() {
-        if (previous_) {
-            ::setenv("TMPDIR", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-    TemporaryDirectoryOverride(const TemporaryDirectoryOverride&) = delete;
-    TemporaryDirectoryOverride& operator=(const TemporaryDirectoryOverride&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 // Nothing a read decrypts or stages leaves the daemon's own private data
 // folder: while encrypted and plain files are read and thumbnails made (one

@@ -15,6 +15,7 @@
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/OpenWatch.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TemporaryDirectoryOverride.h"
 
 namespace nimbuscrate::testing {
 namespace {
@@ -456,7 +457,7 @@ TEST_F(E2EEVideoPreviewTest, AnEncryptedPlaylistPosingAsAMovieGivesNoPreview) {
 TEST_F(E2EEThumbnailTest, NothingOfAnEncryptedPreviewIsWrittenToDisk) {
     const std::filesystem::path temporary = folder / "tmp";
     std::filesystem::create_directory(temporary);
-    ::setenv("TMPDIR", temporary.c_str(), 1);
+    const TemporaryDirectoryOverride watchedTemporary(temporary);
     // 8000 × 6000 RGB: 144 MB of pixels from a small PNG.
     const std::filesystem::path png = folder / "large.png";
     ASSERT_TRUE(runCommand("vips black " + shellQuoted((folder / "black.v").string()) + " 8000 6000 --bands 3"));

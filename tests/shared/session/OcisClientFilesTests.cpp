@@ -19,6 +19,7 @@
 #include "shared/session/OcisClient.h"
 #include "shared/session/PlainOnlyDriveService.h"
 #include "tests/support/LocalServiceFixture.h"
+#include "tests/support/TemporaryDirectoryOverride.h"
 
 namespace nimbuscrate {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using localservice::Route;
 using testing::kTinyPNG;
 using testing::readFile;
+using testing::TemporaryDirectoryOverride;
 using testing::writeFile;
 using namespace std::chrono_literals;
 
@@ -37,27 +39,6 @@ const std::string kHugePNG(
     "\x00\x00\x00\x8d\x39\x54\x14\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\x60\xa0\x0c\x00\x00\x00\x40\x00"
     "\x01\xb7\x34\x7c\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     69);
-
-// Points the process's temporary directory (TMPDIR) at another folder while it lives.
-class TemporaryDirectoryOverride {
-public:
-    explicit TemporaryDirectoryOverride(const std::filesystem::path& directory) {
-        if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-        ::setenv("TMPDIR", directory.c_str(), 1);
-    }
-    ~TemporaryDirectoryOverride() {
-        if (previous_) {
-            ::setenv("TMPDIR", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-    TemporaryDirectoryOverride(const TemporaryDirectoryOverride&) = delete;
-    TemporaryDirectoryOverride& operator=(const TemporaryDirectoryOverride&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 std::vector<std::string> names(const std::vector<RemoteItem>& items) {
     std::vector<std::string> out;
