@@ -18,9 +18,9 @@ namespace nimbuscrate {
 // Refusals as E2EECrypto::transformFile's: E2EEError::invalid for a size that
 // is not a safe integer up to 10^12, a bad header byte, more bytes than the
 // stream holds, or a stream that ends early (finish); a segment whose tag
-// does not verify (tampered, reordered, cut, another key or associated data)
-// is CryptoError(authenticationFailure). After a refusal the object takes
-// nothing more.
+// does not verify (tampered, moved, spliced from another stream, sealed
+// under another key or associated data) is CryptoError(authenticationFailure).
+// After a refusal the object takes nothing more.
 class StreamDecryptor {
 public:
     // Receives the plaintext of each authenticated segment, in order (a
@@ -35,10 +35,6 @@ public:
     void append(ByteView bytes);
     // The stream has ended: every segment must have arrived.
     void finish();
-
-    // The stream's whole length, and how many of its bytes came so far.
-    std::int64_t streamLength() const { return length_; }
-    std::int64_t received() const { return received_; }
 
 private:
     // Opens the segment in the buffer and hands its plaintext on.
