@@ -1,5 +1,6 @@
 #include "fileprovider/FileProviderExtension.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "fileprovider/ItemNameRules.h"
 #include "fileprovider/SpecialContainerItem.h"
 #include "platform/core/CancellationError.h"
+#include "platform/core/DataPaths.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskPool.h"
 #include "shared/encryption/E2EEError.h"
@@ -181,7 +183,7 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemId& identifie
             auto stored = self->services_.mapping->item(identifier);
             if (!stored) throw DesktopError::missingItem(identifier);
             where = stored->path;
-            file = self->services_.server->downloadFile(*stored, *progress, stop);
+            file = self->services_.server->downloadFile(*stored, self->downloadsFolder(), *progress, stop);
             // The item as stored: its version is the one the system knows.
             result = FileProviderItem::make(*stored);
         } catch (...) {
@@ -197,7 +199,13 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemId& identifie
     return progress;
 }
 
-void FileProviderExtension::thumbnailFor(const fp::ItemId& identifier, const PerThumbnail& perItem,
+int FileProviderExtension::thumbnailSide(const fp::ThumbnailSize& size) {
+    const int side = std::min(size.width, size.height);
+    if (side < 1) return kDefaultThumbnailSide;
+    return std::min(side, kMaxThumbnailSide);
+}
+
+void FileProviderExtension::thumbnailFor(const fp::ItemId& identifier, int maxSide, const PerThumbnail& perItem,
                                          fp::Progress& progress, std::stop_token stop) {
     auto stored = services_.mapping->item(identifier);
     const bool eligible = [&] {
@@ -213,7 +221,7 @@ void FileProviderExtension::thumbnailFor(const fp::ItemId& identifier, const Per
     std::optional<Bytes> data;
     std::exception_ptr failure;
     try {
-        data = services_.server->fetchThumbnail(*stored, stop);
+        data = services_.server->fetchThumbnail(*stored, maxSide, stop);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -227,11 +235,12 @@ void FileProviderExtension::thumbnailFor(const fp::ItemId& identifier, const Per
     progress.addCompletedUnits(1);
 }
 
-fp::ProgressPtr FileProviderExtension::fetchThumbnails(std::vector<fp::ItemId> identifiers, fp::ThumbnailSize,
+fp::ProgressPtr FileProviderExtension::fetchThumbnails(std::vector<fp::ItemId> identifiers, fp::ThumbnailSize size,
                                                        PerThumbnail perItem, Completion done) {
     auto progress = fp::Progress::make(static_cast<std::int64_t>(identifiers.size()));
     auto self = shared_from_this();
-    bool queued = submit([self, identifiers, progress, perItem, done](std::stop_token poolStop) {
+    const int maxSide = thumbnailSide(size);
+    bool queued = submit([self, identifiers, maxSide, progress, perItem, done](std::stop_token poolStop) {
         const RequestStop request(poolStop, *progress);
         const std::stop_token stop = request.token();
 
@@ -240,11 +249,11 @@ fp::ProgressPtr FileProviderExtension::fetchThumbnails(std::vector<fp::ItemId> i
         for (std::size_t start = 0; start < identifiers.size(); start += kThumbnailChunk) {
             if (stop.stop_requested()) break;
             if (start + 1 < identifiers.size()) {
-                std::jthread second([&, start] { self->thumbnailFor(identifiers[start + 1], perItem, *progress, stop); });
-                self->thumbnailFor(identifiers[start], perItem, *progress, stop);
+                std::jthread second([&, start] { self->thumbnailFor(identifiers[start + 1], maxSide, perItem, *progress, stop); });
+                self->thumbnailFor(identifiers[start], maxSide, perItem, *progress, stop);
                 second.join();
             } else {
-                self->thumbnailFor(identifiers[start], perItem, *progress, stop);
+                self->thumbnailFor(identifiers[start], maxSide, perItem, *progress, stop);
             }
         }
         if (stop.stop_requested()) {
@@ -290,6 +299,11 @@ std::optional<Date> FileProviderExtension::templateAttributes(const fp::Item& it
     }
     if (auto created = itemTemplate.creationDate()) return *created;
     return std::nullopt;
+}
+
+std::filesystem::path FileProviderExtension::downloadsFolder() const {
+    if (!environment_.temporaryDirectory.empty()) return environment_.temporaryDirectory;
+    return containerDirectory() / "Downloads" / environment_.domain.identifier;
 }
 
 void FileProviderExtension::signalParent(const std::string& parentID) {

@@ -79,6 +79,13 @@ public:
     static std::optional<Date> templateAttributes(const fp::Item& itemTemplate,
                                                   const std::optional<std::filesystem::path>& contents);
 
+    // Thumbnails are asked for at most this many pixels a side: the shorter
+    // side of the requested size (so that the thumbnail fits it), at most
+    // kMaxThumbnailSide; kDefaultThumbnailSide when the size names none.
+    static constexpr int kDefaultThumbnailSide = 256;
+    static constexpr int kMaxThumbnailSide = 2048;
+    static int thumbnailSide(const fp::ThumbnailSize& size);
+
     // The cleanups still running (for tests).
     std::size_t runningCleanups() const { return cleanup_.running(); }
 
@@ -87,6 +94,10 @@ private:
     // root); DesktopError::missingItem when none is stored.
     RemoteItem resolveParent(const fp::ItemId& identifier);
     void signalParent(const std::string& parentID);
+    // Where downloads put their contents: the environment's private folder,
+    // else one in this program's own data (never the shared temporary
+    // directory: a decrypted file and its name stay private).
+    std::filesystem::path downloadsFolder() const;
     void scheduleAutomaticLocalCleanup(const RemoteItem& item);
     std::shared_ptr<EncryptedDriveService> encryption() const;
     bool isEncryptionRequired(std::stop_token stop);
@@ -108,7 +119,7 @@ private:
     RemoteItem modifyItem(const fp::Item& item, const fp::ItemVersion& baseVersion,
                           const std::optional<std::filesystem::path>& contents, std::string& oldParentID,
                           RemoteItem& newParent, std::stop_token stop);
-    void thumbnailFor(const fp::ItemId& identifier, const PerThumbnail& perItem, fp::Progress& progress,
+    void thumbnailFor(const fp::ItemId& identifier, int maxSide, const PerThumbnail& perItem, fp::Progress& progress,
                       std::stop_token stop);
 
     // Runs a body in a task of the pool; false when the pool no longer takes tasks.

@@ -36,11 +36,14 @@ public:
     virtual std::vector<RemoteItem> listItems(const RemoteItem& container, std::stop_token stop) = 0;
     // The server's current state of one path; parentID is written into the result as given.
     virtual RemoteItem fetchItem(const std::string& path, const std::string& parentID, std::stop_token stop) = 0;
-    // The contents in a new file of its own; the progress is completed on success.
-    virtual std::filesystem::path downloadFile(const RemoteItem& item, fp::Progress& progress,
-                                               std::stop_token stop) = 0;
-    // Image bytes of the item's thumbnail; nothing when the item has none.
-    virtual std::optional<Bytes> fetchThumbnail(const RemoteItem& item, std::stop_token stop) = 0;
+    // The contents in a new file of its own inside `folder` (created when
+    // missing); nothing of the contents is written anywhere else. The
+    // progress is completed on success.
+    virtual std::filesystem::path downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                               fp::Progress& progress, std::stop_token stop) = 0;
+    // Image bytes of the item's thumbnail, at most maxSide pixels a side
+    // (smaller when the image itself is); nothing when the item has none.
+    virtual std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) = 0;
     // Writes a local file to a server path (with the modification time when
     // given) and returns the item as the server now describes it; the item
     // is recorded in the mapping database.

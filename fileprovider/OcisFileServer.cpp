@@ -10,14 +10,14 @@ RemoteItem OcisFileServer::fetchItem(const std::string& path, const std::string&
     return client_.fetchItem(path, parentID, stop);
 }
 
-std::filesystem::path OcisFileServer::downloadFile(const RemoteItem& item, fp::Progress& progress,
-                                                   std::stop_token stop) {
+std::filesystem::path OcisFileServer::downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                                   fp::Progress& progress, std::stop_token stop) {
     return client_.downloadFile(
-        item, [&progress] { progress.setCompletedUnitCount(progress.totalUnitCount()); }, stop);
+        item, folder, [&progress] { progress.setCompletedUnitCount(progress.totalUnitCount()); }, stop);
 }
 
-std::optional<Bytes> OcisFileServer::fetchThumbnail(const RemoteItem& item, std::stop_token stop) {
-    return client_.fetchThumbnail(item, stop);
+std::optional<Bytes> OcisFileServer::fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) {
+    return client_.fetchThumbnail(item, maxSide, stop);
 }
 
 RemoteItem OcisFileServer::uploadFile(const std::filesystem::path& file, const std::string& path,

@@ -12,8 +12,9 @@ public:
 
     std::vector<RemoteItem> listItems(const RemoteItem& container, std::stop_token stop) override;
     RemoteItem fetchItem(const std::string& path, const std::string& parentID, std::stop_token stop) override;
-    std::filesystem::path downloadFile(const RemoteItem& item, fp::Progress& progress, std::stop_token stop) override;
-    std::optional<Bytes> fetchThumbnail(const RemoteItem& item, std::stop_token stop) override;
+    std::filesystem::path downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                       fp::Progress& progress, std::stop_token stop) override;
+    std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) override;
     RemoteItem uploadFile(const std::filesystem::path& file, const std::string& path, std::optional<Date> modified,
                           UploadMode mode, std::stop_token stop) override;
     // MKCOL without headers or body.

@@ -106,6 +106,20 @@ std::optional<RgbImage> ImageTranscoder::thumbnail(ByteView image, int maxSide, 
     }
 }
 
+std::optional<std::pair<int, int>> ImageTranscoder::dimensions(ByteView image) {
+    if (!vipsStarted() || image.empty()) return std::nullopt;
+    try {
+        const vips::VImage header = vips::VImage::new_from_source(
+            vips::VSource::new_from_memory(image.data(), image.size()), "",
+            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        if (header.width() < 1 || header.height() < 1) return std::nullopt;
+        return std::pair{header.width(), header.height()};
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
+
 std::optional<RgbImage> ImageTranscoder::thumbnailOfFile(const std::filesystem::path& file, int maxSide,
                                                          std::uint64_t maxPixels) {
     if (!vipsStarted()) return std::nullopt;

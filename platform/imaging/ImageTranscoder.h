@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "platform/core/Bytes.h"
 #include "platform/core/SecretBytes.h"
@@ -48,6 +49,10 @@ public:
     static std::optional<RgbImage> thumbnail(ByteView image, int maxSide, std::uint64_t maxPixels);
     static std::optional<RgbImage> thumbnailOfFile(const std::filesystem::path& file, int maxSide,
                                                    std::uint64_t maxPixels);
+
+    // The width and height of the first image of the bytes, from its header
+    // alone (no pixel is decoded); nothing when it is no image libvips may read.
+    static std::optional<std::pair<int, int>> dimensions(ByteView image);
 
     // The baseline JPEG (quality 1 ... 100, metadata stripped) of a valid
     // picture; nothing for an invalid picture or quality or when encoding fails.

@@ -110,8 +110,8 @@ public:
         std::filesystem::path stateDirectory;
         // Threads that verify and open records while a snapshot is built.
         std::size_t snapshotThreads = 1;
-        // Where downloads put their ciphertext and their new private
-        // folders; empty: the system's temporary directory.
+        // Where a download whose caller names no folder puts its new private
+        // folder; empty: the system's temporary directory.
         std::filesystem::path temporaryDirectory = {};
         // Renders the preview a commit attaches to a new revision (none: no
         // preview). Called on the committing thread, outside the mutex.
@@ -386,17 +386,21 @@ public:
     Url encryptedThumbnailURL(const E2EEJSON& revision) const;
 
     // Downloads the revision's blob and decrypts it into a file named `name`
-    // in a new folder (mode 0700, named by a fresh UUID) under the temporary
-    // directory, and returns the file; the caller owns the folder. A blob
-    // that its manifest refuses (more bytes arrive than its ciphertext
-    // length, which stops the transfer at once; a wrong length, header or
-    // trailing byte; a segment whose tag does not verify) fails with
-    // CryptoError::revisionNotAuthentic naming the revision: whatever the
-    // service changed, the contents failed authentication. A status other
-    // than 200: DesktopError::server(status, kDownloadFailureMessage); a
-    // name that is no valid item name: E2EEError::invalid. The ciphertext
-    // file is always removed, and on any failure the new folder too.
-    std::filesystem::path downloadBlob(const E2EEJSON& revision, const std::string& name, std::stop_token stop = {});
+    // in a new folder (mode 0700, named by a fresh UUID) inside `folder`
+    // (empty: the client's temporary directory), and returns the file; the
+    // caller owns the new folder. The blob is opened as it arrives (see
+    // StreamDecryptor): only authenticated segments reach the file, and
+    // nothing of the ciphertext is written. A blob that its manifest refuses
+    // (more bytes arrive than its ciphertext length, which stops the
+    // transfer at once; a wrong length, header or trailing byte; a segment
+    // whose tag does not verify) fails with CryptoError::revisionNotAuthentic
+    // naming the revision: whatever the service changed, the contents failed
+    // authentication. A status other than 200:
+    // DesktopError::server(status, kDownloadFailureMessage); a name that is
+    // no valid item name: E2EEError::invalid before anything is written. On
+    // any failure the new folder goes.
+    std::filesystem::path downloadBlob(const E2EEJSON& revision, const std::string& name,
+                                       const std::filesystem::path& folder, std::stop_token stop = {});
 
     // The bytes lowerBound ..< upperBound of the blob at url whose whole
     // length is total, for the session sessionID (E2EEError::sessionChanged
@@ -426,10 +430,13 @@ public:
     // the thumbnail's revision.
     Bytes requestEncryptedThumbnail(const E2EEJSON& entry, bool fromMediaService, std::stop_token stop = {});
 
-    // The decrypted contents of the item's current revision (downloadBlob of
-    // the node's "entry" after a forced refresh); E2EEError::conflict when
-    // the item's etag is not the current revision's.
-    std::filesystem::path downloadEncryptedFile(const RemoteItem& item, std::stop_token stop) override;
+    // The decrypted contents of the item's revision (downloadBlob of the
+    // node's "entry" into a new folder inside `folder`). A snapshot of the
+    // session that shows the item at its etag is used as it is; otherwise
+    // after a forced refresh, E2EEError::conflict when the item's etag is
+    // not the current revision's.
+    std::filesystem::path downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                                std::stop_token stop) override;
     // The JPEG thumbnail of the item: its stored thumbnails in order (the
     // media service first, its blob when the media service answers 404, 410
     // or 5xx; a blob answering 404 or 410 moves on to the next), else one
@@ -437,7 +444,14 @@ public:
     // one revision in one session share one lookup: the first caller runs it
     // and its cancellation ends it for all; later callers wait for it
     // whatever happens to them.
-    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token stop) override;
+    //
+    // The thumbnail then fits maxSide pixels a side: a stored one (at most
+    // E2EEThumbnail::kMaxSide a side) larger than that is scaled down; for a
+    // larger request, one whose longer side is kMaxSide (its original may
+    // be larger) gives way to a preview rendered from the revision's blob
+    // (renderEncryptedPreview), and one that is smaller is the whole
+    // picture already.
+    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) override;
 
     // ---- Resumable encrypted uploads ----
     //
@@ -683,6 +697,9 @@ private:
     // manifest rules out) as CryptoError::revisionNotAuthentic naming it;
     // any other error unchanged.
     [[noreturn]] static void rethrowNamingRevision(const std::string& revisionId);
+    // The live node of the item in the session's snapshot, when it shows
+    // the item at its etag; nothing otherwise (no lookup error is thrown).
+    std::optional<E2EEJSON> shownNode(const RemoteItem& item) const;
     // The stored thumbnails of a node in order, then generation.
     std::optional<Bytes> lookUpThumbnail(const std::vector<E2EEJSON>& entries, const E2EEJSON& node,
                                          std::stop_token stop);
@@ -700,6 +717,13 @@ private:
     // E2EEError::conflict; a changed session: E2EEError::sessionChanged; the
     // reader's, upload's and store's errors pass through.
     std::optional<Bytes> createEncryptedThumbnail(const E2EEJSON& node, std::stop_token stop);
+    // A preview of at most maxSide pixels a side rendered on the device from
+    // ranged reads of the node's current blob (at most
+    // E2EEPreviewReader::kThumbnailBudget bytes, every segment
+    // authenticated), kept in memory and never stored; none for content
+    // without a preview. A changed session: E2EEError::sessionChanged; the
+    // reader's errors pass through.
+    std::optional<Bytes> renderEncryptedPreview(const E2EEJSON& node, int maxSide, std::stop_token stop);
     std::filesystem::path temporaryDirectory() const;
     // One attempt at one part of an upload: a fresh location, checked, and
     // the PUT of the part file (defined with the uploads).

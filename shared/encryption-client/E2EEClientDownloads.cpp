@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/core/CancellationError.h"
+#include "platform/core/DataPaths.h"
 #include "platform/core/PlatformError.h"
 #include "platform/core/Random.h"
 #include "platform/http/UrlBuilding.h"
@@ -21,6 +22,7 @@
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/E2EELibrary.h"
 #include "shared/encryption/FileHandle.h"
+#include "shared/encryption/StreamDecryptor.h"
 #include "shared/session/DesktopError.h"
 #include "shared/session/ServiceEndpoints.h"
 
@@ -44,29 +46,42 @@ long replyStatus(long status) { return status >= 100 && status <= 599 ? status :
 // known to fail; the caller reports the status after its own checks.
 struct StopTransfer {};
 
-// The ciphertext of one download: a new private file, removed when this
-// goes, whatever happened.
-class CiphertextFile {
+// The plaintext file of one download in a new private folder of its own,
+// removed with its folder when this goes unless kept.
+class PlaintextFile {
 public:
-    explicit CiphertextFile(const std::filesystem::path& directory)
-        : path_(directory / (".nimbuscrate-download-" + Uuid::random().lowerString() + ".nbenc")),
-          handle_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-        if (!handle_.isOpen()) throw posixError(errno, "open " + path_.string());
+    PlaintextFile(const std::filesystem::path& parent, const std::string& name)
+        : folder_(parent / Uuid::random().upperString()), path_(folder_ / name) {
+        if (::mkdir(folder_.c_str(), 0700) != 0) throw posixError(errno, "mkdir " + folder_.string());
+        try {
+            if (::chmod(folder_.c_str(), 0700) != 0) throw posixError(errno, "chmod " + folder_.string());
+            handle_ = FileHandle(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!handle_.isOpen()) throw posixError(errno, "open " + path_.string());
+        } catch (...) {
+            removeItemIfPresent(folder_);
+            throw;
+        }
     }
-    ~CiphertextFile() {
+    ~PlaintextFile() {
         closeFileHandle(handle_);
-        removeItemIfPresent(path_);
+        if (!kept_) removeItemIfPresent(folder_);
     }
-    CiphertextFile(const CiphertextFile&) = delete;
-    CiphertextFile& operator=(const CiphertextFile&) = delete;
+    PlaintextFile(const PlaintextFile&) = delete;
+    PlaintextFile& operator=(const PlaintextFile&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
-    void write(const std::uint8_t* data, std::size_t size) { handle_.write(data, size); }
-    void close() { handle_.close(); }
+    void write(ByteView bytes) { handle_.write(bytes.data(), bytes.size()); }
+    // Closes the file and hands it (and its folder) to the caller.
+    std::filesystem::path keep() {
+        handle_.close();
+        kept_ = true;
+        return path_;
+    }
 
 private:
+    std::filesystem::path folder_;
     std::filesystem::path path_;
-    FileHandle handle_;
+    FileHandle handle_{-1};
+    bool kept_ = false;
 };
 
 }  // namespace
@@ -144,11 +159,13 @@ Url E2EEClient::encryptedThumbnailURL(const E2EEJSON& revision) const {
 // ---- Whole-blob download ----
 
 std::filesystem::path E2EEClient::downloadBlob(const E2EEJSON& revision, const std::string& name,
-                                               std::stop_token stop) {
+                                               const std::filesystem::path& folder, std::stop_token stop) {
     const std::string sessionID = currentSessionID();
     const BlobLocation location = locateBlob(revision);
     const std::int64_t ciphertextLength = location.file.value.member("ciphertextLength").safeInteger();
     const std::string revisionId = revisionIdOf(location.file);
+    // Checked before anything is written.
+    const std::string fileName = E2EECrypto::validatedName(E2EEJSON(name));
 
     const std::string token = services_.credentials.token(stop);
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
@@ -157,8 +174,14 @@ std::filesystem::path E2EEClient::downloadBlob(const E2EEJSON& revision, const s
     E2EERedirectGuard().apply(request);
     request.headers.set("Authorization", "Bearer " + token);
 
-    // The body goes to disk, never more of it than the manifest announces.
-    CiphertextFile ciphertext(temporaryDirectory());
+    // The blob is opened while it arrives: each segment is authenticated
+    // before its plaintext reaches the new file, no byte of the body more
+    // than the manifest announces is taken, and the file is handed out only
+    // once the whole stream has passed. Nothing of the ciphertext is kept.
+    const std::filesystem::path parent = folder.empty() ? temporaryDirectory() : folder;
+    createPrivateDirectories(parent);
+    PlaintextFile plaintext(parent, fileName);
+    StreamDecryptor decryptor(location.file, [&plaintext](ByteView bytes) { plaintext.write(bytes); });
     std::int64_t received = 0;
     long status = 0;
     try {
@@ -172,8 +195,12 @@ std::filesystem::path E2EEClient::downloadBlob(const E2EEJSON& revision, const s
                 if (static_cast<std::int64_t>(size) > ciphertextLength - received) {
                     throw CryptoError::revisionNotAuthentic(revisionId, "the blob is longer than its manifest says.");
                 }
-                ciphertext.write(data, size);
                 received += static_cast<std::int64_t>(size);
+                try {
+                    decryptor.append(ByteView(data, size));
+                } catch (...) {
+                    rethrowNamingRevision(revisionId);
+                }
             },
             stop);
         status = response.status;
@@ -183,25 +210,17 @@ std::filesystem::path E2EEClient::downloadBlob(const E2EEJSON& revision, const s
     }
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
     if (status != 200) throw DesktopError::server(replyStatus(status), kDownloadFailureMessage);
-    ciphertext.close();
-
-    // A new private folder for the plaintext, which the caller owns.
-    const std::filesystem::path folder = temporaryDirectory() / Uuid::random().upperString();
-    if (::mkdir(folder.c_str(), 0700) != 0) throw posixError(errno, "mkdir " + folder.string());
     try {
-        if (::chmod(folder.c_str(), 0700) != 0) throw posixError(errno, "chmod " + folder.string());
-        const std::filesystem::path output = folder / E2EECrypto::validatedName(E2EEJSON(name));
-        try {
-            E2EECrypto::transformFile(ciphertext.path(), output, location.file, /*encrypt=*/false, stop);
-        } catch (...) {
-            rethrowNamingRevision(revisionId);
-        }
-        if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
-        return output;
+        decryptor.finish();
     } catch (...) {
-        removeItemIfPresent(folder);
-        throw;
+        rethrowNamingRevision(revisionId);
     }
+    const std::filesystem::path output = plaintext.keep();
+    if (currentSessionID() != sessionID) {
+        removeItemIfPresent(output.parent_path());
+        throw E2EEError::sessionChanged();
+    }
+    return output;
 }
 
 // ---- Ranged reads ----
@@ -333,7 +352,7 @@ std::optional<Bytes> E2EEClient::lookUpThumbnail(const std::vector<E2EEJSON>& en
     return createEncryptedThumbnail(node, stop);
 }
 
-std::optional<Bytes> E2EEClient::fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token stop) {
+std::optional<Bytes> E2EEClient::fetchEncryptedThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) {
     refreshSnapshot(false, stop);
     const E2EEJSON node = nodeRecord(item);
 
@@ -387,21 +406,80 @@ std::optional<Bytes> E2EEClient::fetchEncryptedThumbnail(const RemoteItem& item,
     }
 
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
-    std::lock_guard lock(task->mutex);
-    if (task->error) std::rethrow_exception(task->error);
-    return task->bytes;
+    std::optional<Bytes> stored;
+    {
+        std::lock_guard lock(task->mutex);
+        if (task->error) std::rethrow_exception(task->error);
+        stored = task->bytes;
+    }
+    if (!stored) return std::nullopt;
+
+    // Fitted to the request: the stored preview, scaled down when larger,
+    // or a larger one rendered from the original when it may show more.
+    if (maxSide > E2EEThumbnail::kMaxSide && E2EEThumbnail::isCappedPreview(*stored)) {
+        std::optional<Bytes> rendered = renderEncryptedPreview(node, maxSide, stop);
+        return rendered ? rendered : stored;
+    }
+    std::optional<Bytes> fitted = E2EEThumbnail::fitPreview(*stored, maxSide);
+    return fitted ? fitted : stored;
+}
+
+std::optional<Bytes> E2EEClient::renderEncryptedPreview(const E2EEJSON& node, int maxSide, std::stop_token stop) {
+    const std::string sessionID = currentSessionID();
+    const std::string* mime = node.member("mime").stringValue();
+    if (!mime) return std::nullopt;
+    const BlobLocation source = locateBlob(node.member("entry"));
+    E2EEPreviewReader reader(source.file, E2EEPreviewReader::kThumbnailBudget,
+                             encryptedRangeFetch(source.url, source.file, sessionID));
+    const std::int64_t size = source.file.metadata.member("size").safeInteger();
+    std::optional<Bytes> rendered = E2EEThumbnail::renderPreview(reader, size, *mime, maxSide, stop);
+    if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
+    return rendered;
 }
 
 // ---- Downloads of encrypted items ----
 
-std::filesystem::path E2EEClient::downloadEncryptedFile(const RemoteItem& item, std::stop_token stop) {
+std::filesystem::path E2EEClient::downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                                        std::stop_token stop) {
+    // The snapshot in hand serves a read of the very version it shows: that
+    // is the revision the system asks for, and its manifest and every
+    // segment of its blob are authenticated below, whatever the snapshot's
+    // age. Only an item it does not show at that version needs the library
+    // listed again (which is as long as the library), and so does a version
+    // whose blob the service no longer has (it may be out of date).
+    if (const std::optional<E2EEJSON> shown = shownNode(item)) {
+        try {
+            return downloadBlob(shown->member("entry"), item.name, folder, stop);
+        } catch (const DesktopError& error) {
+            if (error.kind() != DesktopError::Kind::server || (error.status() != 404 && error.status() != 410)) throw;
+        }
+    }
     refreshSnapshot(true, stop);
     const E2EEJSON node = nodeRecord(item);
     const std::string* accountId = cachedAccount().member("accountId").stringValue();
     if (!accountId) throw E2EEError::invalid();
-    const RemoteItem current = E2EELibrary::remoteItem(node, *accountId);
-    if (item.etag != current.etag) throw E2EEError::conflict();
-    return downloadBlob(node.member("entry"), item.name, stop);
+    if (item.etag != E2EELibrary::remoteItem(node, *accountId).etag) throw E2EEError::conflict();
+    return downloadBlob(node.member("entry"), item.name, folder, stop);
+}
+
+std::optional<E2EEJSON> E2EEClient::shownNode(const RemoteItem& item) const {
+    const std::string sessionID = currentSessionID();
+    const LookupView view = lookupView();
+    {
+        std::lock_guard lock(mutex_);
+        if (ownerSession_ != sessionID || view.items != items_) return std::nullopt;
+    }
+    const std::string* accountId = view.account.member("accountId").stringValue();
+    if (!accountId) return std::nullopt;
+    try {
+        E2EEJSON node = view.lookup().nodeRecord(item);
+        if (E2EELibrary::remoteItem(node, *accountId).etag != item.etag) return std::nullopt;
+        return node;
+    } catch (const E2EEError&) {
+        return std::nullopt;
+    } catch (const DesktopError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace nimbuscrate

@@ -1,5 +1,6 @@
 #include "shared/encryption-client/E2EEThumbnail.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,14 +70,17 @@ std::optional<Preview> makeLocalPreview(const std::filesystem::path& file, const
     return std::nullopt;
 }
 
-std::optional<Preview> makePreview(E2EEPreviewReader& reader, std::int64_t size, std::string_view mimeType,
-                                   std::stop_token stop) {
+namespace {
+
+// The upright picture of an encrypted revision, at most maxSide pixels a side.
+std::optional<RgbImage> pictureOf(E2EEPreviewReader& reader, std::int64_t size, std::string_view mimeType,
+                                  int maxSide, std::stop_token stop) {
     if (mimeType.starts_with(kVideoPrefix)) {
         E2EEPreviewResourceLoader loader(reader, size, std::string(mimeType));
         try {
-            std::optional<Preview> preview = videoPreview(loader, stop);
+            std::optional<RgbImage> picture = VideoFrameReader::firstFrame(loader, maxSide, stop);
             loader.cancelAllLoading();
-            return preview;
+            return picture;
         } catch (...) {
             loader.cancelAllLoading();
             throw;
@@ -84,9 +88,39 @@ std::optional<Preview> makePreview(E2EEPreviewReader& reader, std::int64_t size,
     }
     if (mimeType.starts_with(kImagePrefix) && size >= 1 && size <= kMaxEncryptedImageBytes) {
         const Bytes data = reader.read(0, size, stop);
-        return imagePreview(data);
+        return ImageTranscoder::thumbnail(data, maxSide, kMaxImagePixels);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Preview> makePreview(E2EEPreviewReader& reader, std::int64_t size, std::string_view mimeType,
+                                   std::stop_token stop) {
+    return previewOf(pictureOf(reader, size, mimeType, kMaxSide, stop));
+}
+
+std::optional<Bytes> renderPreview(E2EEPreviewReader& reader, std::int64_t size, std::string_view mimeType,
+                                   int maxSide, std::stop_token stop) {
+    if (maxSide < 1) return std::nullopt;
+    const std::optional<RgbImage> picture = pictureOf(reader, size, mimeType, maxSide, stop);
+    if (!picture) return std::nullopt;
+    return ImageTranscoder::toJPEG(*picture, kShownJPEGQuality);
+}
+
+std::optional<Bytes> fitPreview(ByteView jpeg, int maxSide) {
+    if (maxSide < 1) return std::nullopt;
+    const std::optional<std::pair<int, int>> size = ImageTranscoder::dimensions(jpeg);
+    if (!size) return std::nullopt;
+    if (size->first <= maxSide && size->second <= maxSide) return Bytes(jpeg.begin(), jpeg.end());
+    const std::optional<RgbImage> picture = ImageTranscoder::thumbnail(jpeg, maxSide, kMaxImagePixels);
+    if (!picture) return std::nullopt;
+    return ImageTranscoder::toJPEG(*picture, kShownJPEGQuality);
+}
+
+bool isCappedPreview(ByteView jpeg) {
+    const std::optional<std::pair<int, int>> size = ImageTranscoder::dimensions(jpeg);
+    return size && std::max(size->first, size->second) == kMaxSide;
 }
 
 }  // namespace nimbuscrate::E2EEThumbnail

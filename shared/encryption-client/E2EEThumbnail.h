@@ -31,6 +31,8 @@ inline constexpr std::array<int, 3> kJPEGQualities = {75, 60, 40};
 inline constexpr std::int64_t kMaxEncryptedImageBytes = 33'554'432;
 // Images whose header says more pixels are not decoded (16384 × 16384).
 inline constexpr std::uint64_t kMaxImagePixels = 268'435'456;
+// The quality of a preview that is shown at once and never sealed.
+inline constexpr int kShownJPEGQuality = 85;
 
 struct Preview {
     Bytes bytes;     // the JPEG file
@@ -76,6 +78,26 @@ std::optional<Preview> videoPreview(MediaSource& source, std::stop_token stop = 
 // decode is no preview.
 std::optional<Preview> makePreview(E2EEPreviewReader& reader, std::int64_t size, std::string_view mimeType,
                                    std::stop_token stop = {});
+
+// A preview of any size for a request larger than what is stored (stored
+// previews have at most kMaxSide pixels a side): the picture of an
+// encrypted revision read through reader, as makePreview reads it, scaled
+// down to at most maxSide pixels per side (a smaller picture keeps its
+// size), as a JPEG of kShownJPEGQuality that is shown at once and never
+// sealed or written to disk. None where makePreview gives none; the same
+// errors.
+std::optional<Bytes> renderPreview(E2EEPreviewReader& reader, std::int64_t size, std::string_view mimeType,
+                                   int maxSide, std::stop_token stop = {});
+
+// A JPEG preview scaled down so that neither side exceeds maxSide, as a JPEG
+// of kShownJPEGQuality that is shown at once and never sealed; the very
+// bytes when it fits already. None when it does not decode or maxSide is
+// below 1.
+std::optional<Bytes> fitPreview(ByteView jpeg, int maxSide);
+
+// Whether a preview's longer side is kMaxSide: the picture it was made
+// from may have had more pixels (a smaller preview is the whole picture).
+bool isCappedPreview(ByteView jpeg);
 
 namespace detail {
 // The first encoding, in the order of kJPEGQualities, of 1 ... kMaxJPEGBytes

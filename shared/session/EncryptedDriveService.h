@@ -31,11 +31,15 @@ public:
     // encrypted folder.
     virtual std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& parent, std::stop_token stop) = 0;
 
-    // The decrypted contents of an encrypted file, in a new private folder.
-    virtual std::filesystem::path downloadEncryptedFile(const RemoteItem& item, std::stop_token stop) = 0;
+    // The decrypted contents of an encrypted file, in a new private folder
+    // inside `folder` (created when missing, mode 0700); nothing of it is
+    // written anywhere else.
+    virtual std::filesystem::path downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                                        std::stop_token stop) = 0;
 
-    // JPEG thumbnail bytes, or nothing when the item has no preview.
-    virtual std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token stop) = 0;
+    // JPEG thumbnail bytes of at most maxSide pixels a side, or nothing when
+    // the item has no preview.
+    virtual std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) = 0;
 
     // A new encrypted folder (isDirectory) or file under the root or an
     // encrypted folder; records the result in the mapping database.

@@ -531,10 +531,10 @@ RemoteItem OcisClient::fetchItem(const std::string& path, const std::string& par
 
 // ---- Transfers, moves and deletes ----
 
-std::filesystem::path OcisClient::downloadFile(const RemoteItem& item, const std::function<void()>& completed,
-                                               std::stop_token stop) {
+std::filesystem::path OcisClient::downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                               const std::function<void()>& completed, std::stop_token stop) {
     if (isEncryptedID(item.id)) {
-        std::filesystem::path file = encryption()->downloadEncryptedFile(item, stop);
+        std::filesystem::path file = encryption()->downloadEncryptedFile(item, folder, stop);
         if (completed) completed();
         return file;
     }
@@ -548,17 +548,19 @@ std::filesystem::path OcisClient::downloadFile(const RemoteItem& item, const std
     if (!isSafeItemName(name)) name = lastComponent(normalizeRemotePath(item.path));
     if (!isSafeItemName(name)) name = "download";
 
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / Uuid::random().upperString();
-    createPrivateDirectories(folder);
-    const std::filesystem::path partial = folder / (".download-" + Uuid::random().lowerString());
-    const std::filesystem::path destination = folder / name;
+    const std::filesystem::path parent = folder.empty() ? std::filesystem::temp_directory_path() : folder;
+    createPrivateDirectories(parent);
+    const std::filesystem::path own = parent / Uuid::random().upperString();
+    createPrivateDirectories(own);
+    const std::filesystem::path partial = own / (".download-" + Uuid::random().lowerString());
+    const std::filesystem::path destination = own / name;
     try {
         const HttpResponse response = transport().download(request, partial, stop);
         validateDownloadResponse(response, partial);
         std::filesystem::rename(partial, destination);
     } catch (...) {
         std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        std::filesystem::remove_all(own, ignored);
         throw;
     }
     if (completed) completed();
@@ -566,12 +568,16 @@ std::filesystem::path OcisClient::downloadFile(const RemoteItem& item, const std
 }
 
 HttpRequest OcisClient::makeThumbnailRequest(const RemoteItem& item, const std::string& driveID,
-                                             const std::string& token) {
+                                             const std::string& token, int maxSide) {
+    if (maxSide < 1) throw std::invalid_argument("A thumbnail has at least one pixel a side.");
     const std::string source = "/spaces/" + driveID + (item.path.starts_with("/") ? "" : "/") + item.path;
     std::string version = item.etag;
     std::erase(version, '"');
     HttpRequest request("GET", withQueryItems(appendingPathComponent(mediaServiceURL(), "v1/thumbnail"),
-                                              {{"source", source}, {"size", "256"}, {"crop", "0"}, {"v", version}}));
+                                              {{"source", source},
+                                               {"size", std::to_string(maxSide)},
+                                               {"crop", "0"},
+                                               {"v", version}}));
     request.timeoutSeconds = kThumbnailTimeoutSeconds;
     request.maxReplyBytes = kMaxThumbnailReplyBytes;
     request.headers.set("Authorization", "Bearer " + token);
@@ -580,8 +586,8 @@ HttpRequest OcisClient::makeThumbnailRequest(const RemoteItem& item, const std::
     return request;
 }
 
-std::optional<Bytes> OcisClient::fetchThumbnail(const RemoteItem& item, std::stop_token stop) {
-    if (isEncryptedID(item.id)) return encryption()->fetchEncryptedThumbnail(item, stop);
+std::optional<Bytes> OcisClient::fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) {
+    if (isEncryptedID(item.id)) return encryption()->fetchEncryptedThumbnail(item, maxSide, stop);
     if (isEncryptedBlobPath(item.path)) throw DesktopError::encryptionRequired();
     if (item.isDirectory) throw DesktopError::invalidResponse();
     const std::optional<DesktopSession> session = store_.loadSession();
@@ -589,7 +595,7 @@ std::optional<Bytes> OcisClient::fetchThumbnail(const RemoteItem& item, std::sto
 
     HttpRequest request;
     try {
-        request = makeThumbnailRequest(item, session->drive->id, "");
+        request = makeThumbnailRequest(item, session->drive->id, "", maxSide);
     } catch (const std::invalid_argument&) {
         throw DesktopError::invalidResponse();
     }

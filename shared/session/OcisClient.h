@@ -172,13 +172,16 @@ public:
 
     // ---- Transfers, moves and deletes ----
 
-    // The contents in a new private folder of its own under the temporary
-    // directory, named after the item; `completed` runs on success.
-    std::filesystem::path downloadFile(const RemoteItem& item, const std::function<void()>& completed = {},
-                                       std::stop_token stop = {});
-    // PNG bytes of the item's thumbnail (256) from the media service; an
-    // encrypted item's JPEG from the encryption client (or nothing).
-    std::optional<Bytes> fetchThumbnail(const RemoteItem& item, std::stop_token stop = {});
+    // The contents in a new private folder of its own inside `folder`
+    // (created when missing, mode 0700; empty: the system's temporary
+    // directory), named after the item; nothing of the contents is written
+    // anywhere else. `completed` runs on success.
+    std::filesystem::path downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                       const std::function<void()>& completed = {}, std::stop_token stop = {});
+    // PNG bytes of the item's thumbnail, at most maxSide pixels a side, from
+    // the media service; an encrypted item's JPEG from the encryption client
+    // (or nothing).
+    std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop = {});
     // PUT of a local file with "X-OC-MTIME" when a date is given; createOnly
     // adds "If-None-Match: *" so an existing file is never replaced. The
     // server's description of the file is recorded and returned. At most
@@ -195,9 +198,10 @@ public:
     // DELETE; the item's rows (and its direct children's) leave the mapping database.
     void deleteItem(const RemoteItem& item, std::stop_token stop = {});
 
-    // The thumbnail request of a plain item in a drive.
+    // The thumbnail request of a plain item in a drive, for at most maxSide
+    // pixels a side.
     static HttpRequest makeThumbnailRequest(const RemoteItem& item, const std::string& driveID,
-                                            const std::string& token);
+                                            const std::string& token, int maxSide);
     // Largest thumbnail accepted, in pixels; larger ones are refused unread.
     static constexpr std::uint64_t kMaxThumbnailPixels = 4096ull * 4096ull;
     static constexpr std::uint64_t kMaxThumbnailReplyBytes = 32ull * 1024 * 1024;

@@ -43,11 +43,12 @@ std::vector<RemoteItem> PlainOnlyDriveService::listEncryptedChildren(const Remot
     return {};
 }
 
-std::filesystem::path PlainOnlyDriveService::downloadEncryptedFile(const RemoteItem& item, std::stop_token) {
+std::filesystem::path PlainOnlyDriveService::downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path&,
+                                                                  std::stop_token) {
     throw DesktopError::missingItem(item.id);
 }
 
-std::optional<Bytes> PlainOnlyDriveService::fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token) {
+std::optional<Bytes> PlainOnlyDriveService::fetchEncryptedThumbnail(const RemoteItem& item, int, std::stop_token) {
     throw DesktopError::missingItem(item.id);
 }
 

@@ -12,8 +12,9 @@ class PlainOnlyDriveService final : public EncryptedDriveService {
 public:
     bool isEncryptionRequired(std::stop_token stop) override;
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& parent, std::stop_token stop) override;
-    std::filesystem::path downloadEncryptedFile(const RemoteItem& item, std::stop_token stop) override;
-    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token stop) override;
+    std::filesystem::path downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                                std::stop_token stop) override;
+    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) override;
     RemoteItem createEncryptedItem(const std::string& name, const RemoteItem& parent, bool isDirectory,
                                    const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
                                    std::stop_token stop) override;

@@ -47,6 +47,8 @@ TEST_F(ContentsTest, DeliversTheDownloadWithTheItemAsStored) {
     EXPECT_EQ(call->progress->totalUnitCount(), 100);
     EXPECT_THAT(server_->downloadProgress(), ElementsAre(call->progress.get()));
     EXPECT_EQ(call->progress->completedUnitCount(), 0);
+    // The download goes to the private folder the system gave the extension.
+    EXPECT_THAT(server_->downloadFolders(), ElementsAre(directory_ / "downloads"));
 }
 
 TEST_F(ContentsTest, FailuresCarryTheMappedErrorAndNothingElse) {
@@ -175,13 +177,29 @@ TEST_F(ThumbnailsTest, AFailedThumbnailIsAnsweredWithItsErrorAndTheBatchGoesOn) 
     EXPECT_EQ(log.matching("thumbnails", "Thumbnail returned: ").size(), 2u);
 }
 
-TEST_F(ThumbnailsTest, TheRequestedSizeChangesNothing) {
+// The thumbnail fits the requested size: its shorter side is the most
+// pixels a side the server is asked for, within bounds.
+TEST_F(ThumbnailsTest, TheRequestedSizeIsAskedOfTheServer) {
     store(fileItem("a", "root", "/a.png"));
-    harness().fetchThumbnails({"a"}, {64, 64});
-    expectDrained();
-    harness().fetchThumbnails({"a"}, {1024, 1024});
-    expectDrained();
-    EXPECT_THAT(server_->calls(), ElementsAre("fetchThumbnail a", "fetchThumbnail a"));
+    struct Case {
+        fp::ThumbnailSize requested;
+        int asked;
+    };
+    const std::vector<Case> cases = {
+        {{64, 64}, 64},
+        {{1024, 1024}, 1024},
+        {{512, 256}, 256},
+        {{1, 1}, 1},
+        {{0, 0}, FileProviderExtension::kDefaultThumbnailSide},
+        {{4096, 4096}, FileProviderExtension::kMaxThumbnailSide},
+    };
+    std::vector<int> expected;
+    for (const Case& test : cases) {
+        harness().fetchThumbnails({"a"}, test.requested);
+        expectDrained();
+        expected.push_back(test.asked);
+    }
+    EXPECT_EQ(server_->thumbnailSizes(), expected);
 }
 
 TEST_F(ThumbnailsTest, AnEmptyBatchCompletesWithoutErrorAndNoUnits) {

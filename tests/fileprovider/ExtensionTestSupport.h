@@ -101,6 +101,7 @@ public:
         options.withManager = withManager;
         harness_ = std::make_unique<fp::testing::ExtensionHarness>(
             [this, services](fp::ExtensionEnvironment environment) -> fp::ExtensionPtr {
+                environment.temporaryDirectory = directory_ / "downloads";
                 auto made = FileProviderExtension::make(std::move(environment), services);
                 extension_ = made.get();
                 return made;

@@ -52,11 +52,12 @@ public:
         log_.record("listEncryptedChildren", parent.id);
         return {};
     }
-    std::filesystem::path downloadEncryptedFile(const RemoteItem& item, std::stop_token) override {
+    std::filesystem::path downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path&,
+                                                std::stop_token) override {
         log_.record("downloadEncryptedFile", item.id);
         throw std::runtime_error("not used by these tests");
     }
-    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, std::stop_token) override {
+    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, int, std::stop_token) override {
         log_.record("fetchEncryptedThumbnail", item.id);
         return std::nullopt;
     }

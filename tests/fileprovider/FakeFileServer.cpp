@@ -63,6 +63,16 @@ std::vector<const fp::Progress*> FakeFileServer::downloadProgress() const {
     return downloadProgress_;
 }
 
+std::vector<std::filesystem::path> FakeFileServer::downloadFolders() const {
+    std::lock_guard lock(mutex_);
+    return downloadFolders_;
+}
+
+std::vector<int> FakeFileServer::thumbnailSizes() const {
+    std::lock_guard lock(mutex_);
+    return thumbnailSizes_;
+}
+
 void FakeFileServer::enter(const std::string& operation, const std::string& detail, std::stop_token stop) {
     log_.record(operation, detail);
     std::shared_ptr<fp::testing::Gate> gate;
@@ -102,11 +112,12 @@ RemoteItem FakeFileServer::fetchItem(const std::string& path, const std::string&
     return itemAt(path, parentID);
 }
 
-std::filesystem::path FakeFileServer::downloadFile(const RemoteItem& item, fp::Progress& progress,
-                                                   std::stop_token stop) {
+std::filesystem::path FakeFileServer::downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                                   fp::Progress& progress, std::stop_token stop) {
     {
         std::lock_guard lock(mutex_);
         downloadProgress_.push_back(&progress);
+        downloadFolders_.push_back(folder);
     }
     enter("downloadFile", item.id, stop);
     std::filesystem::path directory;
@@ -120,7 +131,11 @@ std::filesystem::path FakeFileServer::downloadFile(const RemoteItem& item, fp::P
     return file;
 }
 
-std::optional<Bytes> FakeFileServer::fetchThumbnail(const RemoteItem& item, std::stop_token stop) {
+std::optional<Bytes> FakeFileServer::fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) {
+    {
+        std::lock_guard lock(mutex_);
+        thumbnailSizes_.push_back(maxSide);
+    }
     const int running = ++thumbnailsInFlight_;
     int seen = maxThumbnails_.load();
     while (running > seen && !maxThumbnails_.compare_exchange_weak(seen, running)) {

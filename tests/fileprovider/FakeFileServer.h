@@ -52,13 +52,18 @@ public:
     // The progress objects downloads were handed, in call order. The fake
     // never reports into them, so a test sees only what the extension did.
     std::vector<const fp::Progress*> downloadProgress() const;
+    // The folders downloads were asked to write into, in call order.
+    std::vector<std::filesystem::path> downloadFolders() const;
+    // The sizes thumbnails were asked for, in call order.
+    std::vector<int> thumbnailSizes() const;
     // The most thumbnail fetches that ran at the same time.
     int maxConcurrentThumbnails() const { return maxThumbnails_.load(); }
 
     std::vector<RemoteItem> listItems(const RemoteItem& container, std::stop_token stop) override;
     RemoteItem fetchItem(const std::string& path, const std::string& parentID, std::stop_token stop) override;
-    std::filesystem::path downloadFile(const RemoteItem& item, fp::Progress& progress, std::stop_token stop) override;
-    std::optional<Bytes> fetchThumbnail(const RemoteItem& item, std::stop_token stop) override;
+    std::filesystem::path downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
+                                       fp::Progress& progress, std::stop_token stop) override;
+    std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) override;
     RemoteItem uploadFile(const std::filesystem::path& file, const std::string& path, std::optional<Date> modified,
                           UploadMode mode, std::stop_token stop) override;
     void createFolder(const std::string& path, std::stop_token stop) override;
@@ -81,6 +86,8 @@ private:
     std::map<std::string, std::shared_ptr<fp::testing::Gate>> gates_;
     std::vector<Upload> uploads_;
     std::vector<const fp::Progress*> downloadProgress_;
+    std::vector<std::filesystem::path> downloadFolders_;
+    std::vector<int> thumbnailSizes_;
     int revision_ = 0;
     std::atomic<int> thumbnailsInFlight_{0};
     std::atomic<int> maxThumbnails_{0};

@@ -64,7 +64,9 @@ protected:
     fp::ExtensionFactory extensionFactory() {
         FileProviderExtension::Services services{std::make_shared<OcisFileServer>(client_), encryption_, &mapping_,
                                                  uploads_};
-        return [services](fp::ExtensionEnvironment environment) -> fp::ExtensionPtr {
+        // Downloads go to the test's own folder when the system names none.
+        return [services, downloads = data_ / "downloads"](fp::ExtensionEnvironment environment) -> fp::ExtensionPtr {
+            if (environment.temporaryDirectory.empty()) environment.temporaryDirectory = downloads;
             return FileProviderExtension::make(std::move(environment), services);
         };
     }

@@ -55,11 +55,12 @@ public:
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& p, std::stop_token s) override {
         return plain.listEncryptedChildren(p, s);
     }
-    std::filesystem::path downloadEncryptedFile(const RemoteItem& i, std::stop_token s) override {
-        return plain.downloadEncryptedFile(i, s);
+    std::filesystem::path downloadEncryptedFile(const RemoteItem& i, const std::filesystem::path& f,
+                                                std::stop_token s) override {
+        return plain.downloadEncryptedFile(i, f, s);
     }
-    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& i, std::stop_token s) override {
-        return plain.fetchEncryptedThumbnail(i, s);
+    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& i, int m, std::stop_token s) override {
+        return plain.fetchEncryptedThumbnail(i, m, s);
     }
     RemoteItem createEncryptedItem(const std::string& n, const RemoteItem& p, bool d,
                                    const std::optional<std::filesystem::path>& c, std::optional<Date> m,

@@ -302,8 +302,13 @@ void DomainMount::prepareMountpoint() {
 void DomainMount::openReplica() {
     auto database = options_.stateDirectory / "replica.sqlite3";
     auto cache = options_.stateDirectory / "cache";
-    std::filesystem::remove_all(options_.stateDirectory / "downloads");  // unfinished downloads
-    std::filesystem::create_directories(options_.stateDirectory / "downloads");
+    // The extension's downloads (decrypted contents among them) are staged
+    // in a private folder beside the cache, on its file system, so that a
+    // finished one is renamed into the cache. Unfinished ones go.
+    const auto downloads = options_.stateDirectory / "downloads";
+    std::filesystem::remove_all(downloads);
+    std::filesystem::create_directories(downloads);
+    if (::chmod(downloads.c_str(), 0700) != 0) throw posixError(errno, "chmod " + downloads.string());
     try {
         replica_ = std::make_unique<Replica>(database);
     } catch (const std::exception& error) {

@@ -3,7 +3,9 @@
 // the local service. Encrypted files are made with the project's own formats.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <vector>
 
 #include "platform/core/Random.h"
 #include "platform/fileprovider/host/HostDaemon.h"
@@ -84,8 +89,8 @@ protected:
         service_.accountApi().putFile(record.canonicalString());
         const std::filesystem::path plain = data_ / "plain";
         writeFile(plain, contents);
-        E2EECrypto::transformFile(plain, drive_ / *record.member("opaqueName").stringValue(),
-                                  E2EECrypto::openFile(builder_.keys(), record.member("manifest")), true);
+        const std::filesystem::path blob = drive_ / *record.member("opaqueName").stringValue();
+        E2EECrypto::transformFile(plain, blob, E2EECrypto::openFile(builder_.keys(), record.member("manifest")), true);
         std::filesystem::remove(plain);
         return record;
     }
@@ -251,6 +256,54 @@ TEST_F(EncryptedMount, EncryptedFoldersShowTheNewestTimeOfTheirFiles) {
     }
     const std::string listing = run("ls -l '" + folder().string() + "'");
     EXPECT_EQ(listing.find("1970"), std::string::npos) << listing;
+}
+
+// A blob that fails its authentication shows nothing: the open fails with
+// EIO, whatever part of it was changed, and no byte of it (the segment
+// before the damage, which authenticates, included) reaches the cache or
+// stays staged.
+TEST_F(EncryptedMount, ABlobThatFailsItsAuthenticationIsAnIOErrorAndShowsNothing) {
+    // Two segments: the first one authenticates, the damage lies after it
+    // (or in the header, which every segment depends on).
+    const std::string contents = std::string(E2EECrypto::kFirstSegmentPlaintext, 'a') + std::string(5000, 'b');
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"a byte of the second segment", [](std::string& blob) { blob[blob.size() - 100] ^= 1; }},
+        {"the last tag", [](std::string& blob) { blob.back() ^= 1; }},
+        {"the header's salt", [](std::string& blob) { blob[5] ^= 1; }},
+        {"the header's nonce prefix", [](std::string& blob) { blob[39] ^= 1; }},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const std::filesystem::path blob = blobOf(seedEncryptedFile("damaged-" + std::to_string(index), contents));
+        std::ifstream in(blob, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        cases[index].damage(bytes);
+        writeFile(blob, bytes);
+    }
+    seedEncryptedFile("sound", contents);
+    mountDrive();
+
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(cases[index].what);
+        const std::filesystem::path path = folder() / ("damaged-" + std::to_string(index));
+        const int descriptor = ::open(path.c_str(), O_RDONLY);
+        int error = descriptor < 0 ? errno : 0;
+        if (descriptor >= 0) {
+            char byte = 0;
+            if (::read(descriptor, &byte, 1) < 0) error = errno;
+            ::close(descriptor);
+        }
+        EXPECT_EQ(error, EIO);
+    }
+    const std::filesystem::path domain = root_ / "data" / "domains" / "nimbuscrate";
+    EXPECT_TRUE(std::filesystem::is_empty(domain / "cache"));
+    EXPECT_TRUE(std::filesystem::is_empty(domain / "downloads"));
+    // The same file undamaged reads.
+    EXPECT_EQ(run("cat '" + (folder() / "sound").string() + "'"), contents);
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include "shared/encryption/E2EEError.h"
 #include "shared/session/ServiceEndpoints.h"
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
+#include "tests/support/CreationWatch.h"
 #include "tests/support/E2EERecordBuilder.h"
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/TemporaryDirectoryOverride.h"
 #include "tools/localservice/UploadApi.h"
 
 namespace nimbuscrate::testing {
@@ -39,11 +41,12 @@ public:
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& p, std::stop_token s) override {
         return target->listEncryptedChildren(p, s);
     }
-    std::filesystem::path downloadEncryptedFile(const RemoteItem& i, std::stop_token s) override {
-        return target->downloadEncryptedFile(i, s);
+    std::filesystem::path downloadEncryptedFile(const RemoteItem& i, const std::filesystem::path& f,
+                                                std::stop_token s) override {
+        return target->downloadEncryptedFile(i, f, s);
     }
-    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& i, std::stop_token s) override {
-        return target->fetchEncryptedThumbnail(i, s);
+    std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& i, int m, std::stop_token s) override {
+        return target->fetchEncryptedThumbnail(i, m, s);
     }
     RemoteItem createEncryptedItem(const std::string& n, const RemoteItem& p, bool d,
                                    const std::optional<std::filesystem::path>& c, std::optional<Date> m,
@@ -115,7 +118,7 @@ protected:
     }
     // The plaintext of the item's current revision, downloaded from the service.
     std::string downloadedFromService(const RemoteItem& item) {
-        const std::filesystem::path file = client->downloadEncryptedFile(item, {});
+        const std::filesystem::path file = client->downloadEncryptedFile(item, {}, {});
         const std::string bytes = readFile(file);
         std::filesystem::remove_all(file.parent_path());
         return bytes;
@@ -148,6 +151,27 @@ protected:
         const E2EEJSON record = builder.fileRecord(spec);
         service_.accountApi().putNode(record.member("manifest").member("value").member("node").canonicalString());
         service_.accountApi().putFile(record.canonicalString());
+    }
+
+    // A file at the top of the drive with its contents: its node and file
+    // records, and its blob sealed with the project's own format.
+    void seedFileWithContents(const std::string& id, const std::string& name, const Bytes& contents,
+                              const std::string& mime) {
+        E2EERecordBuilder::FileSpec spec;
+        spec.nodeId = id;
+        spec.name = name;
+        spec.revisionId = "rev-" + id;
+        spec.size = static_cast<std::int64_t>(contents.size());
+        spec.mime = mime;
+        spec.driveId = "d1";
+        const E2EEJSON record = builder.fileRecord(spec);
+        service_.accountApi().putNode(record.member("manifest").member("value").member("node").canonicalString());
+        service_.accountApi().putFile(record.canonicalString());
+        const std::filesystem::path plain = root_ / "seeded-plaintext";
+        writeBytes(plain, contents);
+        E2EECrypto::transformFile(plain, drive_ / *record.member("opaqueName").stringValue(),
+                                  E2EECrypto::openFile(builder.keys(), record.member("manifest")), true);
+        std::filesystem::remove(plain);
     }
 
     // The newest record the service holds for a node, opened.
@@ -392,10 +416,11 @@ TEST_F(HostEncryptedEndToEnd, ACommitInterruptedByAStopResumesFromItsJournalAtTh
 
 // The command-line client's thumbnail request: an encrypted photo without a
 // stored thumbnail gets one made on the device (its JPEG is written), a
-// plain photo gets the media service's, and a file without one fails.
+// plain photo gets the media service's, each of the size asked for, and a
+// file without one fails.
 TEST_F(HostEncryptedEndToEnd, TheCommandLineWritesTheThumbnailsOfEncryptedAndPlainPhotos) {
     const std::filesystem::path ppm = root_ / "photo.ppm";
-    writePPM(ppm, 800, 400, [](int x, int) { return redLeftBlueRight(x, 800); });
+    writePPM(ppm, 1600, 800, [](int x, int) { return redLeftBlueRight(x, 1600); });
     const std::filesystem::path jpeg = root_ / "photo.jpg";
     ASSERT_TRUE(runCommand("vips copy " + shellQuoted(ppm.string()) + " " + shellQuoted(jpeg.string() + "[Q=90]")));
     const Bytes photo = readBytes(jpeg);
@@ -421,26 +446,37 @@ TEST_F(HostEncryptedEndToEnd, TheCommandLineWritesTheThumbnailsOfEncryptedAndPla
         EXPECT_EQ(::stat((folder() / name).c_str(), &shown), 0) << name;
         return mount()->replica().node(shown.st_ino)->identifier;
     };
-    const std::filesystem::path encryptedOut = root_ / "encrypted-thumbnail.jpg";
-    const auto [encryptedStatus, encryptedOutput] =
-        fpctl("thumbnail nimbuscrate '" + identifierOf("Secret Photo.jpg") + "' '" + encryptedOut.string() + "' 512");
-    ASSERT_EQ(encryptedStatus, 0) << encryptedOutput;
-    const std::optional<Pixels> pixels = decodeWithVips(readBytes(encryptedOut), root_);
-    ASSERT_TRUE(pixels);
-    EXPECT_EQ(pixels->width, 512);
-    EXPECT_EQ(pixels->height, 256);
-    EXPECT_TRUE(near(pixels->at(64, 128), kRed));
-    EXPECT_TRUE(near(pixels->at(448, 128), kBlue));
+    // The thumbnail written for an item at a size (none: the default), of
+    // the size expected and the photo's colours.
+    const auto expectThumbnail = [&](const std::string& name, const std::string& size, int width, int height) {
+        SCOPED_TRACE(name + " at " + (size.empty() ? "the default size" : size));
+        const std::filesystem::path out = root_ / "thumbnail";
+        std::filesystem::remove(out);
+        const auto [status, output] =
+            fpctl("thumbnail nimbuscrate '" + identifierOf(name) + "' '" + out.string() + "' " + size);
+        ASSERT_EQ(status, 0) << output;
+        const std::optional<Pixels> pixels = decodeWithVips(readBytes(out), root_);
+        ASSERT_TRUE(pixels);
+        EXPECT_EQ(pixels->width, width);
+        EXPECT_EQ(pixels->height, height);
+        EXPECT_TRUE(near(pixels->at(width / 8, height / 2), kRed));
+        EXPECT_TRUE(near(pixels->at(width - width / 8, height / 2), kBlue));
+    };
+    // Made and stored at its largest (512) on the first request, whatever
+    // its size; smaller ones scaled from it, larger ones rendered from the
+    // encrypted photo on the device.
+    expectThumbnail("Secret Photo.jpg", "512", 512, 256);
+    EXPECT_EQ(service_.requests().matching("POST", "/v1/encrypted-thumbnail").size(), 1u);
+    expectThumbnail("Secret Photo.jpg", "256", 256, 128);
+    expectThumbnail("Secret Photo.jpg", "", 256, 128);
+    expectThumbnail("Secret Photo.jpg", "1024", 1024, 512);
     EXPECT_EQ(service_.requests().matching("POST", "/v1/encrypted-thumbnail").size(), 1u);
 
-    const std::filesystem::path plainOut = root_ / "plain-thumbnail";
-    const auto [plainStatus, plainOutput] =
-        fpctl("thumbnail nimbuscrate '" + identifierOf("Plain Photo.jpg") + "' '" + plainOut.string() + "'");
-    ASSERT_EQ(plainStatus, 0) << plainOutput;
-    const std::optional<Pixels> plain = decodeWithVips(readBytes(plainOut), root_);
-    ASSERT_TRUE(plain);
-    EXPECT_GT(plain->width, 0);
-    EXPECT_FALSE(service_.requests().matching("GET", "/v1/thumbnail").empty());
+    expectThumbnail("Plain Photo.jpg", "", 256, 128);
+    expectThumbnail("Plain Photo.jpg", "1024", 1024, 512);
+    const auto plainRequests = service_.requests().matching("GET", "/v1/thumbnail");
+    ASSERT_EQ(plainRequests.size(), 2u);
+    EXPECT_EQ(plainRequests[1].queryValue("size"), "1024");
 
     const std::filesystem::path noneOut = root_ / "none";
     EXPECT_NE(fpctl("thumbnail nimbuscrate '" + identifierOf("plain.txt") + "' '" + noneOut.string() + "'").first, 0);
@@ -584,6 +620,67 @@ TEST_F(HostEncryptedEndToEnd, AServiceThatDowngradesOrMovesTheLibraryHidesNothin
     EXPECT_EQ(downloadedFromService(*copied), secret);
     EXPECT_TRUE(davRequests("PUT").empty());
     EXPECT_FALSE(serviceStores(service_.dataDirectory(), secret));
+}
+
+// Nothing a read decrypts or stages leaves the daemon's own private data
+// folder: while encrypted and plain files are read and thumbnails made (one
+// made on the device and stored, one scaled from it, one rendered from the
+// original, a plain one), nothing at all is created in the temporary
+// directory (watched, so that a file that stays there a millisecond shows),
+// and the downloads are staged in the private folder beside the cache, on
+// its file system, from which they are renamed into it.
+TEST_F(HostEncryptedEndToEnd, ReadsAndThumbnailsStageNothingOutsideThePrivateDataFolder) {
+    const std::string notes = "the plaintext of an encrypted file\n" + std::string(100'000, 'n');
+    seedFileWithContents("notes", "Secret notes.txt", bytesOf(notes), "text/plain");
+    const std::filesystem::path ppm = root_ / "photo.ppm";
+    writePPM(ppm, 1600, 800, [](int x, int) { return redLeftBlueRight(x, 1600); });
+    const std::filesystem::path jpeg = root_ / "photo.jpg";
+    ASSERT_TRUE(runCommand("vips copy " + shellQuoted(ppm.string()) + " " + shellQuoted(jpeg.string() + "[Q=90]")));
+    const Bytes photo = readBytes(jpeg);
+    seedFileWithContents("photo", "Secret Photo.jpg", photo, "image/jpeg");
+    writeBytes(drive_ / "Plain Photo.jpg", photo);
+    mountDrive();
+
+    const std::filesystem::path domainData = root_ / "data" / "domains" / "nimbuscrate";
+    const std::filesystem::path staging = domainData / "downloads";
+    const std::filesystem::path temporary = root_ / "tmp";
+    std::filesystem::create_directories(temporary);
+    const TemporaryDirectoryOverride watchedTemporary(temporary);
+    ASSERT_EQ(std::filesystem::temp_directory_path(), temporary);
+    CreationWatch inTemporary(temporary);
+    CreationWatch inStaging(staging);
+
+    EXPECT_EQ(readFile(folder() / "Secret notes.txt"), notes);
+    EXPECT_EQ(readFile(folder() / "plain.txt"), "plain bytes");
+    EXPECT_EQ(readBytes(folder() / "Secret Photo.jpg"), photo);
+    const auto identifierOf = [&](const std::string& name) {
+        struct stat shown{};
+        EXPECT_EQ(::stat((folder() / name).c_str(), &shown), 0) << name;
+        return mount()->replica().node(shown.st_ino)->identifier;
+    };
+    for (const auto& [name, size] : std::vector<std::pair<std::string, std::string>>{
+             {"Secret Photo.jpg", "512"}, {"Secret Photo.jpg", "128"}, {"Secret Photo.jpg", "1024"},
+             {"Plain Photo.jpg", "256"}}) {
+        const std::filesystem::path out = root_ / "thumbnail";
+        const auto [status, output] =
+            fpctl("thumbnail nimbuscrate '" + identifierOf(name) + "' '" + out.string() + "' " + size);
+        EXPECT_EQ(status, 0) << name << " " << size << ": " << output;
+        EXPECT_GT(std::filesystem::file_size(out), 0u);
+    }
+
+    EXPECT_EQ(inTemporary.names(), std::vector<std::string>{}) << "made in the temporary directory";
+    // The three downloads went through the staging folder, which they left.
+    EXPECT_GE(inStaging.names().size(), 3u);
+    EXPECT_TRUE(std::filesystem::is_empty(staging));
+    struct stat stagingStatus{};
+    struct stat cacheStatus{};
+    ASSERT_EQ(::stat(staging.c_str(), &stagingStatus), 0);
+    ASSERT_EQ(::stat((domainData / "cache").c_str(), &cacheStatus), 0);
+    EXPECT_EQ(stagingStatus.st_mode & 07777, 0700u);
+    EXPECT_EQ(stagingStatus.st_dev, cacheStatus.st_dev);
+    struct stat dataStatus{};
+    ASSERT_EQ(::stat(domainData.c_str(), &dataStatus), 0);
+    EXPECT_EQ(dataStatus.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -43,23 +43,31 @@ std::string refusalOf(const std::function<void()>& call) {
     return {};
 }
 
-TEST_F(E2EEClientDownload, AThreeSegmentFileDownloadsAndDecryptsIntoANewPrivateFolder) {
+TEST_F(E2EEClientDownload, AThreeSegmentFileDownloadsAndDecryptsIntoANewPrivateFolderOfTheCallersFolder) {
     const std::string contents =
         patternBytes(E2EECrypto::kFirstSegmentPlaintext + E2EECrypto::kSegmentPlaintext + 4321, 3);
     const E2EEJSON record = seedEncryptedFile("node-1", contents, "Report.pdf");
     const RemoteItem item = itemNamed("Report.pdf");
     service.requests().clear();
 
-    const std::filesystem::path file = client->downloadEncryptedFile(item, {});
+    // The caller's folder is made when missing, private.
+    const std::filesystem::path downloads = temporary / "staging" / "downloads";
+    const std::filesystem::path file = client->downloadEncryptedFile(item, downloads, {});
     EXPECT_EQ(readFile(file), contents);
     EXPECT_EQ(file.filename(), "Report.pdf");
-    EXPECT_EQ(file.parent_path().parent_path(), temporary);
+    EXPECT_EQ(file.parent_path().parent_path(), downloads);
     EXPECT_EQ(file.parent_path().filename().string().size(), 36u);
-    struct stat folder {};
-    ASSERT_EQ(::stat(file.parent_path().c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_mode & 07777, 0700u);
-    // The ciphertext is gone: the folder and its file are all that is left.
-    EXPECT_EQ(leftovers().size(), 2u);
+    for (const std::filesystem::path& folder : {downloads, file.parent_path()}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+    }
+    struct stat written {};
+    ASSERT_EQ(::stat(file.c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 07777, 0600u);
+    // Nothing of the ciphertext was kept: the folders and the file are all
+    // there is, and nothing went to the client's own temporary folder.
+    EXPECT_EQ(leftovers().size(), 4u);
 
     const auto blobs = requestsTo(kWebAppHost);
     ASSERT_EQ(blobs.size(), 1u);
@@ -69,7 +77,7 @@ TEST_F(E2EEClientDownload, AThreeSegmentFileDownloadsAndDecryptsIntoANewPrivateF
     EXPECT_EQ(blobs[0].header("Authorization"), "Bearer " + session.tokens.accessToken);
 
     // A second download is a second folder.
-    const std::filesystem::path again = client->downloadEncryptedFile(item, {});
+    const std::filesystem::path again = client->downloadEncryptedFile(item, downloads, {});
     EXPECT_NE(again.parent_path(), file.parent_path());
     EXPECT_EQ(readFile(again), contents);
 }
@@ -79,9 +87,75 @@ TEST_F(E2EEClientDownload, AnOutdatedItemIsAConflictAndSendsNoBlobRequest) {
     RemoteItem item = itemNamed("note.txt");
     item.etag = "an-older-version";
     service.requests().clear();
-    EXPECT_EQ(e2eeErrorOf([&] { client->downloadEncryptedFile(item, {}); }), Case::conflict);
+    EXPECT_EQ(e2eeErrorOf([&] { client->downloadEncryptedFile(item, temporary, {}); }), Case::conflict);
     EXPECT_TRUE(requestsTo(kWebAppHost).empty());
     EXPECT_TRUE(leftovers().empty());
+}
+
+// A read of the version the snapshot shows needs no listing of the library
+// (whose length grows with it); any other version does.
+TEST_F(E2EEClientDownload, AnItemTheSnapshotShowsIsReadWithoutListingTheLibraryAgain) {
+    const E2EEJSON first = seedEncryptedFile("node-1", "first contents", "note.txt");
+    const RemoteItem shown = itemNamed("note.txt");
+    // The contents of a download, whose folder then goes.
+    const auto read = [this](E2EEClient& reader, const RemoteItem& item) {
+        const std::filesystem::path file = reader.downloadEncryptedFile(item, temporary, {});
+        const std::string contents = readFile(file);
+        std::filesystem::remove_all(file.parent_path());
+        return contents;
+    };
+    service.requests().clear();
+    EXPECT_EQ(read(*client, shown), "first contents");
+    EXPECT_EQ(accountRequests().size(), 0u);
+    EXPECT_EQ(requestsTo(kWebAppHost).size(), 1u);
+
+    // Another device commits a new revision: the version the system holds
+    // is still read as it is, and the new one once the system knows it.
+    E2EERecordBuilder::FileSpec spec;
+    spec.nodeId = "node-1";
+    spec.name = "note.txt";
+    spec.revisionId = "rev-node-1-2";
+    spec.previousGeneration = 1;
+    spec.previousRevisionId = "rev-node-1";
+    spec.size = 15;
+    spec.embeddedGeneration.reset();
+    const E2EEJSON second = builder.fileRecord(spec);
+    seedFile(second.canonicalString());
+    writeBlob(second, "second contents");
+    service.requests().clear();
+    EXPECT_EQ(read(*client, shown), "first contents");
+    EXPECT_EQ(accountRequests().size(), 0u);
+
+    const std::unique_ptr<E2EEClient> other = makeDownloadClient();
+    RemoteItem root;
+    root.id = "root";
+    const std::vector<RemoteItem> listed = other->listEncryptedChildren(root, {});
+    ASSERT_EQ(listed.size(), 1u);
+    const RemoteItem newer = listed[0];
+    ASSERT_NE(newer.etag, shown.etag);
+    service.requests().clear();
+    EXPECT_EQ(read(*client, newer), "second contents");
+    EXPECT_GT(accountRequests().size(), 0u);
+
+    // The snapshot now shows the new version: the old one is out of date.
+    EXPECT_EQ(e2eeErrorOf([&] { client->downloadEncryptedFile(shown, temporary, {}); }), Case::conflict);
+
+    // A version whose blob the service no longer has is looked up afresh:
+    // out of date, it is a conflict, not a failed transfer.
+    const std::unique_ptr<E2EEClient> stale = makeDownloadClient();
+    stale->listEncryptedChildren(root, {});
+    std::filesystem::remove(service.driveDirectory("drive-1") / opaqueName(second));
+    spec.revisionId = "rev-node-1-3";
+    spec.previousGeneration = 2;
+    spec.previousRevisionId = "rev-node-1-2";
+    spec.size = 14;
+    const E2EEJSON third = builder.fileRecord(spec);
+    seedFile(third.canonicalString());
+    writeBlob(third, "third contents");
+    EXPECT_EQ(e2eeErrorOf([&] { stale->downloadEncryptedFile(newer, temporary, {}); }), Case::conflict);
+    for (const auto& entry : std::filesystem::directory_iterator(temporary)) {
+        EXPECT_FALSE(entry.is_directory()) << "a download folder was left: " << entry.path();
+    }
 }
 
 // The session is read before the transfer, after it and after the
@@ -98,7 +172,7 @@ TEST_F(E2EEClientDownload, ASessionChangeAtAnyCheckpointLeavesNoFile) {
         sessionCalls = 0;
         switchAt = at;
         try {
-            const std::filesystem::path file = client->downloadBlob(record, "file.bin");
+            const std::filesystem::path file = client->downloadBlob(record, "file.bin", {});
             EXPECT_EQ(readFile(file), contents);
             break;
         } catch (const E2EEError& error) {
@@ -124,13 +198,13 @@ TEST_F(E2EEClientDownload, FailureStatusesAndOversizedBodiesLeaveNothing) {
     for (const int status : {404, 206, 500, 401}) {
         SCOPED_TRACE(status);
         service.overrideStatus(blob, status, 1, "{}");
-        EXPECT_EQ(desktopErrorOf([&] { client->downloadBlob(record, "a.txt"); }), DesktopError::server(status, message));
+        EXPECT_EQ(desktopErrorOf([&] { client->downloadBlob(record, "a.txt", {}); }), DesktopError::server(status, message));
         EXPECT_TRUE(leftovers().empty());
     }
 
     // A redirect is the answer: its target never sees a request.
     service.accountApi().redirectToSecondHost(blob);
-    EXPECT_EQ(desktopErrorOf([&] { client->downloadBlob(record, "a.txt"); }), DesktopError::server(302, message));
+    EXPECT_EQ(desktopErrorOf([&] { client->downloadBlob(record, "a.txt", {}); }), DesktopError::server(302, message));
     EXPECT_EQ(service.accountApi().secondHostConnections(), 0u);
     EXPECT_TRUE(leftovers().empty());
 
@@ -139,23 +213,30 @@ TEST_F(E2EEClientDownload, FailureStatusesAndOversizedBodiesLeaveNothing) {
     const std::string blobBytes = readFile(service.driveDirectory("drive-1") / opaqueName(record));
     ASSERT_EQ(static_cast<std::int64_t>(blobBytes.size()), length);
     service.overrideReply(blob, ReplyOverride{200, {}, blobBytes + "x"});
-    EXPECT_NE(refusalOf([&] { client->downloadBlob(record, "a.txt"); }).find("rev-node-1 failed authentication"),
+    EXPECT_NE(refusalOf([&] { client->downloadBlob(record, "a.txt", {}); }).find("rev-node-1 failed authentication"),
               std::string::npos);
     EXPECT_TRUE(leftovers().empty());
     // ... as soon as the first extra byte is there, not at the end of the body.
     service.overrideReply(blob, ReplyOverride{200, {}, blobBytes + std::string(100'000, 'x')});
     const auto stall = service.stallBody(blob, blobBytes.size() + 1);
     auto downloading =
-        std::async(std::launch::async, [&] { return refusalOf([&] { client->downloadBlob(record, "a.txt"); }); });
+        std::async(std::launch::async, [&] { return refusalOf([&] { client->downloadBlob(record, "a.txt", {}); }); });
     ASSERT_EQ(downloading.wait_for(20s), std::future_status::ready);
     EXPECT_NE(downloading.get().find("rev-node-1 failed authentication"), std::string::npos);
     EXPECT_TRUE(leftovers().empty());
     service.clearFaults();
 
+    // A tampered blob fails in the decryption and leaves no folder.
+    std::string tampered = blobBytes;
+    tampered[60] = static_cast<char>(tampered[60] ^ 1);
+    service.overrideReply(blob, ReplyOverride{200, {}, tampered});
+    EXPECT_THROW(client->downloadBlob(record, "a.txt", {}), std::exception);
+    EXPECT_TRUE(leftovers().empty());
+
     // Names that cannot be a file of the new folder.
     for (const std::string name : {"", ".", "..", "a/b"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(e2eeErrorOf([&] { client->downloadBlob(record, name); }), Case::invalid);
+        EXPECT_EQ(e2eeErrorOf([&] { client->downloadBlob(record, name, {}); }), Case::invalid);
         EXPECT_TRUE(leftovers().empty());
     }
 }
@@ -193,7 +274,7 @@ TEST_F(E2EEClientDownload, ABlobItsManifestRefusesFailsAuthenticationNamingTheRe
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service.overrideReply(blob, ReplyOverride{200, {}, c.body});
-        const std::string text = refusalOf([&] { client->downloadBlob(record, "a.txt"); });
+        const std::string text = refusalOf([&] { client->downloadBlob(record, "a.txt", {}); });
         EXPECT_NE(text.find("The encrypted contents of revision rev-node-1 failed authentication: "),
                   std::string::npos)
             << text;
@@ -239,7 +320,7 @@ TEST_F(E2EEClientDownload, LocationsAreSingleSegmentsOfAnOwnedDriveRoot) {
         SCOPED_TRACE(bad.why);
         EXPECT_EQ(e2eeErrorOf([&] { client->blobURL(bad.revision); }), Case::invalid);
         EXPECT_EQ(e2eeErrorOf([&] { client->encryptedThumbnailURL(bad.revision); }), Case::invalid);
-        EXPECT_EQ(e2eeErrorOf([&] { client->downloadBlob(bad.revision, "a.txt"); }), Case::invalid);
+        EXPECT_EQ(e2eeErrorOf([&] { client->downloadBlob(bad.revision, "a.txt", {}); }), Case::invalid);
     }
     EXPECT_TRUE(requestsTo(kWebAppHost).empty());
 

@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(E2EEClientThumbnail, TheMediaServiceAnswersWithOneRequestOfOneHeader) {
-    EXPECT_EQ(text(client->fetchEncryptedThumbnail(item, {})), kJPEG);
+    EXPECT_EQ(text(client->fetchEncryptedThumbnail(item, 512, {})), kJPEG);
     const auto requests = requestsTo(kMediaHost);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/v1/encrypted-thumbnail");
@@ -93,9 +93,9 @@ TEST_F(E2EEClientThumbnail, FallbackTable) {
         if (c.mediaStatus) service.overrideStatus(media, c.mediaStatus, 1, "{}");
         if (c.blobStatus) service.overrideStatus(thumbnailBlob, c.blobStatus, 1, "{}");
         if (c.bytes) {
-            EXPECT_EQ(text(client->fetchEncryptedThumbnail(item, {})), *c.bytes);
+            EXPECT_EQ(text(client->fetchEncryptedThumbnail(item, 512, {})), *c.bytes);
         } else {
-            EXPECT_EQ(desktopErrorOf([&] { client->fetchEncryptedThumbnail(item, {}); }),
+            EXPECT_EQ(desktopErrorOf([&] { client->fetchEncryptedThumbnail(item, 512, {}); }),
                       DesktopError::server(c.errorStatus, message));
         }
         EXPECT_EQ(mediaRequests(), 1u);
@@ -105,7 +105,7 @@ TEST_F(E2EEClientThumbnail, FallbackTable) {
     // A redirect from the media service is its answer: no blob, nothing at the target.
     service.clearFaults();
     service.accountApi().redirectToSecondHost(media);
-    EXPECT_EQ(desktopErrorOf([&] { client->fetchEncryptedThumbnail(item, {}); }), DesktopError::server(302, message));
+    EXPECT_EQ(desktopErrorOf([&] { client->fetchEncryptedThumbnail(item, 512, {}); }), DesktopError::server(302, message));
     service.accountApi().redirectToSecondHost(thumbnailBlob);
     EXPECT_EQ(desktopErrorOf([&] { client->requestEncryptedThumbnail(thumbnail, false); }),
               DesktopError::server(302, message));
@@ -118,7 +118,7 @@ TEST_F(E2EEClientThumbnail, AnEntryMissingEverywhereMovesOnToTheNext) {
     (void)newer;
     client->refreshSnapshot(true);
     service.requests().clear();
-    EXPECT_EQ(text(client->fetchEncryptedThumbnail(item, {})), kJPEG);
+    EXPECT_EQ(text(client->fetchEncryptedThumbnail(item, 512, {})), kJPEG);
     const auto asked = requestsTo(kMediaHost);
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].queryValue("nodeId"), "thumb-2");
@@ -156,7 +156,7 @@ TEST_F(E2EEClientThumbnail, ATamperedStoredThumbnailFailsAuthenticationNamingIts
     sealed[sealed.size() - 3] ^= 1;
     service.overrideReply(media, ReplyOverride{200, {}, std::string(sealed.begin(), sealed.end())});
     try {
-        client->fetchEncryptedThumbnail(item, {});
+        client->fetchEncryptedThumbnail(item, 512, {});
         ADD_FAILURE() << "a tampered thumbnail opened";
     } catch (const CryptoError& error) {
         EXPECT_EQ(error.kind(), CryptoError::Kind::authenticationFailure);
@@ -168,7 +168,7 @@ TEST_F(E2EEClientThumbnail, ATamperedStoredThumbnailFailsAuthenticationNamingIts
 
 TEST_F(E2EEClientThumbnail, ASessionChangeDuringTheRequestIsSessionChanged) {
     const auto gate = service.hold(media);
-    auto fetching = std::async(std::launch::async, [&] { return e2eeErrorOf([&] { client->fetchEncryptedThumbnail(item, {}); }); });
+    auto fetching = std::async(std::launch::async, [&] { return e2eeErrorOf([&] { client->fetchEncryptedThumbnail(item, 512, {}); }); });
     ASSERT_TRUE(gate->waitForArrivals(1, 10s));
     signIn(3600);
     gate->open();
@@ -179,7 +179,7 @@ class E2EEClientSharedThumbnail : public E2EEClientThumbnail {
 protected:
     // Starts a fetch on its own thread once the one before it is waiting.
     std::future<std::optional<Bytes>> startFetch(std::stop_token stop) {
-        return std::async(std::launch::async, [this, stop] { return client->fetchEncryptedThumbnail(item, stop); });
+        return std::async(std::launch::async, [this, stop] { return client->fetchEncryptedThumbnail(item, 512, stop); });
     }
     // Waits until a later caller has asked for the account (its last
     // request before it joins the lookup) and has had time to join.
@@ -203,7 +203,7 @@ TEST_F(E2EEClientSharedThumbnail, TwoCallersMakeOneMediaRequestAndGetTheSameByte
     EXPECT_EQ(mediaRequests(), 1u);
 
     // Once done, the next fetch of the revision looks up afresh.
-    EXPECT_EQ(text(client->fetchEncryptedThumbnail(item, {})), kJPEG);
+    EXPECT_EQ(text(client->fetchEncryptedThumbnail(item, 512, {})), kJPEG);
     EXPECT_EQ(mediaRequests(), 2u);
 }
 

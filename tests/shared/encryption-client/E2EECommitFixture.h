@@ -101,7 +101,7 @@ protected:
     }
     // The decrypted plaintext of the node's current revision, as the client downloads it.
     std::string downloaded(const RemoteItem& item) {
-        const std::filesystem::path file = client->downloadEncryptedFile(item, {});
+        const std::filesystem::path file = client->downloadEncryptedFile(item, {}, {});
         const std::string bytes = readFile(file);
         std::filesystem::remove_all(file.parent_path());
         return bytes;

@@ -25,7 +25,7 @@ protected:
 
     // The stored thumbnail of a committed item, decoded by the command line.
     testing::Pixels thumbnailOf(const RemoteItem& item) {
-        const std::optional<Bytes> jpeg = client->fetchEncryptedThumbnail(item, {});
+        const std::optional<Bytes> jpeg = client->fetchEncryptedThumbnail(item, 512, {});
         if (!jpeg) {
             ADD_FAILURE() << "no thumbnail for " << item.name;
             return {};
@@ -86,8 +86,8 @@ TEST_F(E2EECommitPreview, OtherFilesAndUndecodableMediaCommitWithoutAPreview) {
     const RemoteItem text = create("notes.txt", source("plain words", "notes.txt"));
     const RemoteItem broken = create("broken.png", source("not a picture at all", "broken.png"));
     EXPECT_EQ(thumbnailStores(), 0u);
-    EXPECT_FALSE(client->fetchEncryptedThumbnail(text, {}));
-    EXPECT_FALSE(client->fetchEncryptedThumbnail(broken, {}));
+    EXPECT_FALSE(client->fetchEncryptedThumbnail(text, 512, {}));
+    EXPECT_FALSE(client->fetchEncryptedThumbnail(broken, 512, {}));
 }
 
 }  // namespace

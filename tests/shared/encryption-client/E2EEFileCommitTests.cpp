@@ -148,7 +148,7 @@ TEST_F(E2EEFileCommit, AnImageCarriesItsPreviewAsTheNodesThumbnail) {
     const RemoteItem item = create("holiday.png", source(patternBytes(70'000, 9)));
     EXPECT_EQ(reservations(), 2u);
     EXPECT_EQ(thumbnailStores(), 1u);
-    const std::optional<Bytes> thumbnail = client->fetchEncryptedThumbnail(item, {});
+    const std::optional<Bytes> thumbnail = client->fetchEncryptedThumbnail(item, 512, {});
     ASSERT_TRUE(thumbnail);
     EXPECT_EQ(std::string(thumbnail->begin(), thumbnail->end()), kPreviewJPEG);
     // The preview names its source revision.
@@ -229,7 +229,7 @@ TEST_F(E2EEFileCommit, ARefusedThumbnailStoreIsAllThatIsSentAgain) {
     const RemoteItem item = create("scan.png", file);
     EXPECT_EQ(reservations(), 0u);
     EXPECT_EQ(thumbnailStores(), 1u);
-    EXPECT_TRUE(client->fetchEncryptedThumbnail(item, {}));
+    EXPECT_TRUE(client->fetchEncryptedThumbnail(item, 512, {}));
 }
 
 TEST_F(E2EEFileCommit, NothingCountsAsCommittedUntilTheListingShowsTheRevision) {
@@ -294,7 +294,7 @@ TEST_F(E2EEFileCommit, StuckJournalTable) {
         EXPECT_EQ(downloaded(item), readFile(file));
         EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(item)), c.revisions);
         EXPECT_TRUE(eachRevisionUploadedOnce());
-        EXPECT_TRUE(client->fetchEncryptedThumbnail(item, {}));
+        EXPECT_TRUE(client->fetchEncryptedThumbnail(item, 512, {}));
         // Finished: the same contents again send nothing but the confirmation.
         const std::size_t before = reservations();
         EXPECT_EQ(create(name, file).etag, item.etag);

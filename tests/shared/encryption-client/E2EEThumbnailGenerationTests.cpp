@@ -24,15 +24,17 @@ class E2EEThumbnailGeneration : public testing::E2EECommitFixture {
 protected:
     // A 800 × 400 JPEG, red left and blue right, seeded as an encrypted file
     // without a thumbnail.
-    RemoteItem seedPhoto(const std::string& nodeId = "photo-node") {
+    RemoteItem seedPhoto(const std::string& nodeId = "photo-node", int width = 800, int height = 400,
+                         const std::string& name = "photo.jpg") {
         const std::filesystem::path ppm = scratch / "photo.ppm";
-        testing::writePPM(ppm, 800, 400, [](int x, int) { return testing::redLeftBlueRight(x, 800); });
+        testing::writePPM(ppm, width, height, [width](int x, int) { return testing::redLeftBlueRight(x, width); });
         const std::filesystem::path jpeg = scratch / "photo.jpg";
         EXPECT_TRUE(testing::runCommand("vips copy " + testing::shellQuoted(ppm.string()) + " " +
                                         testing::shellQuoted(jpeg.string() + "[Q=90]")));
         photo = testing::readBytes(jpeg);
-        seedEncryptedFile(nodeId, std::string(photo.begin(), photo.end()), "photo.jpg", "image/jpeg");
-        return itemNamed("photo.jpg");
+        seedEncryptedFile(nodeId, std::string(photo.begin(), photo.end()), name, "image/jpeg");
+        client->refreshSnapshot(true);
+        return itemNamed(name);
     }
 
     // GET requests of ranges of source blobs.
@@ -59,7 +61,7 @@ protected:
 TEST_F(E2EEThumbnailGeneration, AMissingThumbnailIsMadeStoredAndAttachedByTheNextSnapshot) {
     const RemoteItem item = seedPhoto();
     service.requests().clear();
-    const std::optional<Bytes> jpeg = client->fetchEncryptedThumbnail(item, {});
+    const std::optional<Bytes> jpeg = client->fetchEncryptedThumbnail(item, 512, {});
     expectPhotoPreview(jpeg);
     EXPECT_GT(rangedReads(), 0u);
     EXPECT_EQ(reservations(), 1u);
@@ -78,7 +80,7 @@ TEST_F(E2EEThumbnailGeneration, AMissingThumbnailIsMadeStoredAndAttachedByTheNex
     EXPECT_EQ(preview.metadata.member("thumbnail").member("width"), E2EEJSON(512));
     EXPECT_EQ(client->requestEncryptedThumbnail(entry, /*fromMediaService=*/true), *jpeg);
     service.requests().clear();
-    EXPECT_EQ(client->fetchEncryptedThumbnail(item, {}), jpeg);
+    EXPECT_EQ(client->fetchEncryptedThumbnail(item, 512, {}), jpeg);
     EXPECT_EQ(reservations(), 0u);
     EXPECT_EQ(rangedReads(), 0u);
 }
@@ -98,7 +100,7 @@ TEST_F(E2EEThumbnailGeneration, ATamperedSourceFailsAuthenticationNamingItsRevis
     testing::writeFile(blob, bytes);
     service.requests().clear();
     try {
-        client->fetchEncryptedThumbnail(item, {});
+        client->fetchEncryptedThumbnail(item, 512, {});
         ADD_FAILURE() << "a preview of a tampered source";
     } catch (const CryptoError& error) {
         EXPECT_EQ(error.kind(), CryptoError::Kind::authenticationFailure);
@@ -115,7 +117,7 @@ TEST_F(E2EEThumbnailGeneration, OtherTypesAndModesSendNoRequestForIt) {
     const RemoteItem item = seedPhoto();
     const RemoteItem text = itemNamed("notes.txt");
     service.requests().clear();
-    EXPECT_FALSE(client->fetchEncryptedThumbnail(text, {}));
+    EXPECT_FALSE(client->fetchEncryptedThumbnail(text, 512, {}));
     EXPECT_EQ(requestsTo(kWebAppHost).size(), 0u);
     EXPECT_EQ(reservations(), 0u);
 
@@ -124,7 +126,7 @@ TEST_F(E2EEThumbnailGeneration, OtherTypesAndModesSendNoRequestForIt) {
     setAccount(builder.accountRecord(paused).canonicalString());
     client->refreshSnapshot(true);
     service.requests().clear();
-    EXPECT_FALSE(client->fetchEncryptedThumbnail(item, {}));
+    EXPECT_FALSE(client->fetchEncryptedThumbnail(item, 512, {}));
     EXPECT_EQ(requestsTo(kWebAppHost).size(), 0u);
     EXPECT_EQ(reservations(), 0u);
     EXPECT_EQ(thumbnailStores(), 0u);
@@ -134,14 +136,14 @@ TEST_F(E2EEThumbnailGeneration, OtherTypesAndModesSendNoRequestForIt) {
 TEST_F(E2EEThumbnailGeneration, AfterARefusedStoreTheUploadedPreviewIsServedWithoutRenderingOrUploadingAgain) {
     const RemoteItem item = seedPhoto();
     service.encryptedThumbnails().refuseStores(1);
-    EXPECT_ANY_THROW(client->fetchEncryptedThumbnail(item, {}));
+    EXPECT_ANY_THROW(client->fetchEncryptedThumbnail(item, 512, {}));
     EXPECT_FALSE(onlyJournalState().member("preview").member("entry").isNull());
     EXPECT_EQ(onlyJournalState().member("r2Stored"), E2EEJSON());
 
     // The uploaded preview is listed and attached to its source: the next
     // lookup reads it from its blob, as any stored thumbnail.
     service.requests().clear();
-    expectPhotoPreview(client->fetchEncryptedThumbnail(item, {}));
+    expectPhotoPreview(client->fetchEncryptedThumbnail(item, 512, {}));
     EXPECT_EQ(rangedReads(), 0u);
     EXPECT_EQ(reservations(), 0u);
 }
@@ -156,13 +158,13 @@ TEST_F(E2EEThumbnailGeneration, AnInterruptionAfterThePreviewWasStagedGoesOnWith
             stop.request_stop();
         }
     });
-    EXPECT_THROW(client->fetchEncryptedThumbnail(item, stop.get_token()), CancellationError);
+    EXPECT_THROW(client->fetchEncryptedThumbnail(item, 512, stop.get_token()), CancellationError);
     setSessionHook(nullptr);
     EXPECT_EQ(filesIn(journals()[0]),
               (std::vector<std::string>{"operation.json", "preview.nbenc"}));
 
     service.requests().clear();
-    const std::optional<Bytes> jpeg = client->fetchEncryptedThumbnail(item, {});
+    const std::optional<Bytes> jpeg = client->fetchEncryptedThumbnail(item, 512, {});
     ASSERT_TRUE(jpeg);
     EXPECT_EQ(rangedReads(), 0u);
     EXPECT_EQ(reservations(), 1u);
@@ -195,13 +197,56 @@ TEST_F(E2EEThumbnailGeneration, ANewSourceRevisionBeforeTheUploadIsAConflictThat
         seedFile(record.canonicalString());
         writeBlob(record, std::string(photo.begin(), photo.end()));
     });
-    EXPECT_EQ(e2eeErrorOf([&] { client->fetchEncryptedThumbnail(item, {}); }), Case::conflict);
+    EXPECT_EQ(e2eeErrorOf([&] { client->fetchEncryptedThumbnail(item, 512, {}); }), Case::conflict);
     setSessionHook(nullptr);
     EXPECT_TRUE(changed);
     EXPECT_EQ(reservations(), 0u);
     EXPECT_EQ(thumbnailStores(), 0u);
     ASSERT_EQ(journals().size(), 1u);
     EXPECT_EQ(filesIn(journals()[0]), (std::vector<std::string>{"operation.json", "preview.nbenc"}));
+}
+
+// The thumbnail fits the size asked for: the stored one (512 pixels a side
+// at most) scaled down for a smaller request, a larger one rendered from the
+// original for a larger request, never more than the original has.
+TEST_F(E2EEThumbnailGeneration, TheThumbnailFitsTheRequestedSize) {
+    const RemoteItem item = seedPhoto();
+    const RemoteItem small = seedPhoto("small-node", 300, 150, "small.jpg");
+    struct Case {
+        const RemoteItem& item;
+        int maxSide;
+        int width, height;
+        bool readsTheOriginal;  // beyond making the stored thumbnail
+    };
+    const Case cases[] = {
+        {item, 256, 256, 128, false},
+        {item, 512, 512, 256, false},
+        {item, 100, 100, 50, false},
+        {item, 700, 700, 350, true},
+        {item, 2048, 800, 400, true},
+        {small, 1024, 300, 150, false},
+        {small, 120, 120, 60, false},
+    };
+    // The stored thumbnails first, so that each case shows only its own reads.
+    ASSERT_TRUE(client->fetchEncryptedThumbnail(item, 512, {}));
+    ASSERT_TRUE(client->fetchEncryptedThumbnail(small, 512, {}));
+    client->refreshSnapshot(true);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.item.name + " at " + std::to_string(test.maxSide));
+        service.requests().clear();
+        const std::optional<Bytes> jpeg = client->fetchEncryptedThumbnail(test.item, test.maxSide, {});
+        ASSERT_TRUE(jpeg);
+        const std::optional<testing::Pixels> pixels = testing::decodeWithVips(*jpeg, scratch.path());
+        ASSERT_TRUE(pixels);
+        EXPECT_EQ(pixels->width, test.width);
+        EXPECT_EQ(pixels->height, test.height);
+        EXPECT_TRUE(testing::near(pixels->at(test.width / 8, test.height / 2), testing::kRed));
+        EXPECT_TRUE(testing::near(pixels->at(test.width - test.width / 8, test.height / 2), testing::kBlue));
+        EXPECT_EQ(rangedReads() > 0, test.readsTheOriginal);
+        // Nothing larger is stored: only what the formats hold is.
+        EXPECT_EQ(reservations(), 0u);
+        EXPECT_EQ(thumbnailStores(), 0u);
+    }
 }
 
 }  // namespace

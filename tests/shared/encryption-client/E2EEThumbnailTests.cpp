@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/OpenWatch.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TemporaryDirectoryOverride.h"
 
 namespace nimbuscrate::testing {
 namespace {
@@ -216,9 +218,83 @@ TEST_F(E2EEThumbnailTest, ImageBytesThatAreNoImageGiveNoPreview) {
     EXPECT_FALSE(E2EEThumbnail::imagePreview(svg));
 }
 
+// A stored preview fitted to a request: scaled down when larger, the very
+// bytes when it fits.
+TEST_F(E2EEThumbnailTest, PreviewsAreFittedToTheRequestedSize) {
+    const Bytes wide = readBytes(makeJPEG("wide.jpg", 512, 256));
+    const Bytes small = readBytes(makeJPEG("small.jpg", 300, 150));
+    struct Case {
+        const char* what;
+        const Bytes& jpeg;
+        int maxSide;
+        int width, height;  // 0: the very bytes
+    };
+    const Case cases[] = {
+        {"larger than asked", wide, 256, 256, 128},
+        {"larger than asked, by one pixel", wide, 511, 511, 256},
+        {"exactly as asked", wide, 512, 0, 0},
+        {"smaller than asked", small, 1024, 0, 0},
+        {"down to one pixel", small, 1, 1, 1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        const std::optional<Bytes> fitted = E2EEThumbnail::fitPreview(test.jpeg, test.maxSide);
+        ASSERT_TRUE(fitted);
+        if (test.width == 0) {
+            EXPECT_EQ(*fitted, test.jpeg);
+            continue;
+        }
+        const std::optional<Pixels> pixels = decodeWithVips(*fitted, folder.path());
+        ASSERT_TRUE(pixels);
+        EXPECT_EQ(pixels->width, test.width);
+        EXPECT_EQ(pixels->height, test.height);
+        if (test.width > 8) {
+            EXPECT_TRUE(near(pixels->at(test.width / 8, test.height / 2), kRed));
+            EXPECT_TRUE(near(pixels->at(test.width - test.width / 8, test.height / 2), kBlue));
+        }
+    }
+    EXPECT_FALSE(E2EEThumbnail::fitPreview(wide, 0));
+    EXPECT_FALSE(E2EEThumbnail::fitPreview(bytesOf("no picture"), 100));
+
+    // Only a preview whose longer side is the largest one stored may stand
+    // for a larger picture.
+    EXPECT_TRUE(E2EEThumbnail::isCappedPreview(wide));
+    EXPECT_TRUE(E2EEThumbnail::isCappedPreview(readBytes(makeJPEG("tall.jpg", 100, 512))));
+    EXPECT_FALSE(E2EEThumbnail::isCappedPreview(small));
+    EXPECT_FALSE(E2EEThumbnail::isCappedPreview(bytesOf("no picture")));
+}
+
 // ---- Encrypted revisions ----
 
 class E2EEEncryptedPreviewTest : public E2EEThumbnailTest {};
+
+// A preview larger than the stored ones, rendered from the encrypted
+// original: any size up to the picture's own, never sealed (no byte bound).
+TEST_F(E2EEEncryptedPreviewTest, LargerPreviewsAreRenderedFromTheOriginalUpToItsOwnSize) {
+    const Bytes image = readBytes(makeJPEG("photo.jpg", 1600, 800));
+    const EncryptedBlob sealed = encryptInMemory(image);
+    const std::int64_t size = static_cast<std::int64_t>(image.size());
+    for (const auto& [maxSide, width, height] : std::vector<std::tuple<int, int, int>>{
+             {1024, 1024, 512}, {1600, 1600, 800}, {4000, 1600, 800}, {100, 100, 50}}) {
+        SCOPED_TRACE(maxSide);
+        RecordingFetch fetch(sealed.blob);
+        E2EEPreviewReader reader(sealed.file, E2EEPreviewReader::kThumbnailBudget, fetch.fetch());
+        const std::optional<Bytes> rendered = E2EEThumbnail::renderPreview(reader, size, "image/jpeg", maxSide);
+        ASSERT_TRUE(rendered);
+        EXPECT_EQ(firstQuantiser(*rendered), standardFirstQuantiser(E2EEThumbnail::kShownJPEGQuality));
+        const std::optional<Pixels> pixels = decodeWithVips(*rendered, folder.path());
+        ASSERT_TRUE(pixels);
+        EXPECT_EQ(pixels->width, width);
+        EXPECT_EQ(pixels->height, height);
+        EXPECT_TRUE(near(pixels->at(width / 8, height / 2), kRed));
+        EXPECT_TRUE(near(pixels->at(width - width / 8, height / 2), kBlue));
+    }
+    RecordingFetch fetch(sealed.blob);
+    E2EEPreviewReader reader(sealed.file, E2EEPreviewReader::kThumbnailBudget, fetch.fetch());
+    EXPECT_FALSE(E2EEThumbnail::renderPreview(reader, size, "application/pdf", 1024));
+    EXPECT_FALSE(E2EEThumbnail::renderPreview(reader, size, "image/jpeg", 0));
+    EXPECT_TRUE(fetch.ranges().empty());
+}
 
 TEST_F(E2EEEncryptedPreviewTest, EncryptedImagesAreReadWholeUpTo32MiB) {
     // A JPEG padded with bytes after its end to exactly the limit, and one
@@ -381,7 +457,7 @@ TEST_F(E2EEVideoPreviewTest, AnEncryptedPlaylistPosingAsAMovieGivesNoPreview) {
 TEST_F(E2EEThumbnailTest, NothingOfAnEncryptedPreviewIsWrittenToDisk) {
     const std::filesystem::path temporary = folder / "tmp";
     std::filesystem::create_directory(temporary);
-    ::setenv("TMPDIR", temporary.c_str(), 1);
+    const TemporaryDirectoryOverride watchedTemporary(temporary);
     // 8000 × 6000 RGB: 144 MB of pixels from a small PNG.
     const std::filesystem::path png = folder / "large.png";
     ASSERT_TRUE(runCommand("vips black " + shellQuoted((folder / "black.v").string()) + " 8000 6000 --bands 3"));

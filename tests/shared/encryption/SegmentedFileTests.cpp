@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +22,7 @@
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/FileHandle.h"
 #include "shared/encryption/SegmentedStream.h"
+#include "shared/encryption/StreamDecryptor.h"
 #include "tests/shared/encryption/Fixtures.h"
 #include "tests/shared/encryption/TempDirectory.h"
 
@@ -392,6 +396,119 @@ TEST_F(encryption_SegmentedFile, DestinationIsAlwaysANewPrivateFile) {
     // Round trip of the file written above.
     E2EECrypto::transformFile(dir_ / "out", dir_ / "opened", file(3000), false);
     EXPECT_EQ(readFile(dir_ / "opened"), data);
+}
+
+// Feeds a stream to a StreamDecryptor in pieces of `piece` bytes (the last
+// one shorter) and finishes it; the plaintext it handed on, also when it
+// refused the stream (then through `refusal`).
+Bytes openInPieces(const E2EECrypto::File& file, const Bytes& stream, std::size_t piece,
+                   std::exception_ptr* refusal = nullptr) {
+    Bytes opened;
+    StreamDecryptor decryptor(file, [&](ByteView plaintext) { opened.insert(opened.end(), plaintext.begin(), plaintext.end()); });
+    try {
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            decryptor.append(ByteView(stream).subspan(at, std::min(piece, stream.size() - at)));
+        }
+        decryptor.finish();
+    } catch (...) {
+        if (!refusal) throw;
+        *refusal = std::current_exception();
+    }
+    return opened;
+}
+
+TEST_F(encryption_SegmentedFile, StreamDecryptorOpensTheReferenceStreamsInPiecesOfAnySize) {
+    const Bytes header = fromHex(vectors_["header"]);
+    for (const auto& item : vectors_["streams"]) {
+        const std::int64_t size = item["size"];
+        writeFile(dir_ / "plain", plaintext(size));
+        segmented::transformFile(dir_ / "plain", dir_ / "stream", file(size), true, header, {});
+        const Bytes stream = readFile(dir_ / "stream");
+        ASSERT_EQ(sha256Hex(stream), item["streamSHA256"]) << size;
+        // One byte at a time only where that stays quick.
+        std::vector<std::size_t> pieces = {7, 40, 4096, static_cast<std::size_t>(kSeg) + 3, stream.size()};
+        if (size < 4096) pieces.push_back(1);
+        for (const std::size_t piece : pieces) {
+            EXPECT_EQ(sha256Hex(openInPieces(file(size), stream, piece)), item["plaintextSHA256"])
+                << size << " in pieces of " << piece;
+        }
+    }
+}
+
+TEST_F(encryption_SegmentedFile, StreamDecryptorHandsOnOnlyAuthenticatedSegments) {
+    // Three segments, the last one short.
+    const std::int64_t size = 2 * E2EECrypto::kSegmentPlaintext - 40 + 500;
+    const Bytes stream = encrypted(size);
+    const Bytes data = plaintext(size);
+    const auto firstSegment = Bytes(data.begin(), data.begin() + E2EECrypto::kFirstSegmentPlaintext);
+    const auto flipped = [&](std::int64_t offset) {
+        Bytes copy = stream;
+        copy[static_cast<std::size_t>(offset)] ^= 0x80;
+        return copy;
+    };
+    const Bytes other = encrypted(size);
+    Bytes spliced = stream;
+    std::copy(other.begin() + kSeg, other.begin() + 2 * kSeg, spliced.begin() + kSeg);
+    Bytes longer = stream;
+    longer.push_back(0);
+    E2EECrypto::File otherKey = file(size);
+    otherKey.key[0] ^= 1;
+
+    struct Case {
+        std::string label;
+        Bytes stream;
+        E2EECrypto::File file;
+        bool authentication;  // else E2EEError::invalid
+        // The plaintext it gave before the refusal; none where that depends
+        // on the pieces (then some start of the plaintext).
+        std::optional<Bytes> handedOn;
+    };
+    const std::vector<Case> cases = {
+        {"header byte", flipped(0), file(size), false, {}},
+        {"salt", flipped(1), file(size), true, {}},
+        {"nonce prefix", flipped(39), file(size), true, {}},
+        {"segment 0 ciphertext", flipped(40), file(size), true, {}},
+        {"segment 1 tag", flipped(2 * kSeg - 1), file(size), true, firstSegment},
+        {"last tag", flipped(static_cast<std::int64_t>(stream.size()) - 1), file(size), true,
+         Bytes(data.begin(), data.begin() + 2 * E2EECrypto::kSegmentPlaintext - 40)},
+        {"another file key", stream, otherKey, true, {}},
+        {"segment 1 spliced from another stream", spliced, file(size), true, firstSegment},
+        {"one byte too many", longer, file(size), false, std::nullopt},
+        {"one byte too few", Bytes(stream.begin(), stream.end() - 1), file(size), false,
+         Bytes(data.begin(), data.begin() + 2 * E2EECrypto::kSegmentPlaintext - 40)},
+        {"ends after segment 0", Bytes(stream.begin(), stream.begin() + kSeg), file(size), false, firstSegment},
+        {"ends inside the header", Bytes(stream.begin(), stream.begin() + 20), file(size), false, {}},
+        {"a stream sealed for a larger file", stream, file(size - 1), false, std::nullopt},
+    };
+    for (const Case& test : cases) {
+        for (const std::size_t piece : {std::size_t{4096}, stream.size()}) {
+            std::exception_ptr refusal;
+            const Bytes handedOn = openInPieces(test.file, test.stream, piece, &refusal);
+            ASSERT_TRUE(refusal) << test.label;
+            if (test.authentication) {
+                expectAuthenticationFailure([&] { std::rethrow_exception(refusal); }, test.label);
+            } else {
+                expectInvalid([&] { std::rethrow_exception(refusal); }, test.label);
+            }
+            if (test.handedOn) {
+                EXPECT_EQ(sha256Hex(handedOn), sha256Hex(*test.handedOn)) << test.label << " in pieces of " << piece;
+            } else {
+                ASSERT_LE(handedOn.size(), data.size()) << test.label;
+                EXPECT_TRUE(std::equal(handedOn.begin(), handedOn.end(), data.begin())) << test.label;
+            }
+        }
+    }
+
+    // Nothing is taken after a refusal.
+    StreamDecryptor decryptor(file(size), [](ByteView) {});
+    EXPECT_THROW(decryptor.append(ByteView(flipped(0)).first(40)), E2EEError);
+    expectInvalid([&] { decryptor.append(ByteView(stream).subspan(40, 10)); }, "after a refusal");
+    expectInvalid([&] { decryptor.finish(); }, "finish after a refusal");
+
+    // A file without a valid size is refused before anything is read.
+    E2EECrypto::File noSize = file(0);
+    noSize.metadata = E2EEJSON::object({{"size", -1}});
+    expectInvalid([&] { StreamDecryptor(noSize, [](ByteView) {}); }, "size -1");
 }
 
 TEST(encryption_FileUtilities, OpenFileForWritingNeverCreatesOrTruncates) {

@@ -19,6 +19,7 @@
 #include "shared/session/OcisClient.h"
 #include "shared/session/PlainOnlyDriveService.h"
 #include "tests/support/LocalServiceFixture.h"
+#include "tests/support/TemporaryDirectoryOverride.h"
 
 namespace nimbuscrate {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 using localservice::Route;
 using testing::kTinyPNG;
 using testing::readFile;
+using testing::TemporaryDirectoryOverride;
 using testing::writeFile;
 using namespace std::chrono_literals;
 
@@ -37,27 +39,6 @@ const std::string kHugePNG(
     "\x00\x00\x00\x8d\x39\x54\x14\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\x60\xa0\x0c\x00\x00\x00\x40\x00"
     "\x01\xb7\x34\x7c\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     69);
-
-// Points the process's temporary directory (TMPDIR) at another folder while it lives.
-class TemporaryDirectoryOverride {
-public:
-    explicit TemporaryDirectoryOverride(const std::filesystem::path& directory) {
-        if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-        ::setenv("TMPDIR", directory.c_str(), 1);
-    }
-    ~TemporaryDirectoryOverride() {
-        if (previous_) {
-            ::setenv("TMPDIR", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-    TemporaryDirectoryOverride(const TemporaryDirectoryOverride&) = delete;
-    TemporaryDirectoryOverride& operator=(const TemporaryDirectoryOverride&) = delete;
-
-private:
-    std::optional<std::string> previous_;
-};
 
 std::vector<std::string> names(const std::vector<RemoteItem>& items) {
     std::vector<std::string> out;
@@ -371,19 +352,31 @@ TEST_F(OcisClientFilesTest, FetchItemNamesTheItemAfterTheRequestedPath) {
 
 // ---- Transfers ----
 
-TEST_F(OcisClientFilesTest, DownloadsIntoANewFolderEachTime) {
+TEST_F(OcisClientFilesTest, DownloadsIntoANewPrivateFolderOfTheCallersFolderEachTime) {
     std::string contents(300000, 'd');
     contents += "end";
     writeFile(drive / "Docs" / "report.pdf", contents);
     RemoteItem item = client.fetchItem("/Docs/report.pdf", "docs");
+    // The caller's folder is made when missing; nothing goes to the
+    // temporary directory (a private one meanwhile, so nothing else writes there).
+    const std::filesystem::path downloads = data / "staging" / "downloads";
+    const std::filesystem::path scratch = data / "tmp";
+    std::filesystem::create_directories(scratch);
+    const TemporaryDirectoryOverride privateTemporary(scratch);
+    ASSERT_EQ(std::filesystem::temp_directory_path(), scratch);
     bool completed = false;
-    const auto first = client.downloadFile(item, [&] { completed = true; });
-    const auto second = client.downloadFile(item);
+    const auto first = client.downloadFile(item, downloads, [&] { completed = true; });
+    const auto second = client.downloadFile(item, downloads);
     EXPECT_TRUE(completed);
     EXPECT_EQ(first.filename(), "report.pdf");
     EXPECT_EQ(readFile(first), contents);
     EXPECT_NE(first.parent_path(), second.parent_path());
-    EXPECT_EQ(first.parent_path().parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_EQ(first.parent_path().parent_path(), downloads);
+    for (const std::filesystem::path& folder : {downloads, first.parent_path()}) {
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << folder;
+    }
     const auto gets = service.requests().matching("GET", "/dav/");
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_EQ(gets[0].header("Accept"), "application/octet-stream");
@@ -391,26 +384,20 @@ TEST_F(OcisClientFilesTest, DownloadsIntoANewFolderEachTime) {
 
     // A hostile name never leaves the download's own folder.
     item.name = "../../escape";
-    const auto safe = client.downloadFile(item);
+    const auto safe = client.downloadFile(item, downloads);
     EXPECT_EQ(safe.filename(), "report.pdf");
     for (const auto& path : {first, second, safe}) std::filesystem::remove_all(path.parent_path());
 
     // An error leaves nothing behind: neither the download's folder nor the
-    // partial file that held the error reply. The temporary directory is a
-    // private one meanwhile, so nothing else writes there.
+    // partial file that held the error reply.
     item.path = "/Docs/missing.pdf";
-    const std::filesystem::path scratch = data / "tmp";
-    std::filesystem::create_directories(scratch);
-    {
-        const TemporaryDirectoryOverride privateTemporary(scratch);
-        ASSERT_EQ(std::filesystem::temp_directory_path(), scratch);
-        try {
-            client.downloadFile(item);
-            FAIL();
-        } catch (const DesktopError& error) {
-            EXPECT_EQ(error.status(), 404);
-        }
+    try {
+        client.downloadFile(item, downloads);
+        FAIL();
+    } catch (const DesktopError& error) {
+        EXPECT_EQ(error.status(), 404);
     }
+    EXPECT_TRUE(std::filesystem::is_empty(downloads));
     EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }
 
@@ -419,7 +406,7 @@ TEST_F(OcisClientFilesTest, ThumbnailsAreRequestedForTheItemAndReturnedAsPNG) {
     RemoteItem item = client.fetchItem("/Photos/a+b.png", "photos");
     item.etag = "\"abc\"";
     LogCapture logs;
-    const auto png = client.fetchThumbnail(item);
+    const auto png = client.fetchThumbnail(item, 256);
     ASSERT_TRUE(png);
     ASSERT_GE(png->size(), 8u);
     EXPECT_EQ(std::string(png->begin(), png->begin() + 4), "\x89PNG");
@@ -438,7 +425,17 @@ TEST_F(OcisClientFilesTest, ThumbnailsAreRequestedForTheItemAndReturnedAsPNG) {
     EXPECT_EQ(seen[0].queryValue("v"), "abc");
     EXPECT_EQ(seen[0].header("Accept"), "image/webp,image/*");
     EXPECT_EQ(seen[0].header("User-Agent"), "Nimbuscrate-macOS/1.1");
-    EXPECT_EQ(OcisClient::makeThumbnailRequest(item, "d1", "t").timeoutSeconds, 30);
+    EXPECT_EQ(OcisClient::makeThumbnailRequest(item, "d1", "t", 256).timeoutSeconds, 30);
+
+    // The size asked for is the size the media service is asked for.
+    service.requests().clear();
+    ASSERT_TRUE(client.fetchThumbnail(item, 1000));
+    const auto larger = service.requests().matching("GET", "/v1/thumbnail");
+    ASSERT_EQ(larger.size(), 1u);
+    EXPECT_EQ(larger[0].queryValue("size"), "1000");
+    // No pixel is no thumbnail, and nothing is asked.
+    EXPECT_THROW(client.fetchThumbnail(item, 0), DesktopError);
+    EXPECT_EQ(service.requests().matching("GET", "/v1/thumbnail").size(), 1u);
 }
 
 TEST_F(OcisClientFilesTest, ThumbnailsThatAreNotImagesFail) {
@@ -462,7 +459,7 @@ TEST_F(OcisClientFilesTest, ThumbnailsThatAreNotImagesFail) {
         service.overrideStatus(thumbnail, 200, 1, c.body, "image/png");
         LogCapture logs;
         try {
-            client.fetchThumbnail(item);
+            client.fetchThumbnail(item, 256);
             ADD_FAILURE() << c.name;
         } catch (const DesktopError& error) {
             EXPECT_EQ(error.kind(), DesktopError::Kind::invalidResponse) << c.name;
@@ -475,7 +472,7 @@ TEST_F(OcisClientFilesTest, ThumbnailsThatAreNotImagesFail) {
     RemoteItem folder = item;
     folder.isDirectory = true;
     try {
-        client.fetchThumbnail(folder);
+        client.fetchThumbnail(folder, 256);
         ADD_FAILURE() << "a folder has no thumbnail";
     } catch (const DesktopError& error) {
         EXPECT_EQ(error.kind(), DesktopError::Kind::invalidResponse);
@@ -483,7 +480,7 @@ TEST_F(OcisClientFilesTest, ThumbnailsThatAreNotImagesFail) {
     RemoteItem blob = item;
     blob.path = "/Photos/" + kBlob;
     try {
-        client.fetchThumbnail(blob);
+        client.fetchThumbnail(blob, 256);
         FAIL();
     } catch (const DesktopError& error) {
         EXPECT_EQ(error.kind(), DesktopError::Kind::encryptionRequired);
@@ -715,8 +712,8 @@ TEST_F(OcisClientFilesTest, EncryptedItemsGoToTheEncryptionService) {
     encrypted.path = "/Secret.txt";
     encrypted.name = "Secret.txt";
     for (const auto& attempt : std::vector<std::function<void()>>{
-             [&] { client.downloadFile(encrypted); },
-             [&] { client.fetchThumbnail(encrypted); },
+             [&] { client.downloadFile(encrypted, data / "downloads"); },
+             [&] { client.fetchThumbnail(encrypted, 256); },
              [&] { client.moveItem(encrypted, RemoteItem::root(), "x"); },
              [&] { client.deleteItem(encrypted); },
          }) {
