@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <type_traits>
@@ -43,13 +45,16 @@ public:
         std::uint64_t answering = started_ + 1;
         if (takeRunning && running_ && runningKey_ == key) answering = started_;
         while (running_) {
-            ++waiters_;
+            const auto waiting = waiting_.insert(answering);
             // Woken when the run this call needs has ended, even when another
             // call has begun the next one since.
             const bool ended = ended_.wait(lock, stop, [&] { return !running_ || finished_ >= answering; });
-            --waiters_;
+            waiting_.erase(waiting);
             if (!ended) throw CancellationError();
             if (finished_ >= answering && finishedKey_ == key && !stopped_) return outcome();
+            // The run this call waited for answered nobody (it was stopped)
+            // or another key; the one under way began after this call.
+            if (running_) answering = runningKey_ == key ? started_ : started_ + 1;
         }
 
         running_ = true;
@@ -79,10 +84,13 @@ public:
         return outcome();
     }
 
-    // The calls waiting for a run to end (for tests).
+    // The calls that wait while a run is under way for a run that has not
+    // ended yet (for tests). A call that has been woken, because its run
+    // ended or none runs, no longer counts while it has not got the lock.
     std::size_t waiters() const {
         std::lock_guard lock(mutex_);
-        return waiters_;
+        if (!running_) return 0;
+        return static_cast<std::size_t>(std::distance(waiting_.upper_bound(finished_), waiting_.end()));
     }
 
 private:
@@ -105,7 +113,7 @@ private:
     std::exception_ptr failure_;  // its error, or
     std::optional<Value> value_;  // its result
     bool stopped_ = false;        // it ended for its own caller's stop request
-    std::size_t waiters_ = 0;
+    std::multiset<std::uint64_t> waiting_;  // the run each waiting call needs
 };
 
 }  // namespace nimbuscrate

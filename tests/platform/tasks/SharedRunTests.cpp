@@ -128,17 +128,23 @@ TEST_F(tasks_SharedRun, AStoppedWaiterLeavesTheOthersWaiting) {
     EXPECT_EQ(staying.get(), 2);
 }
 
+// The calls that waited for a stopped run share the next one, begun by
+// whichever of them woke first; none waits for a run after it.
 TEST_F(tasks_SharedRun, ARunStoppedByItsCallerAnswersNobodyElse) {
     std::stop_source stopRun;
     auto stopped = call("s", false, stopRun.get_token());
     ASSERT_TRUE(runs_.waitForBegun(1));
     auto other = call("s", true);
-    ASSERT_TRUE(waiting(1));
+    auto another = call("s", true);
+    ASSERT_TRUE(waiting(2));
     stopRun.request_stop();
     EXPECT_THROW(stopped.get(), CancellationError);
     ASSERT_TRUE(runs_.waitForBegun(2));
+    ASSERT_TRUE(waiting(1));
     runs_.release(2);
     EXPECT_EQ(other.get(), 2);
+    EXPECT_EQ(another.get(), 2);
+    EXPECT_EQ(runs_.begun(), 2);
 }
 
 }  // namespace
