@@ -1,5 +1,7 @@
 #include "fileprovider/AutomaticLocalCleanup.h"
 
+#include <utility>
+
 #include <algorithm>
 
 #include "fileprovider/ExtensionLoggers.h"
@@ -126,7 +128,17 @@ void AutomaticLocalCleanup::answered(const std::shared_ptr<State>& state, Clock&
         evictionLogger().debug("Automatic local cleanup retry for " + identifier + ": " +
                                error->localizedDescription());
         if (number == kAttempts) {
-            evictionLogger().error("Automatic local cleanup exhausted retries for " + identifier);
+            bool first = false;
+            {
+                std::lock_guard lock(state->mutex);
+                first = !std::exchange(state->exhaustionTold, true);
+            }
+            const std::string line = "Automatic local cleanup exhausted retries for " + identifier;
+            if (first) {
+                evictionLogger().info(line + " (the local copy stays; later ones are traced only)");
+            } else {
+                evictionLogger().debug(line);
+            }
         }
     }
 

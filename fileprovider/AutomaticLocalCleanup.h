@@ -79,6 +79,9 @@ private:
         std::optional<double> sleepingUntil;             // the due time the worker waits for on the clock
         std::stop_source wake;                           // cuts that wait short
         bool stopped = false;
+        // A copy kept after the last attempt is a normal event (the file is
+        // open, or has changes not sent yet): told once, then only traced.
+        bool exhaustionTold = false;
     };
 
     void work();

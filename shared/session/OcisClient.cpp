@@ -645,8 +645,11 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
     if (modificationDate) {
         std::string confirmed = response.headers.value("X-OC-MTime").value_or("");
         for (char& c : confirmed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (confirmed != "accepted") {
-            networkLogger().error("Server did not confirm the requested modification time for " + path);
+        // Servers that keep their own times never confirm one: the item
+        // then shows the server's time. Normal for such a server: told once.
+        if (confirmed != "accepted" && !ownTimesTold_.exchange(true)) {
+            networkLogger().info("Server did not confirm the requested modification time for " + path +
+                                 " (it keeps its own times; not told again)");
         }
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -224,6 +226,8 @@ private:
     TokenProvider& tokens_;
     Services services_;
     ConcurrencyLimit uploadsAtOnce_{kUploadsAtOnce};
+    // A server that keeps its own modification times is told once.
+    std::atomic<bool> ownTimesTold_{false};
 
     std::shared_ptr<EncryptedDriveService> encryption() const;
     HttpTransport& transport() const;

@@ -75,8 +75,11 @@ TEST_F(LocalCleanupTest, RefusedFiveTimesItTriesOnTheScheduleAndGivesUp) {
     EXPECT_THAT(evictionTimes(harness().manager()), Pointwise(DoubleNear(1e-9), {0.7, 2.2, 5.2, 11.2, 23.2}));
     EXPECT_EQ(log.matching("eviction", "Automatic local cleanup retry for " + id + ": Scripted failure").size(), 5u);
     EXPECT_EQ(linesAt(log, LogLevel::debug), 5u);
-    EXPECT_EQ(log.matching("eviction", "Automatic local cleanup exhausted retries for " + id).size(), 1u);
-    EXPECT_EQ(linesAt(log, LogLevel::error), 1u);
+    // A copy kept after the last attempt is a normal event: told at info level.
+    const auto exhausted = log.matching("eviction", "Automatic local cleanup exhausted retries for " + id);
+    ASSERT_EQ(exhausted.size(), 1u);
+    EXPECT_EQ(exhausted[0].level, LogLevel::info);
+    EXPECT_EQ(linesAt(log, LogLevel::error), 0u);
     // There is no sixth attempt.
     harness().clock().advance(Clock::Duration(100));
     EXPECT_EQ(harness().manager().calls("evict").size(), 5u);

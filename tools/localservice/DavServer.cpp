@@ -481,6 +481,7 @@ Reply DavServer::propfind(const IncomingRequest& request, const Target& target) 
     };
     const auto& wanted = asked->kind == PropfindRequest::Kind::properties ? asked->properties : allProperties;
     const bool namesOnly = asked->kind == PropfindRequest::Kind::propertyNames;
+    const bool plain = plainWebDav_;
 
     auto tagOf = [](const PropertyName& name) -> std::pair<std::string, std::string> {
         if (name.ns == kDavNamespace) return {"d:" + name.local, ""};
@@ -515,7 +516,8 @@ Reply DavServer::propfind(const IncomingRequest& request, const Target& target) 
                 value = directory ? "<d:collection/>" : "";
                 raw = true;
             } else if (name.ns == kOwnCloudNamespace && (name.local == "fileid" || name.local == "id")) {
-                if (id.empty()) id = idFor(entry.status, target.drive.id);
+                known = !plain;
+                if (known && id.empty()) id = idFor(entry.status, target.drive.id);
                 value = id;
             } else if (name.ns == kOwnCloudNamespace && name.local == "size") {
                 value = std::to_string(directory ? treeSize(entry.file) : static_cast<std::uint64_t>(entry.status.st_size));
@@ -598,7 +600,7 @@ Reply DavServer::put(IncomingRequest& request, const Target& target) {
     if (target.segments.empty()) return davError(405, "The drive root is a folder").header("Allow", kAllowedMethods);
     if (headers.has("Content-Range")) return davError(400, "Content-Range is not accepted on PUT");
     std::optional<std::int64_t> mtime;
-    if (auto header = headers.find("X-OC-MTIME")) {
+    if (auto header = plainWebDav_ ? std::optional<std::string>() : headers.find("X-OC-MTIME")) {
         mtime = parseMtime(*header);
         if (!mtime) return davError(400, "X-OC-MTime header must be an integer (unix timestamp).");
     }
@@ -688,7 +690,8 @@ Reply DavServer::put(IncomingRequest& request, const Target& target) {
     }
     std::string id = idFor(stored, target.drive.id);
     Reply reply = Reply::empty(exists ? 204 : 201);
-    reply.header("ETag", etagOf(stored)).header("OC-ETag", etagOf(stored)).header("OC-FileId", id);
+    reply.header("ETag", etagOf(stored)).header("OC-ETag", etagOf(stored));
+    if (!plainWebDav_) reply.header("OC-FileId", id);
     if (mtime) reply.header("X-OC-MTime", "accepted");
     return reply;
 }

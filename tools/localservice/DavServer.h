@@ -50,6 +50,10 @@ public:
     Reply handle(IncomingRequest& request, const Target& target);
     // PUT takes no notice of "If-None-Match" (a fault knob).
     void ignoreIfNoneMatch(bool ignore) { ignoreIfNoneMatch_ = ignore; }
+    // Acts as a plain WebDAV server (a fault knob): no ownCloud file ids,
+    // and PUT keeps the server's own modification time ("X-OC-MTIME" is
+    // ignored and never confirmed).
+    void plainWebDav(bool plain) { plainWebDav_ = plain; }
     Reply drivesListing(const IncomingRequest& request) const;
 
 private:
@@ -70,6 +74,7 @@ private:
     std::filesystem::path spoolDirectory_;
     std::string webAppHost_;
     std::atomic<bool> ignoreIfNoneMatch_{false};
+    std::atomic<bool> plainWebDav_{false};
 
     mutable std::mutex drivesMutex_;
     std::vector<Drive> drives_;

@@ -92,6 +92,10 @@ public:
     // With true, PUT takes no notice of "If-None-Match" (as some servers do):
     // an existing file is overwritten.
     void ignoreIfNoneMatch(bool ignore);
+    // With true, WebDAV acts as a plain server does: listings carry no
+    // ownCloud file ids, and PUT keeps the server's own modification time
+    // ("X-OC-MTIME" is ignored, never answered "accepted").
+    void plainWebDav(bool plain);
     // The next `times` matching calls are read, then the connection is closed without a reply.
     void dropConnection(const Route& route, int times = 1);
     // Matching replies send their body in pieces of `chunkBytes` with `pause` between them.

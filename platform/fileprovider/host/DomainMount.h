@@ -295,6 +295,20 @@ private:
     // Waits (a while at most) until no move of the node or of a folder
     // above it is being sent.
     void waitForMovesAbove(Inode inode);
+    // Whether the server may still hold the node's item where the node was:
+    // its create or removal runs, its removal waits, or its move waits.
+    bool holdsOnServer(Inode inode) const;
+    // The node left that name of the folder (moved away, or removed).
+    void noteVacated(Inode parent, const std::string& name, Inode inode);
+    // Whether the node, created or moved into a name another node left,
+    // waits for that node's move or removal (its queue starts this one).
+    bool waitsForVacatedName(const ReplicaNode& node);
+    // The inode of another node (or removal) that stands for the item: a
+    // create that met the item must not take it over.
+    std::optional<Inode> claimedByAnother(const ItemId& identifier, Inode inode) const;
+    // A request that the node's goes after: one running inside it when it is
+    // a folder to move, or a running move of a folder above it.
+    std::optional<Inode> requestAround(const ReplicaNode& node) const;
     // An item the server made or kept for a node that stands for another
     // item now (replaced while its request ran) is removed.
     void removeOrphan(const ItemPtr& item, Inode parent);

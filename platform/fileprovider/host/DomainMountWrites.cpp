@@ -63,6 +63,10 @@ struct DomainMount::Writes {
     std::map<Inode, std::int64_t> liveSizes;
     std::map<Inode, std::uint64_t> writeCounts;
     std::set<Inode> timeSet;  // the writer set the modification time after its last write
+    // Names a node left here (moved away, or removed) while the server may
+    // still hold its item there: a create or a move into such a name waits
+    // until that node's move or removal is sent (by folder and name).
+    std::map<std::pair<Inode, std::string>, Inode> vacated;
     std::vector<Waiter> waiters;
     std::uint64_t snapshots = 0;
     bool stopped = false;  // the writes stopped: waiters are answered at once
@@ -253,9 +257,24 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         // when answered) is still under way: its queue starts this one
         // when it is done.
         if (auto blocker = writes_->queue->blockerOf(inode)) {
-            if (writes_->queue->isRunning(*blocker) || replica_->removal(*blocker)) return false;
+            if (writes_->queue->isRunning(*blocker) || replica_->removal(*blocker) || holdsOnServer(*blocker)) {
+                return false;
+            }
             if (!writes_->queue->endWait(inode, *blocker)) return false;
         }
+    }
+    // A create or a move into a name another node left, while the server may
+    // still have that node's item there: it goes after that node's move or
+    // removal (else the server refuses it, or the name's new item would be
+    // taken for the old one).
+    if ((node->pending & (PendingWork::create | PendingWork::move)) && waitsForVacatedName(*node)) return false;
+    // A folder's move goes after the requests of what is inside it that run
+    // now (made before the move, they name the folder's old place), and what
+    // is inside a folder whose move runs goes after that move is answered.
+    if (auto other = requestAround(*node)) {
+        writes_->queue->waitFor(inode, *other);
+        if (writes_->queue->isRunning(*other)) return false;
+        writes_->queue->endWait(inode, *other);
     }
     auto parent = replica_->node(node->parent);
     if (!parent) return false;
@@ -360,6 +379,21 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         if (creating) replica_->finishSentCreate(inode);
         return now->hasLocalChanges();
     }
+    // The name's item on the server is another node's, on its way out (to
+    // be moved away or removed): this create goes again once it has left,
+    // and never takes it over. None when no other node is on its way there.
+    auto afterOther = [&](const ItemId& identifier) -> std::optional<bool> {
+        auto other = claimedByAnother(identifier, inode);
+        if (!other || !holdsOnServer(*other)) return std::nullopt;
+        const Inode blocker = *other;
+        writes_->queue->waitFor(inode, blocker);
+        if (!holdsOnServer(blocker)) {
+            writes_->queue->endWait(inode, blocker);
+            return true;
+        }
+        logger().info("\"" + node->name + "\" on the server is another item on its way out; this one is made after it");
+        return false;
+    };
     // A folder whose name is taken by a folder on the server (its own create
     // answered as the host died, or one made elsewhere) becomes that folder,
     // and what waits inside it goes there. A file keeps its local copy and
@@ -371,6 +405,9 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         if (auto* error = std::get_if<Error>(&listed)) return failed(*error);
         for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
             if (item && item->isFolder() && item->filename() == properties.filename) {
+                // The folder of another node, which is still to move away or
+                // be removed: this one is made after that, never taken for it.
+                if (auto wait = afterOther(item->itemIdentifier())) return *wait;
                 logger().info("The folder \"" + node->name + "\" is there already; the one on the server is used");
                 result = WriteResult{item, std::nullopt};
                 adopted = true;
@@ -393,10 +430,19 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
             if (item && !item->isFolder() && item->filename() == properties.filename) same = item;
         }
         const bool ofThisRound = same && isSentCreate(*same, *sentNow);
+        if (same) {
+            if (auto wait = afterOther(same->itemIdentifier())) return *wait;
+        }
         if (same && (ofThisRound || isSentCreate(*same, *sentBefore))) {
-            logger().info("\"" + node->name + "\" was created on the server before; it takes that item");
+            // Size and time tell the item an earlier create made from one
+            // made elsewhere, not its bytes: a file written again within
+            // the same second at the same size matches as well (and servers
+            // that keep their own time match whatever was sent then). The
+            // node takes the item, and the copy here goes up as its change.
+            logger().info("\"" + node->name + "\" was created on the server before; it takes that item "
+                          "and sends what is here as its contents");
             result = WriteResult{same, std::nullopt};
-            keepDirty = !ofThisRound;
+            keepDirty = true;
         } else {
             std::vector<std::string> taken;
             for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
@@ -519,6 +565,86 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     return now && now->hasLocalChanges();
 }
 
+std::optional<Inode> DomainMount::requestAround(const ReplicaNode& node) const {
+    const auto running = writes_->queue->snapshot().running;
+    const bool movingFolder = node.folder && (node.pending & PendingWork::move) && !isLocalIdentifier(node.identifier);
+    for (Inode other : running) {
+        if (other == node.inode) continue;
+        auto below = replica_->node(other);
+        for (int depth = 0; below && depth < 4096 && below->inode != kRootInode; ++depth) {
+            below = replica_->node(below->parent);
+            if (!below) break;
+            // `other` is inside the node (a folder to move).
+            if (movingFolder && below->inode == node.inode) return other;
+        }
+    }
+    // A move of a folder above it that runs now.
+    auto above = replica_->node(node.parent);
+    for (int depth = 0; above && depth < 4096; ++depth) {
+        if ((above->pending & PendingWork::move) && running.count(above->inode)) return above->inode;
+        if (above->inode == kRootInode) break;
+        above = replica_->node(above->parent);
+    }
+    return std::nullopt;
+}
+
+std::optional<Inode> DomainMount::claimedByAnother(const ItemId& identifier, Inode inode) const {
+    if (auto shown = replica_->inodeOf(identifier); shown && *shown != inode) return shown;
+    for (const auto& removal : replica_->removals()) {
+        if (removal.identifier == identifier && removal.inode != inode) return removal.inode;
+    }
+    return std::nullopt;
+}
+
+bool DomainMount::holdsOnServer(Inode inode) const {
+    // Its create or removal is under way, or it waits to be removed.
+    if (writes_->queue->isRunning(inode) || replica_->removal(inode)) return true;
+    // A node the server has, moved here and not sent yet, is still at its
+    // old name there. (One never created goes straight to its new place.)
+    auto node = replica_->node(inode);
+    return node && !isLocalIdentifier(node->identifier) && (node->pending & PendingWork::move);
+}
+
+void DomainMount::noteVacated(Inode parent, const std::string& name, Inode inode) {
+    if (!writes_) return;
+    std::lock_guard lock(writes_->mutex);
+    writes_->vacated[{parent, name}] = inode;
+}
+
+bool DomainMount::waitsForVacatedName(const ReplicaNode& node) {
+    const std::pair<Inode, std::string> place{node.parent, node.name};
+    Inode left = 0;
+    {
+        std::lock_guard lock(writes_->mutex);
+        auto found = writes_->vacated.find(place);
+        if (found == writes_->vacated.end()) return false;
+        left = found->second;
+    }
+    auto done = [&] {
+        std::lock_guard lock(writes_->mutex);
+        auto found = writes_->vacated.find(place);
+        if (found != writes_->vacated.end() && found->second == left) writes_->vacated.erase(found);
+        return false;
+    };
+    if (left == node.inode) return done();
+    // Two nodes that wait for each other's names (a swap) are not held:
+    // their requests go, and the server's answers tell.
+    for (auto blocker = writes_->queue->blockerOf(left); blocker; blocker = writes_->queue->blockerOf(*blocker)) {
+        if (*blocker == node.inode) return false;
+        if (*blocker == left) break;
+    }
+    if (!holdsOnServer(left)) return done();
+    // Registered before the second look: the other node's queue starts this
+    // one when it goes idle, also when it ends between the two looks.
+    writes_->queue->waitFor(node.inode, left);
+    if (holdsOnServer(left)) {
+        logger().info("\"" + node.name + "\" waits until the item that had its name has left it on the server");
+        return true;
+    }
+    writes_->queue->endWait(node.inode, left);
+    return done();
+}
+
 void DomainMount::resumeParked() {
     if (writes_) writes_->queue->resumeParked();
 }
@@ -537,6 +663,15 @@ std::vector<DomainMount::UnsentChange> DomainMount::unsentChanges() const {
         for (int depth = 0; depth < 4096; ++depth) {
             if (running.count(inode)) return std::nullopt;
             if (auto found = parked.find(inode); found != parked.end()) return found->second;
+            if (auto blocker = writes_->queue->blockerOf(inode); blocker && *blocker != inode) {
+                if (auto removal = replica_->removal(*blocker); removal && parked.count(*blocker)) {
+                    return parked.at(*blocker);
+                }
+                if (replica_->node(*blocker)) {
+                    inode = *blocker;
+                    continue;
+                }
+            }
             auto node = replica_->node(inode);
             if (!node) return std::nullopt;
             auto parent = replica_->node(node->parent);
@@ -866,6 +1001,7 @@ int DomainMount::renameLocal(Inode parent, const std::string& name, Inode newPar
     if (int refused = refusedModify(*node, newParent, newName, ItemField::filename | ItemField::parentItemIdentifier)) {
         return refused;
     }
+    noteVacated(parent, name, node->inode);
     std::vector<Invalidation> ignored;
     bool moved = replica_->update(node->inode, [&](ReplicaNode& changed) {
         changed.parent = newParent;
@@ -1090,6 +1226,7 @@ int DomainMount::removeLocal(Inode parent, const std::string& name, bool folder)
         std::lock_guard lock(writes_->mutex);
         writes_->liveSizes.erase(node->inode);
     }
+    noteVacated(parent, name, node->inode);
     // An item on the server is removed there: the removal is recorded with
     // the node's, so that it survives a restart. (A create in flight has
     // its item removed once it is answered.)
@@ -1184,6 +1321,10 @@ void DomainMount::findAnsweredWaiters(
     std::function<std::optional<Error>(Inode, int)> stuck = [&](Inode inode, int depth) -> std::optional<Error> {
         if (depth > 4096 || running.count(inode)) return std::nullopt;
         if (auto found = parked.find(inode); found != parked.end()) return found->second;
+        // Waiting for another node to leave its name: as stuck as that one.
+        if (auto blocker = writes_->queue->blockerOf(inode); blocker && *blocker != inode) {
+            if (auto error = stuck(*blocker, depth + 1)) return error;
+        }
         if (removals.count(inode)) {
             std::optional<Error> inside;
             for (const auto& [other, removal] : removals) {

@@ -538,7 +538,16 @@ TEST_F(OcisClientFilesTest, AnUploadTheServerDoesNotConfirmIsLogged) {
     service.overrideStatus(Route{"PUT", "", "/dav/"}, 201, 1, "");
     LogCapture logs;
     client.uploadFile(local, "/n.txt", Date::fromUnixSeconds(5));
-    EXPECT_EQ(logs.matching("network", "Server did not confirm the requested modification time for /n.txt").size(), 1u);
+    const auto told = logs.matching("network", "Server did not confirm the requested modification time for /n.txt");
+    ASSERT_EQ(told.size(), 1u);
+    // A server that keeps its own times does so for every upload: a normal
+    // event, told once at info level.
+    EXPECT_EQ(told[0].level, LogLevel::info);
+    service.plainWebDav(true);
+    client.uploadFile(local, "/m.txt", Date::fromUnixSeconds(5));
+    service.plainWebDav(false);
+    EXPECT_TRUE(service.requests().matching("PUT", "/dav/").back().headers.has("X-OC-MTIME"));
+    EXPECT_EQ(logs.matching("network", "did not confirm").size(), 1u);
 }
 
 TEST_F(OcisClientFilesTest, WritesToAnAccountThatRequiresEncryptionSendNothing) {

@@ -1,0 +1,183 @@
+// The host serving the real extension on a real FUSE mount, against the
+// local service acting as the file server of an account (with file ids) and
+// as a plain WebDAV server (items known by their paths, the server's own
+// modification times): changes to one name reach the server in the order
+// they were made, a refused create never passes as done, and a create cut
+// by a stop never loses the bytes written here.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/log/LogCapture.h"
+#include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
+#include "tests/support/Eventually.h"
+
+namespace nimbuscrate::testing {
+namespace {
+
+// The index in the request log of the first request of the method and path
+// (the log's size when there is none).
+std::size_t indexOf(const std::vector<localservice::RecordedRequest>& log, const std::string& method,
+                    const std::string& path) {
+    for (std::size_t index = 0; index < log.size(); ++index) {
+        if (log[index].method == method && log[index].path == path) return index;
+    }
+    return log.size();
+}
+
+class HostOrderEndToEnd : public HostEndToEnd, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        HostEndToEnd::SetUp();
+        service_.plainWebDav(GetParam());
+    }
+    void TearDown() override {
+        HostEndToEnd::TearDown();
+        service_.plainWebDav(false);
+    }
+    std::string dav(const std::string& path) const { return "/dav/spaces/d1" + path; }
+};
+
+// mkdir d3 d2; mv d2 d3/d3; mkdir d2: the new d2 is made after the move
+// freed its name (the first MKCOL's answer is held, so the move and the new
+// folder come while it is on its way), and both folders stay.
+TEST_P(HostOrderEndToEnd, AFolderMadeWhereOneWasMovedAwayIsMadeAfterTheMove) {
+    mountDrive();
+    auto gate = service_.holdReply({"MKCOL", "", dav("/d2")});
+    ASSERT_EQ(::mkdir((folder() / "d3").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder() / "d2").c_str(), 0700), 0);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    ASSERT_EQ(::rename((folder() / "d2").c_str(), (folder() / "d3" / "d3").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir((folder() / "d2").c_str(), 0700), 0);
+    writeFile(folder() / "d2" / "inside.txt", "inside");
+    gate->open();
+    ASSERT_TRUE(uploaded()) << describe();
+
+    EXPECT_TRUE(std::filesystem::is_directory(drive_ / "d3" / "d3")) << describe();
+    EXPECT_TRUE(std::filesystem::is_directory(drive_ / "d2")) << describe();
+    EXPECT_EQ(readFile(drive_ / "d2" / "inside.txt"), "inside") << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "d3" / "d3" / "inside.txt"));
+    const auto log = service_.requests().all();
+    const auto move = indexOf(log, "MOVE", dav("/d2"));
+    ASSERT_LT(move, log.size()) << describe();
+    std::size_t madeBefore = 0;
+    std::size_t madeAfter = 0;
+    for (std::size_t index = 0; index < log.size(); ++index) {
+        if (log[index].method == "MKCOL" && log[index].path == dav("/d2")) ++(index < move ? madeBefore : madeAfter);
+    }
+    EXPECT_EQ(madeBefore, 1u) << describe();
+    EXPECT_EQ(madeAfter, 1u) << describe();
+
+    // What the folder shows is what the server holds, also after a fresh listing.
+    EXPECT_TRUE(std::filesystem::is_directory(folder() / "d3" / "d3"));
+    EXPECT_EQ(readFile(folder() / "d2" / "inside.txt"), "inside");
+    EXPECT_EQ(fpctl("signal nimbuscrate root").first, 0);
+    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(folder() / "d2"));
+    EXPECT_TRUE(std::filesystem::is_directory(drive_ / "d2"));
+}
+
+// A name freed by a removal still on its way (the DELETE is held before the
+// server acts on it) is made again only after the removal: the new folder
+// and the new file are never the items the removal takes.
+TEST_P(HostOrderEndToEnd, AnItemMadeWhereOneWasRemovedIsMadeAfterTheRemoval) {
+    std::filesystem::create_directories(drive_ / "Old");
+    writeFile(drive_ / "old.txt", "old bytes");
+    mountDrive();
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "Old"));
+    auto gate = service_.hold({"DELETE", "", "/dav/"});
+    ASSERT_EQ(::rmdir((folder() / "Old").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink((folder() / "old.txt").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(gate->waitForArrivals(2, std::chrono::seconds(20))) << describe();
+    ASSERT_EQ(::mkdir((folder() / "Old").c_str(), 0700), 0);
+    writeFile(folder() / "old.txt", "new bytes");
+    gate->open();
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(std::filesystem::is_directory(drive_ / "Old")) << describe();
+    EXPECT_EQ(readFile(drive_ / "old.txt"), "new bytes") << describe();
+    EXPECT_EQ(fpctl("signal nimbuscrate root").first, 0);
+    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(folder() / "Old"));
+    EXPECT_EQ(readFile(folder() / "old.txt"), "new bytes");
+}
+
+// mkdir d; echo data > d/b; mv d e; cat e/b: what is inside opens under the
+// new name at once, and reaches the server there as one file (never a
+// conflict copy: the create inside and the move go in the order they were
+// made). Then, with everything on the server and the move's answer held, the
+// same again while the move is on its way.
+TEST_P(HostOrderEndToEnd, AMovedFoldersChildrenOpenRightAfterTheMove) {
+    mountDrive();
+    ASSERT_EQ(::mkdir((folder() / "d").c_str(), 0700), 0);
+    writeFile(folder() / "d" / "b", "data\n");
+    ASSERT_EQ(::rename((folder() / "d").c_str(), (folder() / "e").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(readFile(folder() / "e" / "b"), "data\n");
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_EQ(readFile(folder() / "e" / "b"), "data\n");
+    EXPECT_EQ(readFile(drive_ / "e" / "b"), "data\n");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(drive_ / "e")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"b"}) << describe();
+
+    auto gate = service_.holdReply({"MOVE", "", "/dav/"});
+    ASSERT_EQ(::rename((folder() / "e").c_str(), (folder() / "f").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(readFile(folder() / "f" / "b"), "data\n");
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    EXPECT_EQ(readFile(folder() / "f" / "b"), "data\n");
+    gate->open();
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_EQ(readFile(folder() / "f" / "b"), "data\n");
+    EXPECT_EQ(readFile(drive_ / "f" / "b"), "data\n");
+}
+
+// A new file's create reaches the server (its answer is held), the file is
+// written again with other bytes of the same size and time, and the daemon
+// stops before the answer: at the next start the create meets the server's
+// item, and the bytes written last are what the server holds in the end.
+TEST_P(HostOrderEndToEnd, ACreateCutByAStopNeverKeepsAnOlderVersionOfTheSameSize) {
+    mountDrive();
+    const std::string first = randomBytes(190'000, 3);
+    const std::string second = randomBytes(190'000, 4);
+    auto gate = service_.holdReply({"PUT", "", "/dav/"});
+    writeFile(folder() / "f3", first);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    writeFile(folder() / "f3", second);
+    ASSERT_TRUE(closedInHost("f3"));
+    daemon_->stop();
+    daemon_.reset();
+    gate->open();
+    service_.clearFaults();
+    ASSERT_TRUE(readFile(drive_ / "f3") == first);
+
+    startDaemon();
+    ASSERT_NE(mount(), nullptr);
+    ASSERT_TRUE(uploaded()) << describe();
+    // The bytes written last are on the server and in the folder: as the file
+    // itself, or beside it under a conflict name.
+    auto holds = [&](const std::filesystem::path& where) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(where)) {
+            if (readFile(entry.path()) == second) names.push_back(entry.path().filename());
+        }
+        return names;
+    };
+    EXPECT_EQ(holds(drive_).size(), 1u) << describe();
+    EXPECT_EQ(holds(folder()), holds(drive_));
+    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostOrderEndToEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PlainWebDav" : "WithFileIds";
+                         });
+
+}  // namespace
+}  // namespace nimbuscrate::testing
