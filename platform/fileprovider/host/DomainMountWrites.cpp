@@ -509,10 +509,14 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
                                             removal ? removal->parent : node->parent});
         return true;
     }
-    // Items made inside a folder just created go next.
+    // Items made inside a folder just created go next; a file still being
+    // written goes when its writer closes it (as it would in any folder),
+    // so that what it holds halfway never goes up as a revision of its own.
     if (node->folder && creating) {
         for (const auto& waiting : replica_->nodesWithLocalChanges()) {
-            if (waiting.parent == inode) schedule(waiting.inode);
+            if (waiting.parent == inode && (waiting.folder || !cache_.hasWriter(waiting.inode))) {
+                schedule(waiting.inode);
+            }
         }
     }
     auto now = replica_->node(inode);
