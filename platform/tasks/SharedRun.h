@@ -51,10 +51,16 @@ public:
             const bool ended = ended_.wait(lock, stop, [&] { return !running_ || finished_ >= answering; });
             waiting_.erase(waiting);
             if (!ended) throw CancellationError();
-            if (finished_ >= answering && finishedKey_ == key && !stopped_) return outcome();
-            // The run this call waited for answered nobody (it was stopped)
-            // or another key; the one under way began after this call.
-            if (running_) answering = runningKey_ == key ? started_ : started_ + 1;
+            if (finished_ >= answering) {
+                if (finishedKey_ == key && !stopped_) return outcome();
+                // That run answers nobody else (or not this key): a run of
+                // this key under way began after this call and answers it,
+                // else the next one to begin (this call's own, unless another
+                // call begins it first). Waiting on for it, rather than
+                // looking again at once, keeps the lock free for the run
+                // under way to end.
+                answering = running_ && runningKey_ == key ? started_ : started_ + 1;
+            }
         }
 
         running_ = true;

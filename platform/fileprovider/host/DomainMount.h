@@ -186,6 +186,9 @@ public:
     // ---- changes made in the folder (DomainMountWrites.cpp). Each item has
     // a queue with one operation in flight; an errno on failure.
     std::variant<ReplicaNode, int> makeNode(Inode parent, const std::string& name, bool folder);
+    // Makes a new file and opens it (`flags`, for writing); `made` gets its
+    // node. Nothing sends the file before the open holds it as written.
+    std::variant<OpenFile*, int> createLocal(Inode parent, const std::string& name, int flags, ReplicaNode& made);
     // Opens a file for writing (downloaded first unless truncated), or a
     // file with local changes for reading.
     std::variant<OpenFile*, int> openLocal(Inode inode, int flags);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -67,6 +68,9 @@ struct DomainMount::Writes {
     // still hold its item there: a create or a move into such a name waits
     // until that node's move or removal is sent (by folder and name).
     std::map<std::pair<Inode, std::string>, Inode> vacated;
+    // Files being made by a create whose open holds no writer yet (by
+    // folder and name: marked before the node exists).
+    std::map<std::pair<Inode, std::string>, int> creating;
     std::vector<Waiter> waiters;
     std::uint64_t snapshots = 0;
     bool stopped = false;  // the writes stopped: waiters are answered at once
@@ -555,10 +559,23 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
                                             removal ? removal->parent : node->parent});
         return true;
     }
-    // Items made inside a folder just created go next.
+    // Items made inside a folder just created go next; a file still being
+    // made or written goes when its writer closes it (as it would in any
+    // folder), so that what it holds halfway never goes up as a revision
+    // of its own. (A create is marked before its node exists and until its
+    // writer is held: the mark is looked at first.)
     if (node->folder && creating) {
         for (const auto& waiting : replica_->nodesWithLocalChanges()) {
-            if (waiting.parent == inode) schedule(waiting.inode);
+            if (waiting.parent != inode) continue;
+            if (!waiting.folder) {
+                bool beingMade = false;
+                {
+                    std::lock_guard lock(writes_->mutex);
+                    beingMade = writes_->creating.count({waiting.parent, waiting.name}) > 0;
+                }
+                if (beingMade || cache_.hasWriter(waiting.inode)) continue;
+            }
+            schedule(waiting.inode);
         }
     }
     auto now = replica_->node(inode);
@@ -809,6 +826,35 @@ std::variant<ReplicaNode, int> DomainMount::makeNode(Inode parent, const std::st
     if (!made) return EEXIST;
     schedule(made->inode);
     return *made;
+}
+
+std::variant<DomainMount::OpenFile*, int> DomainMount::createLocal(Inode parent, const std::string& name, int flags,
+                                                                  ReplicaNode& made) {
+    const std::pair<Inode, std::string> key{parent, name};
+    if (writes_) {
+        std::lock_guard lock(writes_->mutex);
+        ++writes_->creating[key];
+    }
+    struct Unmark {
+        Writes* writes;
+        const std::pair<Inode, std::string>& key;
+        ~Unmark() {
+            if (!writes) return;
+            std::lock_guard lock(writes->mutex);
+            if (--writes->creating[key] == 0) writes->creating.erase(key);
+        }
+    };
+    std::variant<OpenFile*, int> opened = EIO;
+    {
+        const Unmark unmark{writes_.get(), key};
+        auto node = makeNode(parent, name, false);
+        if (auto* error = std::get_if<int>(&node)) return *error;
+        made = std::get<ReplicaNode>(node);
+        opened = openLocal(made.inode, flags);
+    }
+    // Not opened: nothing holds the new file, and it goes as it is.
+    if (std::holds_alternative<int>(opened)) schedule(made.inode);
+    return opened;
 }
 
 std::variant<DomainMount::OpenFile*, int> DomainMount::openLocal(Inode inode, int flags) {

@@ -219,10 +219,12 @@ void opCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     auto& mount = *mountOf(request);
     if (!S_ISREG(mode)) return (void)fuse_reply_err(request, EPERM);
     if (tooLong(name)) return (void)fuse_reply_err(request, ENAMETOOLONG);
-    auto made = mount.makeNode(parent, name, false);
-    if (std::holds_alternative<int>(made)) return (void)fuse_reply_err(request, std::get<int>(made));
-    const auto& node = std::get<ReplicaNode>(made);
-    replyOpened(request, mount, mount.openLocal(node.inode, (info->flags & ~O_TRUNC) | O_RDWR), info, &node);
+    ReplicaNode node;
+    auto opened = mount.createLocal(parent, name, (info->flags & ~O_TRUNC) | O_RDWR, node);
+    if (std::holds_alternative<int>(opened) && node.inode == 0) {
+        return (void)fuse_reply_err(request, std::get<int>(opened));
+    }
+    replyOpened(request, mount, opened, info, &node);
 }
 
 void opWrite(fuse_req_t request, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* info) {

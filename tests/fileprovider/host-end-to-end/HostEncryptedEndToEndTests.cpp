@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -382,6 +384,91 @@ TEST_F(HostEncryptedEndToEnd, WhatARequiredAccountRefusesFailsAtTheCallAndNothin
     EXPECT_EQ(::unlink((folder() / "file 1.txt").c_str()), 0) << std::strerror(errno);
     ASSERT_TRUE(uploaded()) << describe();
     EXPECT_FALSE(encryptedItem("root", "file 1.txt")) << describe();
+}
+
+// Many files copied into an encrypted folder at once, as cp -r does, and a
+// file saved again while its commit waits for the service: the commits run
+// side by side and never make each other's history look wrong, so every file
+// goes up in one try as one revision (the edit as a second one), nothing is
+// retried, parked or reported, and nothing is reserved twice. Two rounds:
+// one whose completions the service holds until all of them are waiting
+// (every confirmation then reads the library at once), and one it answers
+// as they come.
+TEST_F(HostEncryptedEndToEnd, ABurstOfCopiedFilesAndAnEditDuringItsCommitGoUpInOneTryEach) {
+    mountDrive();
+    constexpr int kFiles = 40;
+    const auto quoted = [](const std::filesystem::path& path) { return "'" + path.string() + "'"; };
+    const auto writeTree = [&](const std::filesystem::path& tree, int seed) {
+        std::filesystem::create_directories(tree);
+        for (int i = 0; i < kFiles; ++i) {
+            writeFile(tree / ("note " + std::to_string(i) + ".txt"), randomBytes(4096, seed + i));
+        }
+    };
+    writeTree(root_ / "held", 100);
+    writeTree(root_ / "answered", 500);
+    LogCapture log;
+
+    // Round one: a file and its edit, then the copy, all held at the completion.
+    auto complete = service_.uploads().hold(localservice::UploadApi::Step::complete);
+    const std::filesystem::path draft = folder() / "Tax Returns" / "draft.txt";
+    writeFile(draft, "the first version of the draft\n");
+    ASSERT_TRUE(complete->waitForArrivals(1, std::chrono::seconds(60))) << describe();
+    writeFile(draft, "the second, edited version of the draft\n");
+    ASSERT_EQ(run("cp -r " + quoted(root_ / "held" / ".") + " " + quoted(folder() / "Tax Returns")), 0);
+    ASSERT_TRUE(complete->waitForArrivals(1 + kFiles, std::chrono::seconds(60))) << describe();
+    complete->open();
+    ASSERT_TRUE(uploaded()) << describe();
+
+    // Round two: a copy into a new encrypted folder, answered as it comes.
+    ASSERT_EQ(run("cp -r " + quoted(root_ / "answered") + " " + quoted(folder() / "Love Letters")), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+
+    // Every file is on the service with its bytes, one revision each; the
+    // draft has the edit as its second revision.
+    client->refreshSnapshot(true);
+    const std::optional<std::string> answeredFolder = nodeNamed("answered", "letters");
+    ASSERT_TRUE(answeredFolder) << describe();
+    const auto listed = [&](const std::string& node) {
+        RemoteItem parent;
+        parent.id = "e2ee:" + builder.accountId() + ":" + node;
+        std::map<std::string, RemoteItem> byName;
+        for (const RemoteItem& item : client->listEncryptedChildren(parent, {})) byName.emplace(item.name, item);
+        return byName;
+    };
+    const std::map<std::string, RemoteItem> taxes = listed("taxes");
+    const std::map<std::string, RemoteItem> answered = listed(*answeredFolder);
+    for (const auto& [tree, items] : {std::pair{root_ / "held", &taxes}, std::pair{root_ / "answered", &answered}}) {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "note " + std::to_string(i) + ".txt";
+            SCOPED_TRACE(tree.filename().string() + "/" + name);
+            const auto found = items->find(name);
+            ASSERT_NE(found, items->end()) << describe();
+            EXPECT_EQ(downloadedFromService(found->second), readFile(tree / name));
+            EXPECT_EQ(service_.accountApi().versionCount(Collection::files, nodeIdOf(found->second)), 1u);
+        }
+    }
+    ASSERT_TRUE(taxes.count("draft.txt"));
+    EXPECT_EQ(downloadedFromService(taxes.at("draft.txt")), "the second, edited version of the draft\n");
+    EXPECT_EQ(service_.accountApi().versionCount(Collection::files, nodeIdOf(taxes.at("draft.txt"))), 2u);
+
+    // One reservation per revision, each for a blob of its own: no commit was
+    // tried again.
+    const std::vector<std::string> reserved = service_.uploads().uploadIds();
+    EXPECT_EQ(reserved.size(), static_cast<std::size_t>(2 * kFiles + 2));
+    std::set<std::string> blobs;
+    for (const std::string& id : reserved) blobs.insert(service_.uploads().uploadName(id).value_or(""));
+    EXPECT_EQ(blobs.size(), reserved.size());
+
+    // Nothing failed on the way: no history error, no conflict, no retry,
+    // nothing parked, no failed change reported.
+    for (const LogEntry& entry : log.entries()) {
+        EXPECT_TRUE(entry.level < LogLevel::error) << entry.category << ": " << entry.message;
+    }
+    for (const char* text : {"Encrypted file history is older", "A change waits to be tried again",
+                             "Sending a change failed", "A change could not be sent", "conflict"}) {
+        EXPECT_FALSE(log.contains(text)) << text;
+    }
 }
 
 // The daemon stopped while the service holds a commit's completion: started

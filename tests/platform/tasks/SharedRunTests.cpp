@@ -128,23 +128,60 @@ TEST_F(tasks_SharedRun, AStoppedWaiterLeavesTheOthersWaiting) {
     EXPECT_EQ(staying.get(), 2);
 }
 
-// The calls that waited for a stopped run share the next one, begun by
-// whichever of them woke first; none waits for a run after it.
 TEST_F(tasks_SharedRun, ARunStoppedByItsCallerAnswersNobodyElse) {
     std::stop_source stopRun;
     auto stopped = call("s", false, stopRun.get_token());
     ASSERT_TRUE(runs_.waitForBegun(1));
     auto other = call("s", true);
-    auto another = call("s", true);
-    ASSERT_TRUE(waiting(2));
+    ASSERT_TRUE(waiting(1));
     stopRun.request_stop();
     EXPECT_THROW(stopped.get(), CancellationError);
     ASSERT_TRUE(runs_.waitForBegun(2));
-    ASSERT_TRUE(waiting(1));
     runs_.release(2);
     EXPECT_EQ(other.get(), 2);
-    EXPECT_EQ(another.get(), 2);
-    EXPECT_EQ(runs_.begun(), 2);
+}
+
+// A call waiting for a run that then answers nobody (stopped by its caller)
+// while another call has begun the next run already: it waits for that run,
+// and the run ends (the waiting call never holds the lock the run needs to
+// end). Which call begins the next run is up to the threads; many rounds
+// meet both orders.
+TEST_F(tasks_SharedRun, ACallWhoseRunAnswersNobodyWaitsForTheRunAnotherCallBegan) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        SharedRun<int> shared;
+        std::atomic<int> runs{0};
+        std::stop_source stopFirst;
+        std::promise<void> firstBegun;
+        std::promise<void> letSecondEnd;
+        std::shared_future<void> secondMayEnd = letSecondEnd.get_future().share();
+        const auto body = [&](std::stop_token stop) {
+            const int number = ++runs;
+            if (number == 1) {
+                firstBegun.set_value();
+                std::mutex mutex;
+                std::condition_variable_any never;
+                std::unique_lock lock(mutex);
+                never.wait(lock, stop, [] { return false; });
+                throw CancellationError();
+            }
+            secondMayEnd.wait();
+            return number;
+        };
+        auto first = std::async(std::launch::async, [&] { return shared.run("s", false, stopFirst.get_token(), body); });
+        firstBegun.get_future().wait();
+        auto taking = std::async(std::launch::async, [&] { return shared.run("s", true, {}, body); });
+        auto next = std::async(std::launch::async, [&] { return shared.run("s", false, {}, body); });
+        ASSERT_TRUE(testing::eventually([&] { return shared.waiters() == 2; }));
+        stopFirst.request_stop();
+        EXPECT_THROW(first.get(), CancellationError);
+        ASSERT_TRUE(testing::eventually([&] { return runs.load() == 2; }));
+        letSecondEnd.set_value();
+        ASSERT_EQ(taking.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(taking.get(), 2);
+        EXPECT_EQ(next.get(), 2);
+    }
 }
 
 }  // namespace
