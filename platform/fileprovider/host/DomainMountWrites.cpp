@@ -483,7 +483,9 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         return failed(error);
     }
     succeeded();
-    if (creating) replica_->finishSentCreate(inode);
+    // The create's record goes only once the node stands for its item, or
+    // the item's removal is recorded: until then it tells the item from one
+    // made elsewhere (listings, and a create of the same name that meets it).
 
     // The answer re-keys the node; it stays dirty when written meanwhile,
     // and keeps a move made while the request ran.
@@ -531,9 +533,11 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     dropCaches();
     if (replacedMeanwhile) {
         removeOrphan(item, node->parent);
+        if (creating) replica_->finishSentCreate(inode);
         auto now = replica_->node(inode);
         return now && now->hasLocalChanges();
     }
+    if (stillThere && creating) replica_->finishSentCreate(inode);
     // The server's client forgets what was below a moved folder: it is
     // listed again before it is used.
     if (stillThere && movedFolder) replica_->forgetListings(inode);
@@ -553,6 +557,7 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         }
         replica_->setRemoval(PendingRemoval{inode, answered.identifier, answered.version,
                                             removal ? removal->parent : node->parent});
+        if (creating) replica_->finishSentCreate(inode);
         return true;
     }
     // Items made inside a folder just created go next.
