@@ -335,6 +335,9 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     std::optional<SentCreate> sentNow;
     if (creating && !node->folder) {
         sentBefore = replica_->sentCreate(inode);
+        // One sent under another name (the node was renamed since) made no
+        // item here: a refusal of this name is its first.
+        if (sentBefore && (sentBefore->parent != node->parent || sentBefore->name != node->name)) sentBefore.reset();
         std::error_code sizeError;
         const auto sentSize = snapshot ? std::filesystem::file_size(*snapshot, sizeError) : 0;
         sentNow = SentCreate{inode, node->parent, node->name, false, sizeError ? node->size : static_cast<std::int64_t>(sentSize),
