@@ -309,6 +309,14 @@ private:
     // The inode of another node (or removal) that stands for the item: a
     // create that met the item must not take it over.
     std::optional<Inode> claimedByAnother(const ItemId& identifier, Inode inode) const;
+    // Another node whose create sent under that name in the folder is under
+    // way (its answer, and the item it made, not here yet).
+    std::optional<Inode> createUnderWay(Inode parent, const std::string& name, Inode inode) const;
+    // Whether the node, moved into the place of another (a rename over it),
+    // still waits for that node's item, or for an earlier one that node
+    // waited for, to leave the name on the server (the queue of the one it
+    // waits for starts this one when it goes idle).
+    bool waitsForReplaced(Inode inode);
     // A request that the node's goes after: one running inside it when it is
     // a folder to move, or a running move of a folder above it.
     std::optional<Inode> requestAround(const ReplicaNode& node) const;

@@ -256,17 +256,9 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         return removal.has_value();
     }
     if (!node->hasLocalChanges()) return false;
-    {
-        // In the place of an item whose removal (or create, to be removed
-        // when answered) is still under way: its queue starts this one
-        // when it is done.
-        if (auto blocker = writes_->queue->blockerOf(inode)) {
-            if (writes_->queue->isRunning(*blocker) || replica_->removal(*blocker) || holdsOnServer(*blocker)) {
-                return false;
-            }
-            if (!writes_->queue->endWait(inode, *blocker)) return false;
-        }
-    }
+    // In the place of an item whose removal (or create, to be removed when
+    // answered) is still under way: its queue starts this one when it is done.
+    if (waitsForReplaced(inode)) return false;
     // A create or a move into a name another node left, while the server may
     // still have that node's item there: it goes after that node's move or
     // removal (else the server refuses it, or the name's new item would be
@@ -347,6 +339,9 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     std::optional<SentCreate> sentNow;
     if (creating && !node->folder) {
         sentBefore = replica_->sentCreate(inode);
+        // One sent under another name (the node was renamed since) made no
+        // item here: a refusal of this name is its first.
+        if (sentBefore && (sentBefore->parent != node->parent || sentBefore->name != node->name)) sentBefore.reset();
         std::error_code sizeError;
         const auto sentSize = snapshot ? std::filesystem::file_size(*snapshot, sizeError) : 0;
         sentNow = SentCreate{inode, node->parent, node->name, false, sizeError ? node->size : static_cast<std::int64_t>(sentSize),
@@ -386,8 +381,12 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     // The name's item on the server is another node's, on its way out (to
     // be moved away or removed): this create goes again once it has left,
     // and never takes it over. None when no other node is on its way there.
+    // That item may also be one whose create's answer has not come yet: the
+    // create of another node (one this node replaced, say) sent under the
+    // same name is still under way.
     auto afterOther = [&](const ItemId& identifier) -> std::optional<bool> {
         auto other = claimedByAnother(identifier, inode);
+        if (!other) other = createUnderWay(node->parent, properties.filename, inode);
         if (!other || !holdsOnServer(*other)) return std::nullopt;
         const Inode blocker = *other;
         writes_->queue->waitFor(inode, blocker);
@@ -424,8 +423,10 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     // and time a create sent (the node takes it, and bytes written since go
     // up as a change of it); otherwise the file made here is not lost to
     // a parked create: it takes a name of its own beside the other file.
+    // Either way, an item of another node on its way out (or whose create's
+    // answer has not come) is waited for first: this create goes after it.
     bool keepDirty = false;
-    if (creating && !node->folder && sentBefore && result->error &&
+    if (creating && !node->folder && result->error &&
         result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
         auto listed = listItems(parent->identifier);
         if (auto* error = std::get_if<Error>(&listed)) return failed(*error);
@@ -433,11 +434,13 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
             if (item && !item->isFolder() && item->filename() == properties.filename) same = item;
         }
-        const bool ofThisRound = same && isSentCreate(*same, *sentNow);
         if (same) {
             if (auto wait = afterOther(same->itemIdentifier())) return *wait;
         }
-        if (same && (ofThisRound || isSentCreate(*same, *sentBefore))) {
+        const bool ofThisRound = same && isSentCreate(*same, *sentNow);
+        if (!sentBefore) {
+            // Parked: tried again later (the name may be freed meanwhile).
+        } else if (same && (ofThisRound || isSentCreate(*same, *sentBefore))) {
             // Size and time tell the item an earlier create made from one
             // made elsewhere, not its bytes: a file written again within
             // the same second at the same size matches as well (and servers
@@ -487,7 +490,9 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         return failed(error);
     }
     succeeded();
-    if (creating) replica_->finishSentCreate(inode);
+    // The create's record goes only once the node stands for its item, or
+    // the item's removal is recorded: until then it tells the item from one
+    // made elsewhere (listings, and a create of the same name that meets it).
 
     // The answer re-keys the node; it stays dirty when written meanwhile,
     // and keeps a move made while the request ran.
@@ -535,9 +540,11 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     dropCaches();
     if (replacedMeanwhile) {
         removeOrphan(item, node->parent);
+        if (creating) replica_->finishSentCreate(inode);
         auto now = replica_->node(inode);
         return now && now->hasLocalChanges();
     }
+    if (stillThere && creating) replica_->finishSentCreate(inode);
     // The server's client forgets what was below a moved folder: it is
     // listed again before it is used.
     if (stillThere && movedFolder) replica_->forgetListings(inode);
@@ -557,6 +564,7 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         }
         replica_->setRemoval(PendingRemoval{inode, answered.identifier, answered.version,
                                             removal ? removal->parent : node->parent});
+        if (creating) replica_->finishSentCreate(inode);
         return true;
     }
     // Items made inside a folder just created go next; a file still being
@@ -611,6 +619,43 @@ std::optional<Inode> DomainMount::claimedByAnother(const ItemId& identifier, Ino
         if (removal.identifier == identifier && removal.inode != inode) return removal.inode;
     }
     return std::nullopt;
+}
+
+std::optional<Inode> DomainMount::createUnderWay(Inode parent, const std::string& name, Inode inode) const {
+    for (const auto& sent : replica_->sentCreates()) {
+        if (sent.inode != inode && sent.parent == parent && sent.name == name && writes_->queue->isRunning(sent.inode)) {
+            return sent.inode;
+        }
+    }
+    return std::nullopt;
+}
+
+bool DomainMount::waitsForReplaced(Inode inode) {
+    const auto blocker = writes_->queue->blockerOf(inode);
+    if (!blocker) return false;
+    if (holdsOnServer(*blocker)) return true;
+    // The node this one replaced never reached the server, but it had itself
+    // replaced an earlier one and waited for that item to leave the name (a
+    // program that saves by rename, again and again): this node waits for
+    // it in its stead, else its create meets that item there.
+    Inode earlier = *blocker;
+    for (int depth = 0; depth < 4096; ++depth) {
+        const auto next = writes_->queue->blockerOf(earlier);
+        if (!next || *next == inode || *next == earlier) break;
+        earlier = *next;
+        if (!holdsOnServer(earlier)) continue;
+        // Registered before the second look: the earlier node's queue starts
+        // this one when it goes idle, also when it ends between the two looks.
+        writes_->queue->waitFor(inode, earlier);
+        if (holdsOnServer(earlier)) {
+            if (auto node = replica_->node(inode)) {
+                logger().info("\"" + node->name + "\" waits until the items that had its name have left it on the server");
+            }
+            return true;
+        }
+        writes_->queue->endWait(inode, earlier);
+    }
+    return !writes_->queue->endWait(inode, *blocker);
 }
 
 bool DomainMount::holdsOnServer(Inode inode) const {
@@ -1069,7 +1114,10 @@ int DomainMount::replaceLocal(const ReplicaNode& source, const ReplicaNode& targ
         if (auto error = ensureListed(target.inode)) return errnoFor(*error);
         if (replica_->hasChildren(target.inode)) return ENOTEMPTY;
     }
-    if (!target.folder && !isLocalIdentifier(target.identifier)) {
+    // A target moved here whose move is not sent yet is still under its old
+    // name on the server (and its move may wait for the item that had this
+    // name): it goes like one never sent, and the source takes its place.
+    if (!target.folder && !isLocalIdentifier(target.identifier) && !(target.pending & PendingWork::move)) {
         // The target's item takes the source's bytes, and the source's own item goes.
         if (int refused = refusedModify(target, target.parent, target.name, ItemField::contents)) return refused;
         if (int refused = refusedRemove(source)) return refused;
@@ -1100,6 +1148,8 @@ int DomainMount::moveInPlace(const ReplicaNode& source, const ReplicaNode& targe
         source.inode, target.inode, [](ReplicaNode& changed) { changed.pending |= PendingWork::move; }, true, false,
         noRemoval, ignored);
     if (!replaced) return ENOENT;
+    // The source left its name (see renameLocal).
+    noteVacated(source.parent, source.name, source.inode);
     dropCaches();
     if (replica_->removal(target.inode)) schedule(target.inode);
     schedule(source.inode);
@@ -1119,6 +1169,11 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
         Inode inode;
         ~Release() { mount.releaseQueue(inode); }
     } release{*this, target.inode};
+    // Its move was refused while the queue was claimed, say: it still is
+    // under its old name on the server (see replaceLocal).
+    auto targetNow = replica_->node(target.inode);
+    if (!targetNow) return ENOENT;
+    if (targetNow->pending & PendingWork::move) return moveInPlace(source, *targetNow);
 
     // The source's bytes: its cached copy (downloaded first when it is not current).
     auto node = replica_->node(source.inode);
@@ -1218,6 +1273,9 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
         }
     }, false, true, removal, ignored);
     if (!replaced) return ENOENT;
+    // The source left its name: a new item there goes after its own item
+    // has left it on the server.
+    noteVacated(source.parent, source.name, removal.value_or(source.inode));
     dropCaches();
     if (removal) schedule(*removal);
     if (auto now = replica_->node(source.inode); now && now->hasLocalChanges()) schedule(source.inode);

@@ -83,9 +83,19 @@ void WriteQueue::run(Inode inode, std::stop_token stop) {
             if (!more && !again_.erase(inode)) {
                 running_.erase(inode);
                 idle_.notify_all();
-                // Items that waited for this one's removal go now.
+                // Items that waited for this one's removal go now; unless
+                // this one itself still waits for another that runs (it took
+                // that one's place): then they wait for that one too.
+                const auto own = after_.find(inode);
+                const std::optional<Inode> handedOn =
+                    own != after_.end() && running_.count(own->second) ? std::optional<Inode>(own->second) : std::nullopt;
                 for (auto waiting = after_.begin(); waiting != after_.end();) {
                     if (waiting->second != inode) {
+                        ++waiting;
+                        continue;
+                    }
+                    if (handedOn && *handedOn != waiting->first) {
+                        waiting->second = *handedOn;
                         ++waiting;
                         continue;
                     }

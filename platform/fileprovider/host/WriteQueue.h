@@ -91,7 +91,9 @@ public:
     void resumeParked();
 
     // `waiting` is moved into the place of `blocker`'s item: it waits for
-    // that item's queue (its removal) to go idle before its next step.
+    // that item's queue (its removal) to go idle before its next step. When
+    // `blocker` goes idle while it waits for another item whose queue runs
+    // (it took that item's place in turn), `waiting` waits for that one too.
     void waitFor(Inode waiting, Inode blocker);
     // The item `inode` waits for, if any.
     std::optional<Inode> blockerOf(Inode inode) const;

@@ -6,6 +6,7 @@
 // by a stop never loses the bytes written here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,100 @@ TEST_P(HostOrderEndToEnd, ACreateCutByAStopNeverKeepsAnOlderVersionOfTheSameSize
     EXPECT_EQ(holds(drive_).size(), 1u) << describe();
     EXPECT_EQ(holds(folder()), holds(drive_));
     EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+}
+
+// Saves by rename, as git writes .git/index and editors save: a new file
+// written under a temporary name and renamed over the name while the file
+// before it is still on its way to the server. The first file's create has
+// reached the server but its answer is held, and two saves follow. Each is
+// renamed while still open (its create never went out under the temporary
+// name), or closed first: the first of them is created under the temporary
+// name (its rename goes as a move), and the next one takes the place of
+// that item, whose move is still to be sent. The older
+// items leave the name before the last save reaches it: the server and the
+// folder end with its bytes under the name, and no conflict copy is made,
+// nothing is lost, no temporary name stays behind.
+TEST_P(HostOrderEndToEnd, SavesRenamedOverAFileWhoseCreateIsOnItsWayKeepTheLastBytes) {
+    struct Case {
+        std::string name;
+        std::string temporary;  // never begins with the name: the gate below holds only the name's requests
+        bool renamedWhileOpen;
+    };
+    const std::vector<Case> cases{{"index", "tmp_index", true}, {"config", "new_config", false}};
+    // A create that meets a taken name is tried again soon.
+    parkedRetry_ = std::make_pair(0.1, 0.1);
+    mountDrive();
+    for (const auto& save : cases) {
+        SCOPED_TRACE(save.name);
+        LogCapture log;
+        // The PUT is handled; the look-up of the item it made, which ends the create, is held.
+        auto gate = service_.holdReply({"PROPFIND", "", dav("/" + save.name)});
+        writeFile(folder() / save.name, "first");
+        ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+        const auto temporary = folder() / save.temporary;
+        for (const std::string bytes : {"second", "third"}) {
+            const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(descriptor, 0) << std::strerror(errno);
+            ASSERT_EQ(::write(descriptor, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            if (!save.renamedWhileOpen) {
+                ASSERT_EQ(::close(descriptor), 0);
+            }
+            // The first of the closed saves is created under the temporary
+            // name before its rename; the next one's create waits for that
+            // item to leave the temporary name (which waits for the first
+            // file's item in turn), so it is renamed over the item made.
+            if (!save.renamedWhileOpen && bytes == "second") {
+                const auto created = [&] {
+                    auto node = mount()->replica().child(fp::host::kRootInode, save.temporary);
+                    return node && !(node->pending & fp::host::PendingWork::create);
+                };
+                ASSERT_TRUE(eventually(created)) << describe();
+            }
+            ASSERT_EQ(::rename(temporary.c_str(), (folder() / save.name).c_str()), 0) << std::strerror(errno);
+            if (save.renamedWhileOpen) {
+                ASSERT_EQ(::close(descriptor), 0);
+            }
+        }
+        EXPECT_EQ(readFile(folder() / save.name), "third");
+        if (save.renamedWhileOpen) {
+            // The last save waits for the first file's item to leave the
+            // name (before its create, or when the server refused it), or
+            // (the fault) meets that item and takes it for one it made
+            // itself, or goes aside as a conflict copy.
+            const auto settled = [&] {
+                for (const std::string outcome : {" waits until the items that had its name have left it",
+                                                  " on the server is another item on its way out",
+                                                  " was created on the server before",
+                                                  " on the server is another file"}) {
+                    if (log.contains("\"" + save.name + "\"" + outcome)) return true;
+                }
+                return false;
+            };
+            ASSERT_TRUE(eventually(settled)) << describe();
+        }
+        gate->open();
+        ASSERT_TRUE(uploaded()) << describe();
+        service_.clearFaults();
+    }
+
+    auto names = [](const std::filesystem::path& where) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(where)) found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<std::string> expected{"config", "index"};
+    EXPECT_EQ(names(drive_), expected) << describe();
+    EXPECT_EQ(names(folder()), expected);
+    for (const auto& name : expected) {
+        EXPECT_EQ(readFile(drive_ / name), "third") << name << "\n" << describe();
+        EXPECT_EQ(readFile(folder() / name), "third") << name;
+    }
+    // Also after a fresh listing.
+    EXPECT_EQ(fpctl("signal nimbuscrate root").first, 0);
+    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+    EXPECT_EQ(names(folder()), expected);
+    for (const auto& name : expected) EXPECT_EQ(readFile(folder() / name), "third") << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, HostOrderEndToEnd, ::testing::Values(false, true),

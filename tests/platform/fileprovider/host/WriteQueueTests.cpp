@@ -1,0 +1,91 @@
+// The per-item queue of the changes a mount sends: an item that took the
+// place of another waits for that item's queue, and for what that item
+// itself still waits for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "platform/fileprovider/host/WriteQueue.h"
+#include "platform/tasks/Clock.h"
+#include "tests/support/Eventually.h"
+
+namespace nimbuscrate::fp::host {
+namespace {
+
+using nimbuscrate::testing::eventually;
+
+// Items whose steps end at once, but item 1, whose step is held until the
+// test lets it go.
+class WriteQueueWaits : public ::testing::Test {
+protected:
+    WriteQueueWaits() {
+        WriteQueue::Options options;
+        options.clock = &clock_;
+        options.step = [this](Inode inode, std::stop_token stop) {
+            std::unique_lock lock(mutex_);
+            ++steps_[inode];
+            if (inode == kHeld) changed_.wait(lock, stop, [this] { return letGo_; });
+            return false;
+        };
+        options.afterRun = [this] { ++runsEnded_; };
+        queue_ = std::make_unique<WriteQueue>(std::move(options));
+    }
+    ~WriteQueueWaits() override {
+        letGoOfHeld();
+        queue_->stop();
+    }
+    int steps(Inode inode) {
+        std::lock_guard lock(mutex_);
+        return steps_[inode];
+    }
+    void letGoOfHeld() {
+        std::lock_guard lock(mutex_);
+        letGo_ = true;
+        changed_.notify_all();
+    }
+
+    static constexpr Inode kHeld = 1;
+    ManualClock clock_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::map<Inode, int> steps_;
+    bool letGo_ = false;
+    std::atomic<int> runsEnded_{0};
+    std::unique_ptr<WriteQueue> queue_;
+};
+
+// 2 took the place of 1 (whose step runs), and 3 the place of 2: when 2's
+// queue goes idle, still waiting for 1, 3 waits for 1 too; both go once 1
+// is done.
+TEST_F(WriteQueueWaits, AWaitGoesOnToWhatTheReplacedItemStillWaitsFor) {
+    queue_->schedule(kHeld);
+    ASSERT_TRUE(eventually([&] { return steps(kHeld) == 1; }));
+    queue_->waitFor(2, kHeld);
+    queue_->waitFor(3, 2);
+    queue_->schedule(2);
+    ASSERT_TRUE(eventually([&] { return runsEnded_ == 1; }));
+    EXPECT_EQ(steps(2), 1);
+    EXPECT_EQ(queue_->blockerOf(3), std::optional<Inode>(kHeld));
+    EXPECT_EQ(steps(3), 0);
+
+    letGoOfHeld();
+    EXPECT_TRUE(eventually([&] { return steps(3) == 1 && steps(2) == 2; }));
+    EXPECT_FALSE(queue_->blockerOf(3));
+    EXPECT_FALSE(queue_->blockerOf(2));
+}
+
+// When what the replaced item waits for runs no more, nothing is left to
+// wait for: the item that took its place goes when its queue goes idle.
+TEST_F(WriteQueueWaits, AWaitForAnIdleItemEndsWithTheReplacedItemsRun) {
+    queue_->waitFor(2, 4);
+    queue_->waitFor(3, 2);
+    queue_->schedule(2);
+    EXPECT_TRUE(eventually([&] { return steps(3) == 1; }));
+    EXPECT_FALSE(queue_->blockerOf(3));
+}
+
+}  // namespace
+}  // namespace nimbuscrate::fp::host
