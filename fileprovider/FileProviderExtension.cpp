@@ -13,6 +13,7 @@
 #include "fileprovider/SpecialContainerItem.h"
 #include "platform/core/CancellationError.h"
 #include "platform/core/DataPaths.h"
+#include "platform/core/UnicodeText.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskPool.h"
 #include "shared/encryption/E2EEError.h"
@@ -56,6 +57,27 @@ RemoteItem refuseMoveOver(const std::string& name, Move move) {
     } catch (const DesktopError& error) {
         if (error.kind() == DesktopError::Kind::server && error.status() == 412) throw NameCollisionError(name);
         throw;
+    }
+}
+
+// An encrypted change refused as a conflict while its name is in use in the
+// folder it goes to is a name collision, as the file server's refusal of a
+// taken name is: what asked for it can then tell its own earlier create (a
+// folder, or a file it sent before an interruption) from another item,
+// instead of waiting on a refusal that never ends.
+void throwIfEncryptedNameInUse(EncryptedDriveService& service, const RemoteItem& parent, const std::string& name,
+                               const std::string& excluding, std::stop_token stop) {
+    const std::string wanted = nameClashKey(name);
+    std::vector<RemoteItem> children;
+    try {
+        children = service.listEncryptedChildren(parent, stop);
+    } catch (const E2EEError&) {
+        return;  // the conflict stands
+    } catch (const DesktopError&) {
+        return;
+    }
+    for (const RemoteItem& child : children) {
+        if (child.id != excluding && nameClashKey(child.name) == wanted) throw NameCollisionError(name);
     }
 }
 
@@ -441,6 +463,12 @@ RemoteItem FileProviderExtension::createItem(const fp::Item& itemTemplate,
                 encryption()->createEncryptedItem(name, parent, isFolder, contents, modified, stop);
             token->finish();
             return created;
+        } catch (const E2EEError& error) {
+            token->finish();
+            if (error.kind() == E2EEError::Case::conflict) {
+                throwIfEncryptedNameInUse(*encryption(), parent, name, {}, stop);
+            }
+            throw;
         } catch (...) {
             token->finish();
             throw;
@@ -517,6 +545,12 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
                                                                           modified, baseVersionMatches, stop);
             token->finish();
             return result;
+        } catch (const E2EEError& error) {
+            token->finish();
+            if (error.kind() == E2EEError::Case::conflict && (renamed || newParent.id != stored->parentID)) {
+                throwIfEncryptedNameInUse(*encryption(), newParent, newName, stored->id, stop);
+            }
+            throw;
         } catch (...) {
             token->finish();
             throw;
