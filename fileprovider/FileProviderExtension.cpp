@@ -290,11 +290,19 @@ fp::ProgressPtr FileProviderExtension::fetchThumbnails(std::vector<fp::ItemId> i
 
 // ---- Create, modify and delete
 
-RemoteItem FileProviderExtension::resolveParent(const fp::ItemId& identifier) {
+RemoteItem FileProviderExtension::resolveParent(const fp::ItemId& identifier, std::stop_token stop) {
     if (identifier == fp::kRootContainer || identifier == fp::kWorkingSet) return RemoteItem::root();
-    auto stored = services_.mapping->item(identifier);
+    auto stored = storedItem(identifier, stop);
     if (stored && stored->isDirectory) return *stored;
     throw DesktopError::missingItem(identifier);
+}
+
+std::optional<RemoteItem> FileProviderExtension::storedItem(const fp::ItemId& identifier, std::stop_token stop) {
+    if (auto stored = services_.mapping->item(identifier)) return stored;
+    if (!identifier.starts_with("e2ee:")) return std::nullopt;
+    const std::shared_ptr<EncryptedDriveService> service = encryption();
+    if (!service) return std::nullopt;
+    return service->encryptedItem(identifier, stop);
 }
 
 std::string FileProviderExtension::pathOf(const fp::ItemId& identifier) {
@@ -452,7 +460,7 @@ RemoteItem FileProviderExtension::createItem(const fp::Item& itemTemplate,
                                              RemoteItem& parent, std::stop_token stop) {
     const std::string name = itemTemplate.filename();
     checkItemName(name);
-    parent = resolveParent(itemTemplate.parentItemIdentifier());
+    parent = resolveParent(itemTemplate.parentItemIdentifier(), stop);
     const bool isFolder = itemTemplate.isFolder();
     const std::optional<Date> modified = templateAttributes(itemTemplate, contents);
 
@@ -527,10 +535,10 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
                                              const std::optional<std::filesystem::path>& contents,
                                              std::string& oldParentID, RemoteItem& newParent, std::stop_token stop) {
     const fp::ItemId identifier = item.itemIdentifier();
-    auto stored = services_.mapping->item(identifier);
+    auto stored = storedItem(identifier, stop);
     if (!stored) throw DesktopError::missingItem(identifier);
     oldParentID = stored->parentID;
-    newParent = resolveParent(item.parentItemIdentifier());
+    newParent = resolveParent(item.parentItemIdentifier(), stop);
     const std::string newName = item.filename();
     // A change of letter case is a rename too.
     const bool renamed = newName != stored->name;
@@ -617,7 +625,7 @@ fp::ProgressPtr FileProviderExtension::remove(const fp::ItemId& identifier, fp::
         std::optional<RemoteItem> stored;
         std::exception_ptr failure;
         try {
-            stored = self->services_.mapping->item(identifier);
+            stored = self->storedItem(identifier, stop);
             if (!stored) throw DesktopError::missingItem(identifier);
             // An encrypted item is deleted only in the version the system saw.
             if (isEncrypted(*stored) && fileProviderItemVersion(*stored) != baseVersion) throw E2EEError::conflict();

@@ -352,6 +352,7 @@ public:
     // "required" or "write_paused"): E2EEError::setup. Writes nothing to the
     // mapping database.
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& parent, std::stop_token stop) override;
+    std::optional<RemoteItem> encryptedItem(const std::string& identifier, std::stop_token stop) override;
 
     // ---- Encrypted contents: blob locations, downloads, ranged reads, thumbnails ----
     //

@@ -41,6 +41,9 @@ public:
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& p, std::stop_token s) override {
         return target->listEncryptedChildren(p, s);
     }
+    std::optional<RemoteItem> encryptedItem(const std::string& i, std::stop_token s) override {
+        return target->encryptedItem(i, s);
+    }
     std::filesystem::path downloadEncryptedFile(const RemoteItem& i, const std::filesystem::path& f,
                                                 std::stop_token s) override {
         return target->downloadEncryptedFile(i, f, s);
