@@ -50,6 +50,12 @@ public:
             --waiters_;
             if (!ended) throw CancellationError();
             if (finished_ >= answering && finishedKey_ == key && !stopped_) return outcome();
+            // The run it needed ended without an answer for it (stopped by
+            // its own caller, or of another key): the run under way began
+            // after it, so that one answers it; with none, it begins one.
+            // (Waiting again on the ended run would wake at once, and spin
+            // holding the lock the run under way needs to end.)
+            if (finished_ >= answering) answering = running_ ? started_ : started_ + 1;
         }
 
         running_ = true;
