@@ -29,6 +29,15 @@ constexpr std::size_t kThumbnailChunk = 2;
 
 bool isEncrypted(const RemoteItem& item) { return item.id.rfind("e2ee:", 0) == 0; }
 
+// The entity tag an encrypted item's version was made of (see
+// fileProviderItemVersion); empty, which no item has, for another version.
+std::string etagOf(const fp::ItemVersion& version) {
+    constexpr std::string_view kSuffix = "|e2ee-v1";
+    const std::string metadata(version.metadata.begin(), version.metadata.end());
+    if (!metadata.ends_with(kSuffix) || metadata.size() == kSuffix.size()) return {};
+    return metadata.substr(0, metadata.size() - kSuffix.size());
+}
+
 // The path of a child of a folder.
 std::string childPath(const RemoteItem& parent, const std::string& name) {
     return normalizeRemotePath((parent.path == "/" ? std::string() : parent.path) + "/" + name);
@@ -627,9 +636,12 @@ fp::ProgressPtr FileProviderExtension::remove(const fp::ItemId& identifier, fp::
         try {
             stored = self->storedItem(identifier, stop);
             if (!stored) throw DesktopError::missingItem(identifier);
-            // An encrypted item is deleted only in the version the system saw.
-            if (isEncrypted(*stored) && fileProviderItemVersion(*stored) != baseVersion) throw E2EEError::conflict();
-            self->services_.server->deleteItem(*stored, stop);
+            // An encrypted item is deleted only in the version the system saw
+            // (or one this device made since): the encryption client holds
+            // the version it names against the node's current one.
+            RemoteItem seen = *stored;
+            if (isEncrypted(*stored) && fileProviderItemVersion(*stored) != baseVersion) seen.etag = etagOf(baseVersion);
+            self->services_.server->deleteItem(seen, stop);
         } catch (...) {
             failure = std::current_exception();
         }
