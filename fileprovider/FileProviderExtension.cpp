@@ -30,7 +30,7 @@ constexpr std::size_t kThumbnailChunk = 2;
 bool isEncrypted(const RemoteItem& item) { return item.id.rfind("e2ee:", 0) == 0; }
 
 // The entity tag an encrypted item's version was made of (see
-// fileProviderItemVersion); empty, which no item has, for another version.
+// fileProviderItemVersion); empty for a version of another kind.
 std::string etagOf(const fp::ItemVersion& version) {
     constexpr std::string_view kSuffix = "|e2ee-v1";
     const std::string metadata(version.metadata.begin(), version.metadata.end());
@@ -640,7 +640,11 @@ fp::ProgressPtr FileProviderExtension::remove(const fp::ItemId& identifier, fp::
             // (or one this device made since): the encryption client holds
             // the version it names against the node's current one.
             RemoteItem seen = *stored;
-            if (isEncrypted(*stored) && fileProviderItemVersion(*stored) != baseVersion) seen.etag = etagOf(baseVersion);
+            if (isEncrypted(*stored) && fileProviderItemVersion(*stored) != baseVersion) {
+                seen.etag = etagOf(baseVersion);
+                // No version of an encrypted item at all.
+                if (seen.etag.empty()) throw E2EEError::conflict();
+            }
             self->services_.server->deleteItem(seen, stop);
         } catch (...) {
             failure = std::current_exception();
