@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -684,6 +685,85 @@ TEST_F(HostEncryptedEndToEnd, ReadsAndThumbnailsStageNothingOutsideThePrivateDat
     struct stat dataStatus{};
     ASSERT_EQ(::stat(domainData.c_str(), &dataStatus), 0);
     EXPECT_EQ(dataStatus.st_mode & 07777, 0700u);
+}
+
+// The daemon stopped after the service took a create (a folder's record, a
+// file's completed upload) and before its answer arrived: started again, the
+// create sent again meets the item the first one made and takes it, whatever
+// happened to the node meanwhile (kept and filled, renamed, removed). The
+// service ends with one item per node, nothing waits, and nothing is a
+// conflict.
+TEST_F(HostEncryptedEndToEnd, ACreateTheServiceTookBeforeAStopIsSettledAtTheNextStart) {
+    struct Case {
+        std::string label;
+        bool folder;
+        std::string name;
+        // What is done once the daemon is back; the names the top then lists.
+        std::function<void()> after;
+        std::vector<std::string> expected;
+    };
+    const std::string contents = randomBytes(40'000, 12);
+    const std::vector<Case> cases = {
+        {"folder kept and filled", true, "Kept Folder",
+         [&] { writeFile(folder() / "Kept Folder" / "inside.txt", "inside"); }, {"Kept Folder"}},
+        {"folder renamed", true, "Renamed Folder",
+         [&] { ASSERT_EQ(::rename((folder() / "Renamed Folder").c_str(), (folder() / "Renamed Folder 2").c_str()), 0); },
+         {"Renamed Folder 2"}},
+        {"folder removed", true, "Removed Folder",
+         [&] { ASSERT_EQ(::rmdir((folder() / "Removed Folder").c_str()), 0); }, {}},
+        {"file renamed", false, "note.txt",
+         [&] { ASSERT_EQ(::rename((folder() / "note.txt").c_str(), (folder() / "note renamed.txt").c_str()), 0); },
+         {"note renamed.txt"}},
+    };
+    mountDrive();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The create is taken by the service; its confirmation (the listing
+        // read after it) is held until the daemon has stopped.
+        std::shared_ptr<localservice::HoldGate> taken =
+            c.folder ? service_.hold({"POST", "", "/api/v1/e2ee/nodes"}) : service_.uploads().hold(localservice::UploadApi::Step::complete);
+        if (c.folder) {
+            ASSERT_EQ(::mkdir((folder() / c.name).c_str(), 0755), 0) << std::strerror(errno);
+        } else {
+            writeFile(folder() / c.name, contents);
+        }
+        ASSERT_TRUE(taken->waitForArrivals(1, std::chrono::seconds(30))) << describe();
+        auto confirmation = service_.holdReply({"GET", "", "/api/v1/e2ee/nodes"});
+        taken->open();
+        ASSERT_TRUE(confirmation->waitForArrivals(1, std::chrono::seconds(30))) << describe();
+        daemon_->stop();
+        daemon_.reset();
+        confirmation->open();
+        service_.clearFaults();
+        service_.uploads().clearKnobs();
+
+        startClient();
+        startDaemon();
+        ASSERT_NE(mount(), nullptr);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder() / c.name); })) << describe();
+        c.after();
+        ASSERT_TRUE(uploaded()) << describe();
+        EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+
+        client->refreshSnapshot(true);
+        std::vector<std::string> listed;
+        for (const RemoteItem& item : client->listEncryptedChildren(RemoteItem::root(), {})) {
+            if (item.name.starts_with(c.name.substr(0, 4))) listed.push_back(item.name);
+        }
+        EXPECT_EQ(listed, c.expected);
+        if (c.label == "folder kept and filled") {
+            const std::optional<RemoteItem> kept = encryptedItem("root", "Kept Folder");
+            ASSERT_TRUE(kept);
+            const std::optional<RemoteItem> inside = encryptedItem(nodeIdOf(*kept), "inside.txt");
+            ASSERT_TRUE(inside) << describe();
+            EXPECT_EQ(downloadedFromService(*inside), "inside");
+        }
+        if (!c.folder) {
+            const std::optional<RemoteItem> renamed = encryptedItem("root", "note renamed.txt");
+            ASSERT_TRUE(renamed);
+            EXPECT_EQ(downloadedFromService(*renamed), contents);
+        }
+    }
 }
 
 }  // namespace
