@@ -766,5 +766,39 @@ TEST_F(HostEncryptedEndToEnd, ACreateTheServiceTookBeforeAStopIsSettledAtTheNext
     }
 }
 
+// The extension's database lost the rows of an encrypted folder and file
+// (a listing or a move took them): a file created in the folder, the file
+// changed and the folder renamed all reach the service, the items taken from
+// the library, never refused as gone.
+TEST_F(HostEncryptedEndToEnd, ChangesOfEncryptedItemsWhoseRowsWentAreResolvedFromTheLibrary) {
+    mountDrive();
+    ASSERT_EQ(::mkdir((folder() / "Receipts Box").c_str(), 0755), 0) << std::strerror(errno);
+    writeFile(folder() / "Receipts Box" / "first.txt", "first");
+    ASSERT_TRUE(uploaded()) << describe();
+    const std::optional<RemoteItem> box = encryptedItem("root", "Receipts Box");
+    ASSERT_TRUE(box);
+    const std::optional<RemoteItem> first = encryptedItem(nodeIdOf(*box), "first.txt");
+    ASSERT_TRUE(first);
+    mapping_.deleteItem(box->id);
+    ASSERT_FALSE(mapping_.item(first->id));
+
+    writeFile(folder() / "Receipts Box" / "second.txt", "second");
+    writeFile(folder() / "Receipts Box" / "first.txt", "first, edited");
+    ASSERT_TRUE(uploaded()) << describe();
+    mapping_.deleteItem(box->id);
+    ASSERT_EQ(::rename((folder() / "Receipts Box").c_str(), (folder() / "Receipts Box 2").c_str()), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+
+    const std::optional<RemoteItem> renamed = encryptedItem("root", "Receipts Box 2");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->id, box->id);
+    const std::optional<RemoteItem> second = encryptedItem(nodeIdOf(*box), "second.txt");
+    const std::optional<RemoteItem> edited = encryptedItem(nodeIdOf(*box), "first.txt");
+    ASSERT_TRUE(second && edited) << describe();
+    EXPECT_EQ(downloadedFromService(*second), "second");
+    EXPECT_EQ(downloadedFromService(*edited), "first, edited");
+}
+
 }  // namespace
 }  // namespace nimbuscrate::testing
