@@ -222,6 +222,9 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         auto sent = replica_->sentCreate(inode);
         if (!sent) return false;
         auto folder = replica_->node(sent->parent);
+        // In a folder whose own create went out unanswered too, the item
+        // may be there once that folder is settled (which schedules this).
+        if (folder && isLocalIdentifier(folder->identifier) && replica_->sentCreate(folder->inode)) return false;
         if (!folder || isLocalIdentifier(folder->identifier)) {
             replica_->finishSentCreate(inode);
             return false;
@@ -380,11 +383,7 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
             replica_->finishSentCreate(inode);
             logger().info("\"" + sentBefore->name + "\" was created on the server before it became \"" + node->name +
                           "\"; it takes that item");
-            if (node->folder) {
-                for (const auto& waiting : replica_->nodesWithLocalChanges()) {
-                    if (waiting.parent == inode) schedule(waiting.inode);
-                }
-            }
+            if (node->folder) scheduleInside(inode);
             return true;
         }
     }
@@ -575,13 +574,20 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         return true;
     }
     // Items made inside a folder just created go next.
-    if (node->folder && creating) {
-        for (const auto& waiting : replica_->nodesWithLocalChanges()) {
-            if (waiting.parent == inode) schedule(waiting.inode);
-        }
-    }
+    if (node->folder && creating) scheduleInside(inode);
     auto now = replica_->node(inode);
     return now && now->hasLocalChanges();
+}
+
+void DomainMount::scheduleInside(Inode folder) {
+    for (const auto& waiting : replica_->nodesWithLocalChanges()) {
+        if (waiting.parent == folder) schedule(waiting.inode);
+    }
+    // And what was removed here while its create, sent in this folder, was
+    // unanswered: its item goes now that the folder can be listed.
+    for (const auto& sent : replica_->sentCreates()) {
+        if (sent.parent == folder && !replica_->node(sent.inode)) schedule(sent.inode);
+    }
 }
 
 std::variant<ItemPtr, Error> DomainMount::findSentItem(const SentCreate& sent) {
