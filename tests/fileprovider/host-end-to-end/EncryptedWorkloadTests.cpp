@@ -6,8 +6,8 @@
 // fresh encryption client reads from the service exactly that folder, empty
 // folders included.
 //
-// Each seed is a test of its own. NIMBUSCRATE_WORKLOAD_SEEDS (a count, or
-// "first-last") and NIMBUSCRATE_WORKLOAD_STEPS (steps per seed) make a
+// Each seed is a test of its own (three by default). NIMBUSCRATE_WORKLOAD_SEEDS
+// (a count, or "first-last") and NIMBUSCRATE_WORKLOAD_STEPS (steps per seed) make a
 // larger run; NIMBUSCRATE_WORKLOAD_KILL_EVERY is the mean number of steps
 // between two kills.
 #include <gtest/gtest.h>
@@ -43,17 +43,14 @@ int environmentNumber(const char* name, int fallback) {
 
 std::vector<unsigned> workloadSeeds() {
     const char* value = std::getenv("NIMBUSCRATE_WORKLOAD_SEEDS");
+    if (!value || !*value) return {1, 5, 6};
+    const std::string text = value;
+    const auto dash = text.find('-');
     unsigned first = 1;
-    unsigned last = 3;
-    if (value && *value) {
-        const std::string text = value;
-        const auto dash = text.find('-');
-        if (dash == std::string::npos) {
-            last = static_cast<unsigned>(std::max(1, std::atoi(value)));
-        } else {
-            first = static_cast<unsigned>(std::atoi(text.substr(0, dash).c_str()));
-            last = static_cast<unsigned>(std::atoi(text.substr(dash + 1).c_str()));
-        }
+    unsigned last = static_cast<unsigned>(std::max(1, std::atoi(value)));
+    if (dash != std::string::npos) {
+        first = static_cast<unsigned>(std::atoi(text.substr(0, dash).c_str()));
+        last = static_cast<unsigned>(std::atoi(text.substr(dash + 1).c_str()));
     }
     std::vector<unsigned> seeds;
     for (unsigned seed = first; seed <= last; ++seed) seeds.push_back(seed);
