@@ -13,6 +13,7 @@
 #include "fileprovider/SpecialContainerItem.h"
 #include "platform/core/CancellationError.h"
 #include "platform/core/DataPaths.h"
+#include "platform/core/UnicodeText.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskPool.h"
 #include "shared/encryption/E2EEError.h"
@@ -27,6 +28,15 @@ constexpr std::int64_t kContentsProgressUnits = 100;
 constexpr std::size_t kThumbnailChunk = 2;
 
 bool isEncrypted(const RemoteItem& item) { return item.id.rfind("e2ee:", 0) == 0; }
+
+// The entity tag an encrypted item's version was made of (see
+// fileProviderItemVersion); empty for a version of another kind.
+std::string etagOf(const fp::ItemVersion& version) {
+    constexpr std::string_view kSuffix = "|e2ee-v1";
+    const std::string metadata(version.metadata.begin(), version.metadata.end());
+    if (!metadata.ends_with(kSuffix) || metadata.size() == kSuffix.size()) return {};
+    return metadata.substr(0, metadata.size() - kSuffix.size());
+}
 
 // The path of a child of a folder.
 std::string childPath(const RemoteItem& parent, const std::string& name) {
@@ -56,6 +66,27 @@ RemoteItem refuseMoveOver(const std::string& name, Move move) {
     } catch (const DesktopError& error) {
         if (error.kind() == DesktopError::Kind::server && error.status() == 412) throw NameCollisionError(name);
         throw;
+    }
+}
+
+// An encrypted change refused as a conflict while its name is in use in the
+// folder it goes to is a name collision, as the file server's refusal of a
+// taken name is: what asked for it can then tell its own earlier create (a
+// folder, or a file it sent before an interruption) from another item,
+// instead of waiting on a refusal that never ends.
+void throwIfEncryptedNameInUse(EncryptedDriveService& service, const RemoteItem& parent, const std::string& name,
+                               const std::string& excluding, std::stop_token stop) {
+    const std::string wanted = nameClashKey(name);
+    std::vector<RemoteItem> children;
+    try {
+        children = service.listEncryptedChildren(parent, stop);
+    } catch (const E2EEError&) {
+        return;  // the conflict stands
+    } catch (const DesktopError&) {
+        return;
+    }
+    for (const RemoteItem& child : children) {
+        if (child.id != excluding && nameClashKey(child.name) == wanted) throw NameCollisionError(name);
     }
 }
 
@@ -268,11 +299,19 @@ fp::ProgressPtr FileProviderExtension::fetchThumbnails(std::vector<fp::ItemId> i
 
 // ---- Create, modify and delete
 
-RemoteItem FileProviderExtension::resolveParent(const fp::ItemId& identifier) {
+RemoteItem FileProviderExtension::resolveParent(const fp::ItemId& identifier, std::stop_token stop) {
     if (identifier == fp::kRootContainer || identifier == fp::kWorkingSet) return RemoteItem::root();
-    auto stored = services_.mapping->item(identifier);
+    auto stored = storedItem(identifier, stop);
     if (stored && stored->isDirectory) return *stored;
     throw DesktopError::missingItem(identifier);
+}
+
+std::optional<RemoteItem> FileProviderExtension::storedItem(const fp::ItemId& identifier, std::stop_token stop) {
+    if (auto stored = services_.mapping->item(identifier)) return stored;
+    if (!identifier.starts_with("e2ee:")) return std::nullopt;
+    const std::shared_ptr<EncryptedDriveService> service = encryption();
+    if (!service) return std::nullopt;
+    return service->encryptedItem(identifier, stop);
 }
 
 std::string FileProviderExtension::pathOf(const fp::ItemId& identifier) {
@@ -430,7 +469,7 @@ RemoteItem FileProviderExtension::createItem(const fp::Item& itemTemplate,
                                              RemoteItem& parent, std::stop_token stop) {
     const std::string name = itemTemplate.filename();
     checkItemName(name);
-    parent = resolveParent(itemTemplate.parentItemIdentifier());
+    parent = resolveParent(itemTemplate.parentItemIdentifier(), stop);
     const bool isFolder = itemTemplate.isFolder();
     const std::optional<Date> modified = templateAttributes(itemTemplate, contents);
 
@@ -441,6 +480,12 @@ RemoteItem FileProviderExtension::createItem(const fp::Item& itemTemplate,
                 encryption()->createEncryptedItem(name, parent, isFolder, contents, modified, stop);
             token->finish();
             return created;
+        } catch (const E2EEError& error) {
+            token->finish();
+            if (error.kind() == E2EEError::Case::conflict) {
+                throwIfEncryptedNameInUse(*encryption(), parent, name, {}, stop);
+            }
+            throw;
         } catch (...) {
             token->finish();
             throw;
@@ -499,10 +544,10 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
                                              const std::optional<std::filesystem::path>& contents,
                                              std::string& oldParentID, RemoteItem& newParent, std::stop_token stop) {
     const fp::ItemId identifier = item.itemIdentifier();
-    auto stored = services_.mapping->item(identifier);
+    auto stored = storedItem(identifier, stop);
     if (!stored) throw DesktopError::missingItem(identifier);
     oldParentID = stored->parentID;
-    newParent = resolveParent(item.parentItemIdentifier());
+    newParent = resolveParent(item.parentItemIdentifier(), stop);
     const std::string newName = item.filename();
     // A change of letter case is a rename too.
     const bool renamed = newName != stored->name;
@@ -517,6 +562,12 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
                                                                           modified, baseVersionMatches, stop);
             token->finish();
             return result;
+        } catch (const E2EEError& error) {
+            token->finish();
+            if (error.kind() == E2EEError::Case::conflict && (renamed || newParent.id != stored->parentID)) {
+                throwIfEncryptedNameInUse(*encryption(), newParent, newName, stored->id, stop);
+            }
+            throw;
         } catch (...) {
             token->finish();
             throw;
@@ -583,11 +634,18 @@ fp::ProgressPtr FileProviderExtension::remove(const fp::ItemId& identifier, fp::
         std::optional<RemoteItem> stored;
         std::exception_ptr failure;
         try {
-            stored = self->services_.mapping->item(identifier);
+            stored = self->storedItem(identifier, stop);
             if (!stored) throw DesktopError::missingItem(identifier);
-            // An encrypted item is deleted only in the version the system saw.
-            if (isEncrypted(*stored) && fileProviderItemVersion(*stored) != baseVersion) throw E2EEError::conflict();
-            self->services_.server->deleteItem(*stored, stop);
+            // An encrypted item is deleted only in the version the system saw
+            // (or one this device made since): the encryption client holds
+            // the version it names against the node's current one.
+            RemoteItem seen = *stored;
+            if (isEncrypted(*stored) && fileProviderItemVersion(*stored) != baseVersion) {
+                seen.etag = etagOf(baseVersion);
+                // No version of an encrypted item at all.
+                if (seen.etag.empty()) throw E2EEError::conflict();
+            }
+            self->services_.server->deleteItem(seen, stop);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -92,7 +92,10 @@ public:
 private:
     // The folder a container identifier names (root and working set: the
     // root); DesktopError::missingItem when none is stored.
-    RemoteItem resolveParent(const fp::ItemId& identifier);
+    RemoteItem resolveParent(const fp::ItemId& identifier, std::stop_token stop = {});
+    // The stored item of an identifier; an encrypted one the database lacks
+    // (its rows went with a listing or a move) is taken from the library.
+    std::optional<RemoteItem> storedItem(const fp::ItemId& identifier, std::stop_token stop);
     void signalParent(const std::string& parentID);
     // Where downloads put their contents: the environment's private folder,
     // else one in this program's own data (never the shared temporary

@@ -352,6 +352,7 @@ public:
     // "required" or "write_paused"): E2EEError::setup. Writes nothing to the
     // mapping database.
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& parent, std::stop_token stop) override;
+    std::optional<RemoteItem> encryptedItem(const std::string& identifier, std::stop_token stop) override;
 
     // ---- Encrypted contents: blob locations, downloads, ranged reads, thumbnails ----
     //
@@ -654,7 +655,17 @@ private:
     // The "accountId" of the cached account; E2EEError::invalid without one.
     std::string cachedAccountId() const;
     // Sends one node record and merges its receipt into the state file.
-    void sendNodeRecord(const E2EEJSON& record, std::stop_token stop);
+    void sendNodeRecord(const E2EEJSON& record, const std::string& name, std::stop_token stop);
+    // This device's own node records: each is noted (generation, parent and
+    // name, in the "Own" folder beside the state file) before it is sent,
+    // so that a change whose answer never arrived (the program ended, say)
+    // is still known for this device's own when the service shows it. A
+    // later change based on the state before it is then no conflict: it
+    // goes on top of this device's own record, never over another device's.
+    void noteOwnNodeRecord(const E2EEJSON& recordValue, const std::string& name);
+    std::filesystem::path ownRecordsFile(const E2EEJSON& nodeId) const;
+    // Whether the live node (a snapshot item) is at a record this device sent.
+    bool isOwnNodeRecord(const E2EEJSON& node) const;
 
     // The cached account and snapshot items with the session's drive, as one
     // consistent view for the lookups.
@@ -753,6 +764,7 @@ private:
         std::string digest;
         E2EEJSON reply;
     };
+    mutable std::mutex ownRecordsMutex_;  // one writer of the "Own" notes at a time; nothing else is taken under it
     mutable std::mutex pagesMutex_;  // guards listedPages_; nothing else is taken under it
     mutable std::map<std::string, ListedPage> listedPages_;
 

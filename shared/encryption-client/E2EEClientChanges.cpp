@@ -2,9 +2,11 @@
 // signed node records, and the mapping rows that follow them.
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
+#include "platform/core/AtomicFile.h"
 #include "platform/core/Random.h"
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/encryption-client/FileUtilities.h"
@@ -36,7 +38,68 @@ std::string E2EEClient::cachedAccountId() const {
     return *accountId;
 }
 
-void E2EEClient::sendNodeRecord(const E2EEJSON& record, std::stop_token stop) {
+namespace {
+
+constexpr std::size_t kOwnRecordsKept = 8;
+
+// The notes stored for a node (none when there is no readable file).
+E2EEJSON::Array readOwnNotes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        const E2EEJSON stored = E2EEJSON::parse(text);
+        if (const E2EEJSON::Array* notes = stored.arrayValue()) return *notes;
+    } catch (...) {
+        // Unreadable: no notes.
+    }
+    return {};
+}
+
+// What tells one record of a node from another: its generation, parent
+// and (plaintext) name.
+E2EEJSON ownRecordNote(const E2EEJSON& generation, const E2EEJSON& parentId, const std::string& name) {
+    return E2EEJSON::object({{"generation", generation}, {"parentId", parentId}, {"name", E2EEJSON(name)}});
+}
+
+}  // namespace
+
+std::filesystem::path E2EEClient::ownRecordsFile(const E2EEJSON& nodeId) const {
+    const std::string* id = nodeId.stringValue();
+    if (!id) throw E2EEError::invalid();
+    // Node ids come from the service: the file is named by their digest.
+    return stateFileURL().parent_path() / "Own" / (E2EECrypto::sha256Base64URL(bytesOf(*id)) + ".json");
+}
+
+void E2EEClient::noteOwnNodeRecord(const E2EEJSON& recordValue, const std::string& name) {
+    const std::filesystem::path file = ownRecordsFile(recordValue.member("nodeId"));
+    std::lock_guard lock(ownRecordsMutex_);
+    E2EEJSON::Array kept = readOwnNotes(file);
+    kept.push_back(ownRecordNote(recordValue.member("generation"), recordValue.member("parentId"), name));
+    if (kept.size() > kOwnRecordsKept) kept.erase(kept.begin(), kept.end() - kOwnRecordsKept);
+    std::filesystem::create_directories(file.parent_path());
+    writeFileAtomically(file, bytesOf(E2EEJSON::array(kept).canonicalString()), 0600, FileSync::unsynced);
+}
+
+bool E2EEClient::isOwnNodeRecord(const E2EEJSON& node) const {
+    std::filesystem::path file;
+    try {
+        file = ownRecordsFile(node.member("nodeId"));
+    } catch (const E2EEError&) {
+        return false;
+    }
+    const std::string* name = node.member("name").stringValue();
+    if (!name) return false;
+    const E2EEJSON shown = ownRecordNote(node.member("generation"), node.member("parentId"), *name);
+    std::lock_guard lock(ownRecordsMutex_);
+    for (const E2EEJSON& note : readOwnNotes(file)) {
+        if (note == shown) return true;
+    }
+    return false;
+}
+
+void E2EEClient::sendNodeRecord(const E2EEJSON& record, const std::string& name, std::stop_token stop) {
+    noteOwnNodeRecord(record.member("value"), name);
     // The reply says nothing the next refresh does not show.
     requestJSON("e2ee/nodes", "POST", record, {}, kRequestTimeoutSeconds, stop);
     updateStateFile(record, false);
@@ -78,7 +141,7 @@ RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const Remote
     const E2EEJSON nodeId(Uuid::random().lowerString());
     const E2EEJSON record =
         E2EECrypto::makeNodeRecord(keys, nodeId, "folder", parentId, 1, false, name, E2EEJSON(drive.id));
-    sendNodeRecord(record, stop);
+    sendNodeRecord(record, name, stop);
     return recordNodeChange(record.member("value").member("nodeId"), stop);
 }
 
@@ -95,9 +158,14 @@ RemoteItem E2EEClient::modifyEncryptedItem(const RemoteItem& item, const RemoteI
     const std::string accountId = cachedAccountId();
     const RemoteItem current = E2EELibrary::remoteItem(node, accountId);
 
+    // A change made against an older state of the node than this device's
+    // own latest record of it (whose answer never came) goes on top of it.
+    const bool ownSince = (!baseVersionMatches || item.etag != current.etag) && isOwnNodeRecord(node);
+    if (ownSince) baseVersionMatches = true;
+    const RemoteItem& base = ownSince ? current : item;
     // A rename or move made against an older state of the node would undo
     // what another device did since; new contents are judged by the commit.
-    if (!contents && (!baseVersionMatches || item.etag != current.etag)) throw E2EEError::conflict();
+    if (!contents && (!baseVersionMatches || base.etag != current.etag)) throw E2EEError::conflict();
 
     const E2EEJSON parentId = lookup.parseEncryptedIdentifier(parent);
     if (!(parentId == E2EEJSON("root"))) lookup.nodeRecord(parent);
@@ -105,14 +173,14 @@ RemoteItem E2EEClient::modifyEncryptedItem(const RemoteItem& item, const RemoteI
     lookup.ensureNameAvailable(name, parentId, node.member("nodeId"));
 
     if (contents) {
-        return commitEncryptedFile(*contents, name, parentId, node, modified, item.etag, baseVersionMatches, stop);
+        return commitEncryptedFile(*contents, name, parentId, node, modified, base.etag, baseVersionMatches, stop);
     }
 
     const std::int64_t generation = generationOf(node);
     if (generation >= E2EEJSON::kMaxSafeInteger) throw E2EEError::invalid();
     const E2EEJSON record = E2EECrypto::makeNodeRecord(keys, node.member("nodeId"), node.member("kind"), parentId,
                                                        generation + 1, false, name, recordDriveId(node));
-    sendNodeRecord(record, stop);
+    sendNodeRecord(record, name, stop);
     return recordNodeChange(node.member("nodeId"), stop);
 }
 
@@ -123,7 +191,9 @@ void E2EEClient::deleteEncryptedItem(const RemoteItem& item, std::stop_token sto
     const LookupView view = lookupView();
     const E2EEJSON node = view.lookup().nodeRecord(item);
     const RemoteItem current = E2EELibrary::remoteItem(node, cachedAccountId());
-    if (item.etag != current.etag) throw E2EEError::conflict();
+    // Removed in a version older than this device's own latest record of
+    // the node: that record is this device's, so nothing of another goes.
+    if (item.etag != current.etag && !isOwnNodeRecord(node)) throw E2EEError::conflict();
 
     const std::int64_t generation = generationOf(node);
     if (generation >= E2EEJSON::kMaxSafeInteger) throw E2EEError::invalid();
@@ -134,7 +204,7 @@ void E2EEClient::deleteEncryptedItem(const RemoteItem& item, std::stop_token sto
     const E2EEJSON record = E2EECrypto::makeNodeRecord(keys, node.member("nodeId"), node.member("kind"),
                                                        node.member("parentId"), generation + 1, true, *name,
                                                        recordDriveId(node));
-    sendNodeRecord(record, stop);
+    sendNodeRecord(record, *name, stop);
     services_.mappings.deleteItem(item.id);
 }
 

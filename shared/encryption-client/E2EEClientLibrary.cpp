@@ -10,6 +10,7 @@
 #include "platform/core/CancellationError.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/E2EELibrary.h"
+#include "shared/session/DesktopError.h"
 
 namespace nimbuscrate {
 
@@ -213,6 +214,25 @@ std::vector<RemoteItem> E2EEClient::listEncryptedChildren(const RemoteItem& pare
         children.push_back(E2EELibrary::remoteItem(item, *accountId));
     }
     return children;
+}
+
+std::optional<RemoteItem> E2EEClient::encryptedItem(const std::string& identifier, std::stop_token stop) {
+    if (loadAccount(stop).member("keyRecord").isNull()) return std::nullopt;
+    // The snapshot at hand first; an item it lacks may be newer than it.
+    for (const bool force : {false, true}) {
+        refreshSnapshot(force, stop);
+        const LookupView view = lookupView();
+        const std::string* accountId = view.account.member("accountId").stringValue();
+        if (!accountId) throw E2EEError::invalid();
+        try {
+            const RemoteItem item = E2EELibrary::remoteItem(view.lookup().nodeRecord(identifier), *accountId);
+            services_.mappings.upsert(item);
+            return item;
+        } catch (const DesktopError& error) {
+            if (error.kind() != DesktopError::Kind::missingItem) throw;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace nimbuscrate

@@ -486,6 +486,8 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
     state() = std::move(next);
     journal_->save();
     unsaved.saved = true;
+    // The node record the revision carries is this device's own from now.
+    client_.noteOwnNodeRecord(main.file.value.member("node").member("value"), request_.name);
 }
 
 E2EEClient::FileCommit::Confirmation E2EEClient::FileCommit::lookUpNode(const E2EECrypto::Prepared& main) {

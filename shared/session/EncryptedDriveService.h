@@ -31,6 +31,15 @@ public:
     // encrypted folder.
     virtual std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& parent, std::stop_token stop) = 0;
 
+    // The live encrypted item of an identifier ("e2ee:<account>:<node>"), as
+    // the library shows it now, recorded in the mapping database; none when
+    // no live item has it.
+    virtual std::optional<RemoteItem> encryptedItem(const std::string& identifier, std::stop_token stop) {
+        (void)identifier;
+        (void)stop;
+        return std::nullopt;
+    }
+
     // The decrypted contents of an encrypted file, in a new private folder
     // inside `folder` (created when missing, mode 0700); nothing of it is
     // written anywhere else.

@@ -331,6 +331,12 @@ private:
     // The items of a container as the extension lists them now (the replica
     // is not changed).
     std::variant<std::vector<ItemPtr>, Error> listItems(const ItemId& container);
+    // The item an earlier create made on the server, found in the folder it
+    // was sent to: a file of the name, size and time it sent, or an empty
+    // folder of its name. None when the folder has no such item.
+    std::variant<ItemPtr, Error> findSentItem(const SentCreate& sent);
+    // Schedules what waits for a folder just created (or taken from the server).
+    void scheduleInside(Inode folder);
     std::optional<Error> refreshFolder(Inode folder);
     // Asks for the container's changes again. Requests that arrive while an
     // enumeration of the container runs are answered together by the next one.

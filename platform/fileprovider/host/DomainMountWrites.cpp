@@ -230,18 +230,19 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         auto sent = replica_->sentCreate(inode);
         if (!sent) return false;
         auto folder = replica_->node(sent->parent);
+        // In a folder whose own create went out unanswered too, the item
+        // may be there once that folder is settled (which schedules this).
+        if (folder && isLocalIdentifier(folder->identifier) && replica_->sentCreate(folder->inode)) return false;
         if (!folder || isLocalIdentifier(folder->identifier)) {
             replica_->finishSentCreate(inode);
             return false;
         }
-        auto listed = listItems(folder->identifier);
-        if (auto* error = std::get_if<Error>(&listed)) return failed(*error);
+        auto found = findSentItem(*sent);
+        if (auto* error = std::get_if<Error>(&found)) return failed(*error);
         succeeded();
         std::optional<PendingRemoval> removal;
-        for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
-            if (item && isSentCreate(*item, *sent)) {
-                removal = PendingRemoval{inode, item->itemIdentifier(), item->itemVersion(), sent->parent};
-            }
+        if (const ItemPtr& item = std::get<ItemPtr>(found)) {
+            removal = PendingRemoval{inode, item->itemIdentifier(), item->itemVersion(), sent->parent};
         }
         if (removal) {
             if (auto shown = replica_->inodeOf(removal->identifier)) {
@@ -337,15 +338,78 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     // to tell that item from another of the same name.
     std::optional<SentCreate> sentBefore;
     std::optional<SentCreate> sentNow;
-    if (creating && !node->folder) {
-        sentBefore = replica_->sentCreate(inode);
-        // One sent under another name (the node was renamed since) made no
-        // item here: a refusal of this name is its first.
-        if (sentBefore && (sentBefore->parent != node->parent || sentBefore->name != node->name)) sentBefore.reset();
+    if (creating) sentBefore = replica_->sentCreate(inode);
+    if (sentBefore && (sentBefore->parent != node->parent || sentBefore->name != node->name)) {
+        // Renamed or moved after a create went out unanswered (the host
+        // ended, say): the item that create made is settled first. The node
+        // takes it, and its new place (and for a file the bytes written
+        // here) go up as a change of it; a second create would leave that
+        // item behind beside the new one.
+        auto found = findSentItem(*sentBefore);
+        if (auto* error = std::get_if<Error>(&found)) {
+            if (snapshot) {
+                std::error_code ignored;
+                std::filesystem::remove(*snapshot, ignored);
+            }
+            return failed(*error);
+        }
+        if (const ItemPtr& item = std::get<ItemPtr>(found)) {
+            if (snapshot) {
+                std::error_code ignored;
+                std::filesystem::remove(*snapshot, ignored);
+            }
+            const auto made = ItemProperties::of(*item);
+            std::vector<Invalidation> changes;
+            if (auto listed = replica_->inodeOf(made.identifier); listed && *listed != inode) {
+                replica_->erase(*listed, changes);
+            }
+            bool replacedMeanwhile = false;
+            const bool stillThere = replica_->update(inode, [&](ReplicaNode& changed) {
+                if (changed.identifier != node->identifier) {
+                    replacedMeanwhile = true;
+                    return;
+                }
+                changed.identifier = made.identifier;
+                changed.version = made.version;
+                if (made.capabilities) changed.capabilities = *made.capabilities;
+                changed.pending &= ~PendingWork::create;
+                changed.pending |= PendingWork::move;
+                if (!changed.folder) {
+                    changed.dirty = true;
+                    changed.pending |= PendingWork::contents;
+                }
+            }, changes);
+            dispatch(std::move(changes));
+            dropCaches();
+            succeeded();
+            if (!stillThere || replacedMeanwhile) {
+                // Removed, or replaced by a rename over it, while the item
+                // was looked for: the item goes.
+                if (replacedMeanwhile) {
+                    removeOrphan(item, sentBefore->parent);
+                } else {
+                    const auto removal = replica_->removal(inode);
+                    replica_->setRemoval(PendingRemoval{inode, made.identifier, made.version,
+                                                        removal ? removal->parent : sentBefore->parent});
+                }
+                replica_->finishSentCreate(inode);
+                return true;
+            }
+            replica_->finishSentCreate(inode);
+            logger().info("\"" + sentBefore->name + "\" was created on the server before it became \"" + node->name +
+                          "\"; it takes that item");
+            if (node->folder) scheduleInside(inode);
+            return true;
+        }
+        // None there: a create sent under another name made no item here,
+        // and a refusal of this name is its first.
+        sentBefore.reset();
+    }
+    if (creating) {
         std::error_code sizeError;
         const auto sentSize = snapshot ? std::filesystem::file_size(*snapshot, sizeError) : 0;
-        sentNow = SentCreate{inode, node->parent, node->name, false, sizeError ? node->size : static_cast<std::int64_t>(sentSize),
-                             node->modified};
+        sentNow = SentCreate{inode, node->parent, node->name, node->folder,
+                             sizeError ? node->size : static_cast<std::int64_t>(sentSize), node->modified};
         replica_->recordSentCreate(*sentNow);
     }
     if (creating) {
@@ -567,25 +631,8 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         if (creating) replica_->finishSentCreate(inode);
         return true;
     }
-    // Items made inside a folder just created go next; a file still being
-    // made or written goes when its writer closes it (as it would in any
-    // folder), so that what it holds halfway never goes up as a revision
-    // of its own. (A create is marked before its node exists and until its
-    // writer is held: the mark is looked at first.)
-    if (node->folder && creating) {
-        for (const auto& waiting : replica_->nodesWithLocalChanges()) {
-            if (waiting.parent != inode) continue;
-            if (!waiting.folder) {
-                bool beingMade = false;
-                {
-                    std::lock_guard lock(writes_->mutex);
-                    beingMade = writes_->creating.count({waiting.parent, waiting.name}) > 0;
-                }
-                if (beingMade || cache_.hasWriter(waiting.inode)) continue;
-            }
-            schedule(waiting.inode);
-        }
-    }
+    // Items made inside a folder just created go next (see scheduleInside).
+    if (node->folder && creating) scheduleInside(inode);
     auto now = replica_->node(inode);
     return now && now->hasLocalChanges();
 }
@@ -705,6 +752,49 @@ bool DomainMount::waitsForVacatedName(const ReplicaNode& node) {
     }
     writes_->queue->endWait(node.inode, left);
     return done();
+}
+
+// What waits inside a folder whose create was just answered: a file still
+// being made or written goes when its writer closes it (as it would in any
+// folder), so that what it holds halfway never goes up as a revision of its
+// own. (A create is marked before its node exists and until its writer is
+// held: the mark is looked at first.)
+void DomainMount::scheduleInside(Inode folder) {
+    for (const auto& waiting : replica_->nodesWithLocalChanges()) {
+        if (waiting.parent != folder) continue;
+        if (!waiting.folder) {
+            bool beingMade = false;
+            {
+                std::lock_guard lock(writes_->mutex);
+                beingMade = writes_->creating.count({waiting.parent, waiting.name}) > 0;
+            }
+            if (beingMade || cache_.hasWriter(waiting.inode)) continue;
+        }
+        schedule(waiting.inode);
+    }
+    // And what was removed here while its create, sent in this folder, was
+    // unanswered: its item goes now that the folder can be listed.
+    for (const auto& sent : replica_->sentCreates()) {
+        if (sent.parent == folder && !replica_->node(sent.inode)) schedule(sent.inode);
+    }
+}
+
+std::variant<ItemPtr, Error> DomainMount::findSentItem(const SentCreate& sent) {
+    auto folder = replica_->node(sent.parent);
+    if (!folder || isLocalIdentifier(folder->identifier)) return ItemPtr();
+    auto listed = listItems(folder->identifier);
+    if (auto* error = std::get_if<Error>(&listed)) return *error;
+    for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
+        if (!item || !isSentCreate(*item, sent)) continue;
+        if (!sent.folder) return item;
+        // A folder tells nothing but its name: only an empty one is taken,
+        // so that nothing another device put in a folder of that name moves
+        // or goes with it.
+        auto inside = listItems(item->itemIdentifier());
+        if (auto* error = std::get_if<Error>(&inside)) return *error;
+        if (std::get<std::vector<ItemPtr>>(inside).empty()) return item;
+    }
+    return ItemPtr();
 }
 
 void DomainMount::resumeParked() {

@@ -197,7 +197,9 @@ void Replica::loadLocked() {
 }
 
 bool isSentCreate(const Item& item, const SentCreate& create) {
-    if (item.isFolder() || create.folder || item.filename() != create.name) return false;
+    if (item.isFolder() != create.folder || item.filename() != create.name) return false;
+    // A folder tells nothing but its name.
+    if (create.folder) return true;
     auto size = item.documentSize();
     auto modified = item.contentModificationDate();
     if (!size || !*size || **size != create.size) return false;

@@ -104,8 +104,9 @@ struct SentCreate {
     Date modified;
 };
 
-// Whether a file item of the server is the one a create sent: its name,
-// size and modification time (to the second servers keep) are the create's.
+// Whether an item of the server may be the one a create sent: a file of its
+// name, size and modification time (to the second servers keep), or a
+// folder of its name.
 bool isSentCreate(const Item& item, const SentCreate& create);
 
 // Identifiers the host makes for items created in the folder, until the

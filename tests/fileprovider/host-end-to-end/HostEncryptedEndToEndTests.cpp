@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -42,6 +43,9 @@ public:
     bool isEncryptionRequired(std::stop_token s) override { return target->isEncryptionRequired(s); }
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& p, std::stop_token s) override {
         return target->listEncryptedChildren(p, s);
+    }
+    std::optional<RemoteItem> encryptedItem(const std::string& i, std::stop_token s) override {
+        return target->encryptedItem(i, s);
     }
     std::filesystem::path downloadEncryptedFile(const RemoteItem& i, const std::filesystem::path& f,
                                                 std::stop_token s) override {
@@ -768,6 +772,119 @@ TEST_F(HostEncryptedEndToEnd, ReadsAndThumbnailsStageNothingOutsideThePrivateDat
     struct stat dataStatus{};
     ASSERT_EQ(::stat(domainData.c_str(), &dataStatus), 0);
     EXPECT_EQ(dataStatus.st_mode & 07777, 0700u);
+}
+
+// The daemon stopped after the service took a create (a folder's record, a
+// file's completed upload) and before its answer arrived: started again, the
+// create sent again meets the item the first one made and takes it, whatever
+// happened to the node meanwhile (kept and filled, renamed, removed). The
+// service ends with one item per node, nothing waits, and nothing is a
+// conflict.
+TEST_F(HostEncryptedEndToEnd, ACreateTheServiceTookBeforeAStopIsSettledAtTheNextStart) {
+    struct Case {
+        std::string label;
+        bool folder;
+        std::string name;
+        // What is done once the daemon is back; the names the top then lists.
+        std::function<void()> after;
+        std::vector<std::string> expected;
+    };
+    const std::string contents = randomBytes(40'000, 12);
+    const std::vector<Case> cases = {
+        {"folder kept and filled", true, "Kept Folder",
+         [&] { writeFile(folder() / "Kept Folder" / "inside.txt", "inside"); }, {"Kept Folder"}},
+        {"folder renamed", true, "Renamed Folder",
+         [&] { ASSERT_EQ(::rename((folder() / "Renamed Folder").c_str(), (folder() / "Renamed Folder 2").c_str()), 0); },
+         {"Renamed Folder 2"}},
+        {"folder removed", true, "Removed Folder",
+         [&] { ASSERT_EQ(::rmdir((folder() / "Removed Folder").c_str()), 0); }, {}},
+        {"file renamed", false, "note.txt",
+         [&] { ASSERT_EQ(::rename((folder() / "note.txt").c_str(), (folder() / "note renamed.txt").c_str()), 0); },
+         {"note renamed.txt"}},
+    };
+    mountDrive();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The create is taken by the service; its confirmation (the listing
+        // read after it) is held until the daemon has stopped.
+        std::shared_ptr<localservice::HoldGate> taken =
+            c.folder ? service_.hold({"POST", "", "/api/v1/e2ee/nodes"}) : service_.uploads().hold(localservice::UploadApi::Step::complete);
+        if (c.folder) {
+            ASSERT_EQ(::mkdir((folder() / c.name).c_str(), 0755), 0) << std::strerror(errno);
+        } else {
+            writeFile(folder() / c.name, contents);
+        }
+        ASSERT_TRUE(taken->waitForArrivals(1, std::chrono::seconds(30))) << describe();
+        auto confirmation = service_.holdReply({"GET", "", "/api/v1/e2ee/nodes"});
+        taken->open();
+        ASSERT_TRUE(confirmation->waitForArrivals(1, std::chrono::seconds(30))) << describe();
+        daemon_->stop();
+        daemon_.reset();
+        confirmation->open();
+        service_.clearFaults();
+        service_.uploads().clearKnobs();
+
+        startClient();
+        startDaemon();
+        ASSERT_NE(mount(), nullptr);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder() / c.name); })) << describe();
+        c.after();
+        ASSERT_TRUE(uploaded()) << describe();
+        EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+
+        client->refreshSnapshot(true);
+        std::vector<std::string> listed;
+        for (const RemoteItem& item : client->listEncryptedChildren(RemoteItem::root(), {})) {
+            if (item.name.starts_with(c.name.substr(0, 4))) listed.push_back(item.name);
+        }
+        EXPECT_EQ(listed, c.expected);
+        if (c.label == "folder kept and filled") {
+            const std::optional<RemoteItem> kept = encryptedItem("root", "Kept Folder");
+            ASSERT_TRUE(kept);
+            const std::optional<RemoteItem> inside = encryptedItem(nodeIdOf(*kept), "inside.txt");
+            ASSERT_TRUE(inside) << describe();
+            EXPECT_EQ(downloadedFromService(*inside), "inside");
+        }
+        if (!c.folder) {
+            const std::optional<RemoteItem> renamed = encryptedItem("root", "note renamed.txt");
+            ASSERT_TRUE(renamed);
+            EXPECT_EQ(downloadedFromService(*renamed), contents);
+        }
+    }
+}
+
+// The extension's database lost the rows of an encrypted folder and file
+// (a listing or a move took them): a file created in the folder, the file
+// changed and the folder renamed all reach the service, the items taken from
+// the library, never refused as gone.
+TEST_F(HostEncryptedEndToEnd, ChangesOfEncryptedItemsWhoseRowsWentAreResolvedFromTheLibrary) {
+    mountDrive();
+    ASSERT_EQ(::mkdir((folder() / "Receipts Box").c_str(), 0755), 0) << std::strerror(errno);
+    writeFile(folder() / "Receipts Box" / "first.txt", "first");
+    ASSERT_TRUE(uploaded()) << describe();
+    const std::optional<RemoteItem> box = encryptedItem("root", "Receipts Box");
+    ASSERT_TRUE(box);
+    const std::optional<RemoteItem> first = encryptedItem(nodeIdOf(*box), "first.txt");
+    ASSERT_TRUE(first);
+    mapping_.deleteItem(box->id);
+    ASSERT_FALSE(mapping_.item(first->id));
+
+    writeFile(folder() / "Receipts Box" / "second.txt", "second");
+    writeFile(folder() / "Receipts Box" / "first.txt", "first, edited");
+    ASSERT_TRUE(uploaded()) << describe();
+    mapping_.deleteItem(box->id);
+    ASSERT_EQ(::rename((folder() / "Receipts Box").c_str(), (folder() / "Receipts Box 2").c_str()), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+
+    const std::optional<RemoteItem> renamed = encryptedItem("root", "Receipts Box 2");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->id, box->id);
+    const std::optional<RemoteItem> second = encryptedItem(nodeIdOf(*box), "second.txt");
+    const std::optional<RemoteItem> edited = encryptedItem(nodeIdOf(*box), "first.txt");
+    ASSERT_TRUE(second && edited) << describe();
+    EXPECT_EQ(downloadedFromService(*second), "second");
+    EXPECT_EQ(downloadedFromService(*edited), "first, edited");
 }
 
 }  // namespace

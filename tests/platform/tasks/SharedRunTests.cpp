@@ -184,5 +184,27 @@ TEST_F(tasks_SharedRun, ACallWhoseRunAnswersNobodyWaitsForTheRunAnotherCallBegan
     }
 }
 
+// Several calls waited for a run its caller stopped: one of them begins the
+// next run, and the others wait for that one (never on the ended run, which
+// would keep them awake holding the lock the new run needs to end).
+TEST_F(tasks_SharedRun, TheCallsAStoppedRunLeftAllTakeTheNextOne) {
+    std::stop_source stopRun;
+    auto stopped = call("s", false, stopRun.get_token());
+    ASSERT_TRUE(runs_.waitForBegun(1));
+    std::vector<std::future<int>> others;
+    for (int i = 0; i < 3; ++i) others.push_back(call("s", true));
+    ASSERT_TRUE(waiting(3));
+    stopRun.request_stop();
+    EXPECT_THROW(stopped.get(), CancellationError);
+    ASSERT_TRUE(runs_.waitForBegun(2));
+    ASSERT_TRUE(waiting(2));
+    runs_.release(2);
+    for (auto& result : others) {
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 2);
+    }
+    EXPECT_EQ(runs_.begun(), 2);
+}
+
 }  // namespace
 }  // namespace nimbuscrate

@@ -309,6 +309,32 @@ TEST_F(E2EEClientChanges, AStaleVersionSendsNothing) {
     EXPECT_EQ(service.accountApi().versionCount(Collection::nodes, "node"), 2u);
 }
 
+// A change of this device whose answer never came (the program ended while
+// the service took it) leaves the system with the version before it. A later
+// rename, move or delete based on that version goes on top of this device's
+// own record, also in a new process; another device's record in its place
+// stays a conflict (AStaleVersionSendsNothing).
+TEST_F(E2EEClientChanges, AChangeBasedOnTheVersionBeforeThisDevicesOwnUnansweredRecordGoesOnTopOfIt) {
+    seedFolder("node", "root", 1, "Node");
+    seedFolder("other", "root", 1, "Other");
+    const RemoteItem before = current("node");
+    const RemoteItem unanswered = rename(before, RemoteItem::root(), "Renamed");
+    ASSERT_NE(before.etag, unanswered.etag);
+    client = makeClient();
+
+    // The system's version is the one before, the database's row too...
+    const RemoteItem again = rename(before, RemoteItem::root(), "Renamed again");
+    EXPECT_EQ(storedNode("node").member("generation"), E2EEJSON(3));
+    EXPECT_EQ(again.name, "Renamed again");
+    // ...or the row is newer than the version the system names.
+    const RemoteItem moved = rename(current("node"), current("other"), "Moved", /*baseVersionMatches=*/false);
+    EXPECT_EQ(moved.parentID, identifier("other"));
+    EXPECT_EQ(storedNode("node").member("name"), E2EEJSON("Moved"));
+    client->deleteEncryptedItem(again, {});
+    EXPECT_EQ(storedNode("node").member("deleted"), E2EEJSON(true));
+    EXPECT_EQ(storedNode("node").member("generation"), E2EEJSON(5));
+}
+
 TEST_F(E2EEClientChanges, StructuralFaultsAndBadNamesAreRefusedBeforeAnythingIsSent) {
     // top / middle / bottom, a file in top, and a sibling folder "Taken".
     seedFolder("top", "root", 1, "Top");
