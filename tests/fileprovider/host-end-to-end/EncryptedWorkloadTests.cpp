@@ -33,7 +33,7 @@
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/session/ServiceEndpoints.h"
-#include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
+#include "tests/fileprovider/host-end-to-end/ProgramEndToEndFixture.h"
 #include "tests/support/E2EERecordBuilder.h"
 
 namespace nimbuscrate::testing {
@@ -324,7 +324,7 @@ private:
     int counter_ = 0;
 };
 
-class EncryptedWorkload : public HostEndToEnd, public ::testing::WithParamInterface<unsigned> {
+class EncryptedWorkload : public ProgramEndToEnd, public ::testing::WithParamInterface<unsigned> {
 protected:
     void SetUp() override {
         const char* seeds = std::getenv("NIMBUSCRATE_WORKLOAD_SEEDS");
@@ -347,19 +347,10 @@ protected:
         privateFolder.driveId = "d1";
         service_.accountApi().putNode(builder_.nodeRecord(privateFolder).canonicalString());
 
-        std::filesystem::create_directories(root_ / "xdg");
-        const auto session = store_.read();
-        ASSERT_TRUE(session);
-        writeFile(root_ / "session.json", std::string(session->begin(), session->end()));
+        programLog_ = root_ / "program.log";
         writeFile(root_ / "keys.json", builder_.keys().canonicalString());
-        ASSERT_EQ(runWithEnvironment({program("tools/devsession/nimbuscrate-dev-session"), "import",
-                                      (root_ / "session.json").string()}),
-                  0);
-        ASSERT_EQ(runWithEnvironment({program("tools/devsession/nimbuscrate-dev-session"), "install-keys",
-                                      (root_ / "keys.json").string()}),
-                  0);
-        startProgram();
-        ASSERT_EQ(fpctl({"add", "nimbuscrate", "Nimbuscrate"}), 0);
+        startProgramWithDomain(root_ / "keys.json");
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(eventually([&] { return std::filesystem::is_directory(folder() / "Private"); }))
             << programLog();
     }
@@ -368,66 +359,12 @@ protected:
         if (root_.empty()) return HostEndToEnd::TearDown();
         stopProgram(SIGTERM);
         run("fusermount3 -uz '" + folder().string() + "' 2>/dev/null");
-        HostEndToEnd::TearDown();
-    }
-
-    std::string program(const std::string& path) const { return std::string(NIMBUSCRATE_BINARY_DIR) + "/" + path; }
-    std::string socket() const { return (root_ / "run" / "nimbuscrate" / "fileprovider.sock").string(); }
-
-    // Runs a program with the daemon's environment (its own home, data and
-    // runtime folders), its output into the program log; its exit status,
-    // or with wait false its process id.
-    int runWithEnvironment(const std::vector<std::string>& arguments, bool wait = true) {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string variable = *entry;
-            if (variable.starts_with("HOME=") || variable.starts_with("XDG_DATA_HOME=") ||
-                variable.starts_with("XDG_RUNTIME_DIR=")) {
-                continue;
-            }
-            variables.push_back(variable);
-        }
-        variables.push_back("HOME=" + (root_ / "home").string());
-        variables.push_back("XDG_DATA_HOME=" + (root_ / "xdg").string());
-        variables.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-        const std::string log = (root_ / "program.log").string();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (output >= 0) {
-                ::dup2(output, 1);
-                ::dup2(output, 2);
-            }
-            std::vector<char*> argv;
-            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (const auto& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        if (!wait) return child;
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ProgramEndToEnd::TearDown();
     }
 
     int fpctl(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {program("platform/fileprovider/host/nimbuscrate-fpctl"), "--socket", socket()});
         return runWithEnvironment(arguments);
-    }
-
-    void startProgram() {
-        program_ = runWithEnvironment({program("fileprovider/NimbuscrateFileProvider")}, false);
-        ASSERT_TRUE(eventually([&] { return fpctl({"domains"}) == 0; })) << programLog();
-    }
-
-    void stopProgram(int signal) {
-        if (program_ <= 0) return;
-        ::kill(program_, signal);
-        ::waitpid(program_, nullptr, 0);
-        program_ = 0;
     }
 
     // Killed at once, the mount left behind taken away, and started again.
@@ -506,7 +443,6 @@ protected:
     }
 
     E2EERecordBuilder builder_;
-    pid_t program_ = 0;
 };
 
 TEST_P(EncryptedWorkload, EveryChangeReachesTheServiceThroughKills) {
