@@ -336,16 +336,7 @@ protected:
         }
         // A "required" account with its keys installed as the app's unlock
         // does, and the encrypted folder "Private" at the top.
-        E2EERecordBuilder::AccountSpec account;
-        account.ownedDriveIds = {"d1"};
-        account.primaryDriveId = "d1";
-        service_.accountApi().setAccount(builder_.accountRecord(account).canonicalString());
-        E2EERecordBuilder::NodeSpec privateFolder;
-        privateFolder.nodeId = "private";
-        privateFolder.parentId = "root";
-        privateFolder.name = "Private";
-        privateFolder.driveId = "d1";
-        service_.accountApi().putNode(builder_.nodeRecord(privateFolder).canonicalString());
+        seedRequiredAccountWithPrivateFolder(builder_);
 
         programLog_ = root_ / "program.log";
         writeFile(root_ / "keys.json", builder_.keys().canonicalString());

@@ -36,15 +36,7 @@ protected:
         if (!std::filesystem::exists(program("tools/devsession/nimbuscrate-dev-session"))) {
             GTEST_SKIP() << "needs the development session tool";
         }
-        E2EERecordBuilder::AccountSpec account;
-        account.ownedDriveIds = {"d1"};
-        account.primaryDriveId = "d1";
-        service_.accountApi().setAccount(builder.accountRecord(account).canonicalString());
-        E2EERecordBuilder::NodeSpec folder;
-        folder.nodeId = "private";
-        folder.name = "Private";
-        folder.driveId = "d1";
-        service_.accountApi().putNode(builder.nodeRecord(folder).canonicalString());
+        seedRequiredAccountWithPrivateFolder(builder);
 
         // The test reads the service through an encryption client of its own.
         const std::filesystem::path secrets = data_ / "secrets";

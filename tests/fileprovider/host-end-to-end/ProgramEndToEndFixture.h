@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
+#include "tests/support/E2EERecordBuilder.h"
 #include "tests/support/Eventually.h"
 
 namespace nimbuscrate::testing {
@@ -96,6 +97,21 @@ protected:
         ASSERT_EQ(runWithEnvironment({program("platform/fileprovider/host/nimbuscrate-fpctl"), "--socket", socket(),
                                       "add", "nimbuscrate", "Nimbuscrate"}),
                   0);
+    }
+
+    // A "required" account on drive "d1" whose records `builder` signs, with
+    // the encrypted folder "Private" at the top.
+    void seedRequiredAccountWithPrivateFolder(E2EERecordBuilder& builder) {
+        E2EERecordBuilder::AccountSpec account;
+        account.ownedDriveIds = {"d1"};
+        account.primaryDriveId = "d1";
+        service_.accountApi().setAccount(builder.accountRecord(account).canonicalString());
+        E2EERecordBuilder::NodeSpec folder;
+        folder.nodeId = "private";
+        folder.parentId = "root";
+        folder.name = "Private";
+        folder.driveId = "d1";
+        service_.accountApi().putNode(builder.nodeRecord(folder).canonicalString());
     }
 
     void stopProgram(int signal) {
