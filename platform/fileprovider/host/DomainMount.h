@@ -235,6 +235,9 @@ public:
     std::vector<UnsentChange> unsentChanges() const;
     // Queued or running operations (for tests and waiting).
     std::size_t pendingOperations() const;
+    // Whether the item's next step waits for another item whose request
+    // runs now (for tests).
+    bool waitsForARunningRequest(Inode inode) const;
     // Parked items are tried again (after a signal, or when the service is back).
     void resumeParked();
 

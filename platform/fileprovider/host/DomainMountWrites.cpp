@@ -857,6 +857,12 @@ std::vector<DomainMount::UnsentChange> DomainMount::unsentChanges() const {
     return unsent;
 }
 
+bool DomainMount::waitsForARunningRequest(Inode inode) const {
+    if (!writes_) return false;
+    const auto blocker = writes_->queue->blockerOf(inode);
+    return blocker && writes_->queue->isRunning(*blocker);
+}
+
 std::size_t DomainMount::pendingOperations() const {
     if (!writes_) return 0;
     std::size_t count = 0;

@@ -230,10 +230,15 @@ TEST_P(HostOrderEndToEnd, SavesRenamedOverAFileWhoseCreateIsOnItsWayKeepTheLastB
         EXPECT_EQ(readFile(folder() / save.name), "third");
         if (save.renamedWhileOpen) {
             // The last save waits for the first file's item to leave the
-            // name (before its create, or when the server refused it), or
+            // name (before its create, or when the server refused it; or
+            // it was handed on to the first file's create, which runs), or
             // (the fault) meets that item and takes it for one it made
             // itself, or goes aside as a conflict copy.
             const auto settled = [&] {
+                if (auto node = mount()->replica().child(fp::host::kRootInode, save.name);
+                    node && mount()->waitsForARunningRequest(node->inode)) {
+                    return true;
+                }
                 for (const std::string outcome : {" waits until the items that had its name have left it",
                                                   " on the server is another item on its way out",
                                                   " was created on the server before",
