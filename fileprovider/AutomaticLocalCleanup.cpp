@@ -1,8 +1,7 @@
 #include "fileprovider/AutomaticLocalCleanup.h"
 
-#include <utility>
-
 #include <algorithm>
+#include <utility>
 
 #include "fileprovider/ExtensionLoggers.h"
 #include "platform/tasks/Clock.h"

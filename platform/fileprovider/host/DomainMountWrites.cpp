@@ -304,6 +304,12 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         }
         snapshot = std::get<std::filesystem::path>(taken);
     }
+    // The copy sent (or not needed after all) goes once the request is done.
+    auto discardSnapshot = [&] {
+        if (!snapshot) return;
+        std::error_code ignored;
+        std::filesystem::remove(*snapshot, ignored);
+    };
 
     ItemProperties properties;
     properties.identifier = node->identifier;
@@ -347,17 +353,11 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         // item behind beside the new one.
         auto found = findSentItem(*sentBefore);
         if (auto* error = std::get_if<Error>(&found)) {
-            if (snapshot) {
-                std::error_code ignored;
-                std::filesystem::remove(*snapshot, ignored);
-            }
+            discardSnapshot();
             return failed(*error);
         }
         if (const ItemPtr& item = std::get<ItemPtr>(found)) {
-            if (snapshot) {
-                std::error_code ignored;
-                std::filesystem::remove(*snapshot, ignored);
-            }
+            discardSnapshot();
             const auto made = ItemProperties::of(*item);
             std::vector<Invalidation> changes;
             if (auto listed = replica_->inodeOf(made.identifier); listed && *listed != inode) {
@@ -423,10 +423,7 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         progress = extension_->modify(itemTemplate, node->version.value_or(ItemVersion{}), fields, snapshot, done);
     }
     auto result = answer->wait(stop, kWriteTimeout);
-    if (snapshot) {
-        std::error_code ignored;
-        std::filesystem::remove(*snapshot, ignored);
-    }
+    discardSnapshot();
     if (!result) {
         if (progress) progress->cancel();
         return false;
