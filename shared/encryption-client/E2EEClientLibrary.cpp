@@ -1,5 +1,6 @@
 // The encrypted library: paged listings, the snapshot and its state file,
 // and the listing of encrypted children.
+#include <limits>
 #include <set>
 #include <map>
 #include <mutex>
@@ -97,12 +98,17 @@ void E2EEClient::refreshSnapshot(bool force, std::stop_token stop) {
     loadAccount(stop);
 
     const std::string sessionID = currentSessionID();
+    bool mayShare = !force;
     {
         std::lock_guard lock(mutex_);
         if (ownerSession_ != sessionID) throw E2EEError::sessionChanged();
         if (!force && services_.clock.monotonicSeconds() - loadedAt_ < kRefreshIntervalSeconds) return;
+        // After a change of this client's own (or before the first read), a
+        // refresh under way may have read the pages before it: only one that
+        // begins later shows it.
+        if (loadedAt_ == -std::numeric_limits<double>::infinity()) mayShare = false;
     }
-    refreshes_.run(sessionID, !force, stop, [&](std::stop_token runStop) { readSnapshot(sessionID, runStop); });
+    refreshes_.run(sessionID, mayShare, stop, [&](std::stop_token runStop) { readSnapshot(sessionID, runStop); });
 }
 
 std::size_t E2EEClient::waitingCalls() const { return refreshes_.waiters() + accountLoads_.waiters(); }

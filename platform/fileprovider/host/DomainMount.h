@@ -306,6 +306,11 @@ private:
     bool holdsOnServer(Inode inode) const;
     // The node left that name of the folder (moved away, or removed).
     void noteVacated(Inode parent, const std::string& name, Inode inode);
+    // Whether a folder's removal waits for a node moved out of it whose
+    // move the server has not had yet: its item is still inside the folder
+    // there, and would go with it (its queue starts the removal). An error
+    // when the folder could not be listed.
+    std::variant<bool, Error> removalWaitsForMovedOut(const PendingRemoval& removal);
     // Whether the node, created or moved into a name another node left,
     // waits for that node's move or removal (its queue starts this one).
     bool waitsForVacatedName(const ReplicaNode& node);

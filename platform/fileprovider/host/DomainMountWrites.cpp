@@ -185,6 +185,12 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
             replica_->finishRemoval(inode);
             return false;
         }
+        // And after the moves out of it that the server has not had yet.
+        if (removal->folder) {
+            auto waits = removalWaitsForMovedOut(*removal);
+            if (auto* error = std::get_if<Error>(&waits)) return failed(*error);
+            if (std::get<bool>(waits)) return false;
+        }
         // The extension signals the folder after it answered; the removal
         // is applied here already, so that signal lists nothing again.
         std::vector<ItemId> answerSignals;
@@ -242,7 +248,7 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         succeeded();
         std::optional<PendingRemoval> removal;
         if (const ItemPtr& item = std::get<ItemPtr>(found)) {
-            removal = PendingRemoval{inode, item->itemIdentifier(), item->itemVersion(), sent->parent};
+            removal = PendingRemoval{inode, item->itemIdentifier(), item->itemVersion(), sent->parent, sent->folder};
         }
         if (removal) {
             if (auto shown = replica_->inodeOf(removal->identifier)) {
@@ -390,7 +396,8 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
                 } else {
                     const auto removal = replica_->removal(inode);
                     replica_->setRemoval(PendingRemoval{inode, made.identifier, made.version,
-                                                        removal ? removal->parent : sentBefore->parent});
+                                                        removal ? removal->parent : sentBefore->parent,
+                                                        node->folder});
                 }
                 replica_->finishSentCreate(inode);
                 return true;
@@ -409,7 +416,17 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         std::error_code sizeError;
         const auto sentSize = snapshot ? std::filesystem::file_size(*snapshot, sizeError) : 0;
         sentNow = SentCreate{inode, node->parent, node->name, node->folder,
-                             sizeError ? node->size : static_cast<std::int64_t>(sentSize), node->modified};
+                             sizeError ? node->size : static_cast<std::int64_t>(sentSize), node->modified, {}};
+        // Sent again to the same place: the item an earlier send made may be
+        // there with what that one sent (a later send may never arrive), so
+        // every send stays known until one of them is answered.
+        if (sentBefore && !node->folder) {
+            sentNow->earlier = sentBefore->earlier;
+            sentNow->earlier.push_back(SentCreate::Bytes{sentBefore->size, sentBefore->modified});
+            std::erase_if(sentNow->earlier, [&](const SentCreate::Bytes& bytes) {
+                return bytes.size == sentNow->size && bytes.modified == sentNow->modified;
+            });
+        }
         replica_->recordSentCreate(*sentNow);
     }
     if (creating) {
@@ -624,7 +641,7 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
             dropCaches();
         }
         replica_->setRemoval(PendingRemoval{inode, answered.identifier, answered.version,
-                                            removal ? removal->parent : node->parent});
+                                            removal ? removal->parent : node->parent, node->folder});
         if (creating) replica_->finishSentCreate(inode);
         return true;
     }
@@ -715,6 +732,45 @@ void DomainMount::noteVacated(Inode parent, const std::string& name, Inode inode
     if (!writes_) return;
     std::lock_guard lock(writes_->mutex);
     writes_->vacated[{parent, name}] = inode;
+}
+
+std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemoval& removal) {
+    // Only a node of an item the server has, moved here and not sent yet,
+    // can be such a node: without one, nothing is listed.
+    const auto unsentMove = [](const ReplicaNode& node) {
+        return (node.pending & PendingWork::move) && !isLocalIdentifier(node.identifier);
+    };
+    const auto changed = replica_->nodesWithLocalChanges();
+    if (std::none_of(changed.begin(), changed.end(), unsentMove)) return false;
+    auto listed = listItems(removal.identifier);
+    if (auto* error = std::get_if<Error>(&listed)) {
+        // Gone already: the removal's own request finds that out.
+        if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) return false;
+        return *error;
+    }
+    for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
+        if (!item) continue;
+        auto shown = replica_->inodeOf(item->itemIdentifier());
+        auto node = shown ? replica_->node(*shown) : std::nullopt;
+        if (!node || !unsentMove(*node)) continue;
+        {
+            // Moved into the name this folder leaves: its move waits for this
+            // removal, so the removal cannot wait for it (it goes first).
+            std::lock_guard lock(writes_->mutex);
+            auto found = writes_->vacated.find({node->parent, node->name});
+            if (found != writes_->vacated.end() && found->second == removal.inode) continue;
+        }
+        // Registered before the second look: the node's queue starts this
+        // removal when it goes idle, also when it ends between the two looks.
+        writes_->queue->waitFor(removal.inode, node->inode);
+        auto now = replica_->node(node->inode);
+        if (now && now->identifier == node->identifier && unsentMove(*now)) {
+            logger().info("A folder's removal waits until \"" + now->name + "\", moved out of it, has left it on the server");
+            return true;
+        }
+        if (!writes_->queue->endWait(removal.inode, node->inode)) return true;
+    }
+    return false;
 }
 
 bool DomainMount::waitsForVacatedName(const ReplicaNode& node) {
@@ -1404,7 +1460,7 @@ void DomainMount::removeOrphan(const ItemPtr& item, Inode parent) {
         return;
     }
     const Inode inode = replica_->newInode();
-    replica_->setRemoval(PendingRemoval{inode, identifier, item->itemVersion(), parent});
+    replica_->setRemoval(PendingRemoval{inode, identifier, item->itemVersion(), parent, item->isFolder()});
     schedule(inode);
 }
 

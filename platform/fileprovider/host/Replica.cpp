@@ -33,11 +33,14 @@ const char* kSchema =
     // gains the (empty) table when it is opened.
     "CREATE TABLE IF NOT EXISTS removals ("
     " inode INTEGER PRIMARY KEY, identifier TEXT NOT NULL, version_content BLOB, version_metadata BLOB,"
-    " parent INTEGER NOT NULL);"
+    " parent INTEGER NOT NULL, folder INTEGER NOT NULL DEFAULT 0);"
     // Creates sent and not answered yet (see SentCreate).
     "CREATE TABLE IF NOT EXISTS sent_creates ("
     " inode INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, folder INTEGER NOT NULL,"
-    " size INTEGER NOT NULL, modified REAL NOT NULL);";
+    " size INTEGER NOT NULL, modified REAL NOT NULL);"
+    // What earlier creates of the same file sent (see SentCreate::earlier).
+    "CREATE TABLE IF NOT EXISTS sent_creates_earlier ("
+    " inode INTEGER NOT NULL, size INTEGER NOT NULL, modified REAL NOT NULL);";
 
 void bindBytes(sqlite3_stmt* statement, int index, const std::optional<Bytes>& bytes) {
     if (!bytes) {
@@ -103,6 +106,11 @@ Replica::Replica(const std::filesystem::path& database) : databasePath_(database
         // checkpoint, and a power cut may lose the last few, never corrupt it.
         execute(database_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=10000;");
         execute(database_, kSchema);
+        // A file written before removals knew whether they were folders
+        // gains the column (its removals count as files).
+        if (sqlite3_exec(database_, "SELECT folder FROM removals LIMIT 0", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            execute(database_, "ALTER TABLE removals ADD COLUMN folder INTEGER NOT NULL DEFAULT 0");
+        }
         persistent_.store(true);
         std::lock_guard lock(mutex_);
         loadLocked();
@@ -202,9 +210,13 @@ bool isSentCreate(const Item& item, const SentCreate& create) {
     if (create.folder) return true;
     auto size = item.documentSize();
     auto modified = item.contentModificationDate();
-    if (!size || !*size || **size != create.size) return false;
-    if (!modified || !*modified) return false;
-    return std::abs((*modified)->unixSeconds() - create.modified.unixSeconds()) < 1.0;
+    if (!size || !*size || !modified || !*modified) return false;
+    const auto sent = [&](std::int64_t sentSize, const Date& sentModified) {
+        return **size == sentSize && std::abs((*modified)->unixSeconds() - sentModified.unixSeconds()) < 1.0;
+    };
+    if (sent(create.size, create.modified)) return true;
+    return std::any_of(create.earlier.begin(), create.earlier.end(),
+                       [&](const SentCreate::Bytes& bytes) { return sent(bytes.size, bytes.modified); });
 }
 
 void Replica::loadSentCreatesLocked() {
@@ -224,6 +236,19 @@ void Replica::loadSentCreatesLocked() {
         create.modified = Date::fromReferenceSeconds(sqlite3_column_double(statement, 5));
         nextInode_ = std::max(nextInode_, create.inode + 1);
         sentCreates_[create.inode] = std::move(create);
+    }
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(database_));
+
+    const char* earlier = "SELECT inode, size, modified FROM sent_creates_earlier ORDER BY rowid";
+    if (sqlite3_prepare_v2(database_, earlier, -1, &statement, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(database_));
+    }
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        auto found = sentCreates_.find(static_cast<Inode>(sqlite3_column_int64(statement, 0)));
+        if (found == sentCreates_.end()) continue;
+        found->second.earlier.push_back(SentCreate::Bytes{
+            sqlite3_column_int64(statement, 1), Date::fromReferenceSeconds(sqlite3_column_double(statement, 2))});
     }
     sqlite3_finalize(statement);
     if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(database_));
@@ -261,7 +286,7 @@ std::vector<SentCreate> Replica::sentCreates() const {
 
 void Replica::loadRemovalsLocked() {
     sqlite3_stmt* statement = nullptr;
-    const char* select = "SELECT inode, identifier, version_content, version_metadata, parent FROM removals";
+    const char* select = "SELECT inode, identifier, version_content, version_metadata, parent, folder FROM removals";
     if (sqlite3_prepare_v2(database_, select, -1, &statement, nullptr) != SQLITE_OK) {
         throw std::runtime_error(sqlite3_errmsg(database_));
     }
@@ -272,6 +297,7 @@ void Replica::loadRemovalsLocked() {
         removal.identifier = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
         removal.version = columnVersion(statement, 2, 3);
         removal.parent = static_cast<Inode>(sqlite3_column_int64(statement, 4));
+        removal.folder = sqlite3_column_int(statement, 5) != 0;
         hidden_.insert(removal.identifier);
         nextInode_ = std::max(nextInode_, removal.inode + 1);
         removals_[removal.inode] = std::move(removal);
@@ -400,10 +426,13 @@ const char* const kWriteNode =
 const char* const kWriteNextInode = "INSERT OR REPLACE INTO meta (key, value) VALUES ('next_inode', ?)";
 const char* const kEraseRemoval = "DELETE FROM removals WHERE inode=?";
 const char* const kWriteRemoval =
-    "INSERT OR REPLACE INTO removals (inode, identifier, version_content, version_metadata, parent) VALUES (?,?,?,?,?)";
+    "INSERT OR REPLACE INTO removals (inode, identifier, version_content, version_metadata, parent, folder)"
+    " VALUES (?,?,?,?,?,?)";
 const char* const kEraseSentCreate = "DELETE FROM sent_creates WHERE inode=?";
 const char* const kWriteSentCreate =
     "INSERT OR REPLACE INTO sent_creates (inode, parent, name, folder, size, modified) VALUES (?,?,?,?,?,?)";
+const char* const kEraseEarlierSends = "DELETE FROM sent_creates_earlier WHERE inode=?";
+const char* const kWriteEarlierSend = "INSERT INTO sent_creates_earlier (inode, size, modified) VALUES (?,?,?)";
 
 // A statement of the connection's cache, used by one batch.
 class BatchStatement {
@@ -480,6 +509,8 @@ void Replica::writeBatch(const Batch& batch) {
         BatchStatement writeRemoval(statementLocked(kWriteRemoval, ok));
         BatchStatement eraseCreate(statementLocked(kEraseSentCreate, ok));
         BatchStatement writeCreate(statementLocked(kWriteSentCreate, ok));
+        BatchStatement eraseEarlier(statementLocked(kEraseEarlierSends, ok));
+        BatchStatement writeEarlier(statementLocked(kWriteEarlierSend, ok));
         // Deletions first: an inode erased and made again in one batch ends written.
         for (Inode inode : batch.erased) {
             if (!ok) break;
@@ -508,12 +539,16 @@ void Replica::writeBatch(const Batch& batch) {
             bindBytes(statement, 3, removal.version ? std::optional<Bytes>(removal.version->content) : std::nullopt);
             bindBytes(statement, 4, removal.version ? std::optional<Bytes>(removal.version->metadata) : std::nullopt);
             sqlite3_bind_int64(statement, 5, static_cast<sqlite3_int64>(removal.parent));
+            sqlite3_bind_int(statement, 6, removal.folder ? 1 : 0);
             ok = writeRemoval.run();
         }
         for (Inode inode : batch.createsErased) {
             if (!ok) break;
             sqlite3_bind_int64(eraseCreate.get(), 1, static_cast<sqlite3_int64>(inode));
             ok = eraseCreate.run();
+            if (!ok) break;
+            sqlite3_bind_int64(eraseEarlier.get(), 1, static_cast<sqlite3_int64>(inode));
+            ok = eraseEarlier.run();
         }
         for (const auto& create : batch.creates) {
             if (!ok) break;
@@ -525,6 +560,16 @@ void Replica::writeBatch(const Batch& batch) {
             sqlite3_bind_int64(statement, 5, create.size);
             sqlite3_bind_double(statement, 6, create.modified.referenceSeconds());
             ok = writeCreate.run();
+            if (!ok) break;
+            sqlite3_bind_int64(eraseEarlier.get(), 1, static_cast<sqlite3_int64>(create.inode));
+            ok = eraseEarlier.run();
+            for (const auto& bytes : create.earlier) {
+                if (!ok) break;
+                sqlite3_bind_int64(writeEarlier.get(), 1, static_cast<sqlite3_int64>(create.inode));
+                sqlite3_bind_int64(writeEarlier.get(), 2, bytes.size);
+                sqlite3_bind_double(writeEarlier.get(), 3, bytes.modified.referenceSeconds());
+                ok = writeEarlier.run();
+            }
         }
     }
     if (ok && sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
@@ -1015,7 +1060,7 @@ void Replica::erase(Inode inode, std::vector<Invalidation>& out, bool sendRemova
     auto found = nodes_.find(inode);
     if (sendRemoval && found != nodes_.end() && inode != kRootInode && !isLocalIdentifier(found->second.identifier)) {
         const auto& node = found->second;
-        setRemovalLocked(PendingRemoval{inode, node.identifier, node.version, node.parent});
+        setRemovalLocked(PendingRemoval{inode, node.identifier, node.version, node.parent, node.folder});
     }
     removeLocked(inode, out);
     committer.mark();
@@ -1035,7 +1080,7 @@ bool Replica::replace(Inode source, Inode target, const std::function<void(Repli
     }
     const ReplicaNode gone = targetNode->second;
     if (sendTargetRemoval && !isLocalIdentifier(gone.identifier)) {
-        setRemovalLocked(PendingRemoval{target, gone.identifier, gone.version, gone.parent});
+        setRemovalLocked(PendingRemoval{target, gone.identifier, gone.version, gone.parent, gone.folder});
     }
     removeLocked(target, out);
 
@@ -1061,7 +1106,7 @@ bool Replica::replace(Inode source, Inode target, const std::function<void(Repli
     // The item the source named until now (as its last answer left it).
     if (sendSourceRemoval && !isLocalIdentifier(node.identifier) && node.identifier != changed.identifier) {
         sourceRemoval = nextInode_++;
-        setRemovalLocked(PendingRemoval{*sourceRemoval, node.identifier, node.version, node.parent});
+        setRemovalLocked(PendingRemoval{*sourceRemoval, node.identifier, node.version, node.parent, node.folder});
     }
     changed.inode = source;
     changed.localChangedAt = ++localEpoch_;

@@ -89,6 +89,7 @@ struct PendingRemoval {
     ItemId identifier;
     std::optional<ItemVersion> version;
     Inode parent = 0;  // the folder it was removed from
+    bool folder = false;
 };
 
 // A create this host sent and whose answer it has not applied yet: at a
@@ -102,11 +103,19 @@ struct SentCreate {
     bool folder = false;
     std::int64_t size = 0;  // what was sent: the bytes' size and modification time
     Date modified;
+    // A file's create sent again to the same folder and name before any
+    // answer came (the host ended, or the request failed): what the earlier
+    // ones sent. Any of them may be what the server holds now.
+    struct Bytes {
+        std::int64_t size = 0;
+        Date modified;
+    };
+    std::vector<Bytes> earlier;
 };
 
 // Whether an item of the server may be the one a create sent: a file of its
-// name, size and modification time (to the second servers keep), or a
-// folder of its name.
+// name and of the size and modification time (to the second servers keep)
+// of this create or an earlier one, or a folder of its name.
 bool isSentCreate(const Item& item, const SentCreate& create);
 
 // Identifiers the host makes for items created in the folder, until the

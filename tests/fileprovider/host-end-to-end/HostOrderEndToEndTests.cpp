@@ -110,6 +110,29 @@ TEST_P(HostOrderEndToEnd, AnItemMadeWhereOneWasRemovedIsMadeAfterTheRemoval) {
     EXPECT_EQ(readFile(folder() / "old.txt"), "new bytes");
 }
 
+// mkdir new; mv a/b new/b; rmdir a, while the server has not made "new"
+// yet (its MKCOL's answer is held): the removal of "a" goes after the move
+// of "b", so the server never removes "b" (and the file inside it, never
+// read here) along with "a".
+TEST_P(HostOrderEndToEnd, AFolderRemovedAfterAMoveOutOfItKeepsWhatWasMovedOut) {
+    std::filesystem::create_directories(drive_ / "a" / "b");
+    writeFile(drive_ / "a" / "b" / "kept.txt", "kept bytes");
+    mountDrive();
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "a" / "b"));
+    auto gate = service_.holdReply({"MKCOL", "", dav("/new")});
+    ASSERT_EQ(::mkdir((folder() / "new").c_str(), 0700), 0);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    ASSERT_EQ(::rename((folder() / "a" / "b").c_str(), (folder() / "new" / "b").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rmdir((folder() / "a").c_str()), 0) << std::strerror(errno);
+    gate->open();
+    ASSERT_TRUE(uploaded()) << describe();
+
+    EXPECT_EQ(readFile(drive_ / "new" / "b" / "kept.txt"), "kept bytes") << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "a")) << describe();
+    EXPECT_EQ(readFile(folder() / "new" / "b" / "kept.txt"), "kept bytes");
+    EXPECT_FALSE(std::filesystem::exists(folder() / "a"));
+}
+
 // mkdir d; echo data > d/b; mv d e; cat e/b: what is inside opens under the
 // new name at once, and reaches the server there as one file (never a
 // conflict copy: the create inside and the move go in the order they were

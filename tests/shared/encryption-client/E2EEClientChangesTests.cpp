@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -230,6 +231,34 @@ TEST_F(E2EEClientChanges, ADeleteSendsATombstoneAndRemovesTheRowsBelow) {
     for (const auto& child : client->listEncryptedChildren(RemoteItem::root(), {})) EXPECT_NE(child.name, "Gone");
     EXPECT_EQ(client->createEncryptedItem("gone", RemoteItem::root(), true, std::nullopt, std::nullopt, {}).name,
               "gone");
+}
+
+// A listing asked for after a change of this client's own is never
+// answered by a refresh that read the pages before that change: it waits for
+// the next one. (Here a folder's removal lands while a refresh that read the
+// nodes page before it is under way.)
+TEST_F(E2EEClientChanges, AListingAfterADeleteWaitsForARefreshThatShowsIt) {
+    seedFolder("gone", "root", 1, "Gone");
+    seedFolder("kept", "root", 1, "Kept");
+    const RemoteItem gone = current("gone");
+    const auto removal = service.hold({"POST", testing::kAccountHost, kNodesPath});
+    auto removed = std::async(std::launch::async, [&] { client->deleteEncryptedItem(gone, {}); });
+    ASSERT_TRUE(removal->waitForArrivals(1, std::chrono::seconds(30)));
+    const auto page = service.holdReply({"GET", testing::kAccountHost, kNodesPath});
+    auto running = std::async(std::launch::async, [&] { client->refreshSnapshot(true); });
+    ASSERT_TRUE(page->waitForArrivals(1, std::chrono::seconds(30)));
+    removal->open();
+    removed.get();
+
+    auto listing = std::async(std::launch::async, [&] {
+        std::vector<std::string> names;
+        for (const auto& child : client->listEncryptedChildren(RemoteItem::root(), {})) names.push_back(child.name);
+        return names;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return client->waitingCalls() == 1; }));
+    page->open();
+    running.get();
+    EXPECT_EQ(listing.get(), std::vector<std::string>{"Kept"});
 }
 
 TEST_F(E2EEClientChanges, AGenerationTheServiceHasPassedIsAConflictAndNothingIsRecorded) {

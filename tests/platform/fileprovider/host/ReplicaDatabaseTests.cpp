@@ -359,7 +359,7 @@ TEST(FileProviderHostReplicaDatabase, ConcurrentChangesAllReachTheFileInOrder) {
                             break;
                         case 7: {
                             const Inode inode = replica.newInode();
-                            replica.recordSentCreate(SentCreate{inode, docs, "sent.txt", false, step, Date()});
+                            replica.recordSentCreate(SentCreate{inode, docs, "sent.txt", false, step, Date(), {}});
                             if (pick(2)) replica.finishSentCreate(inode);
                             break;
                         }

@@ -260,8 +260,9 @@ TEST(FileProviderHostReplica, ADatabaseKeepsTheReplicaAcrossRestarts) {
 }
 
 
-// A create sent for a node removed before its answer: kept across a
-// restart, and the server's item it made (same name, size and time to the
+// A create sent for a node removed before its answer, after an earlier
+// create of other bytes went out unanswered too: kept across a restart, and
+// the server's item either of them made (same name, size and time to the
 // second) never shows; other items of that name do.
 TEST(FileProviderHostReplica, SentCreatesOutliveARestartAndHideTheItemOfARemovedNode) {
     auto folder = std::filesystem::temp_directory_path() / ("fp-creates-" + std::to_string(::getpid()));
@@ -269,6 +270,7 @@ TEST(FileProviderHostReplica, SentCreatesOutliveARestartAndHideTheItemOfARemoved
     std::filesystem::create_directories(folder);
     auto database = folder / "replica.sqlite3";
     const Date sentAt = Date::fromUnixSeconds(1'600'000'000.4);
+    const Date earlierAt = Date::fromUnixSeconds(1'599'999'990.2);
     Inode made = 0;
     {
         Replica replica(database);
@@ -276,7 +278,7 @@ TEST(FileProviderHostReplica, SentCreatesOutliveARestartAndHideTheItemOfARemoved
         auto node = replica.addLocal(kRootInode, "made.txt", false, Date::now(), ignored);
         ASSERT_TRUE(node);
         made = node->inode;
-        replica.recordSentCreate(SentCreate{made, kRootInode, "made.txt", false, 10, sentAt});
+        replica.recordSentCreate(SentCreate{made, kRootInode, "made.txt", false, 10, sentAt, {{4, earlierAt}}});
         replica.erase(made, ignored, true);
     }
     auto file = [](const std::string& id, std::int64_t size, double modified) {
@@ -299,6 +301,9 @@ TEST(FileProviderHostReplica, SentCreatesOutliveARestartAndHideTheItemOfARemoved
         {"the item the create made", file("m1", 10, 1'600'000'000), false},
         {"another size", file("m2", 11, 1'600'000'000), true},
         {"another time", file("m3", 10, 1'600'000'002), true},
+        {"the item the earlier create made", file("e1", 4, 1'599'999'990), false},
+        {"the earlier create's size at the later one's time", file("e2", 4, 1'600'000'000), true},
+        {"the later create's size at the earlier one's time", file("e3", 10, 1'599'999'990), true},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
@@ -309,6 +314,9 @@ TEST(FileProviderHostReplica, SentCreatesOutliveARestartAndHideTheItemOfARemoved
         EXPECT_EQ(creates[0].name, "made.txt");
         EXPECT_EQ(creates[0].size, 10);
         EXPECT_NEAR(creates[0].modified.unixSeconds(), sentAt.unixSeconds(), 1e-6);
+        ASSERT_EQ(creates[0].earlier.size(), 1u);
+        EXPECT_EQ(creates[0].earlier[0].size, 4);
+        EXPECT_NEAR(creates[0].earlier[0].modified.unixSeconds(), earlierAt.unixSeconds(), 1e-6);
         reopened.replaceChildren(kRootInode, {each.item}, SyncAnchor{'1'}, 0);
         EXPECT_EQ(reopened.child(kRootInode, "made.txt").has_value(), each.shown);
     }
@@ -357,7 +365,7 @@ TEST(FileProviderHostReplica, TheItemOfACreateWhoseNodeARenamePutInAnotherPlaceN
         std::vector<Invalidation> ignored;
         auto made = replica.addLocal(kRootInode, ".conf.tmp", false, Date::now(), ignored);
         if (!made) return 0;
-        replica.recordSentCreate(SentCreate{made->inode, kRootInode, ".conf.tmp", false, 10, sentAt});
+        replica.recordSentCreate(SentCreate{made->inode, kRootInode, ".conf.tmp", false, 10, sentAt, {}});
         return made->inode;
     };
     // ".conf.tmp" renamed over "conf": its node takes the item of "conf".
@@ -446,7 +454,7 @@ TEST(FileProviderHostReplica, RemovalsNotSentOutliveARestartAndHideTheirItems) {
     reopened.applyChanges(kRootInode, {item("f", kRootContainer, "f.txt", false, "4")}, {}, SyncAnchor{'3'}, 0);
     EXPECT_THAT(names(reopened.children(kRootInode)), ElementsAre("g.txt"));
     // Replaced (an answer came late), it hides the answered item instead.
-    reopened.setRemoval(PendingRemoval{f, "f2", std::nullopt, kRootInode});
+    reopened.setRemoval(PendingRemoval{f, "f2", std::nullopt, kRootInode, false});
     reopened.replaceChildren(kRootInode, {listing[0], item("f2", kRootContainer, "f2.txt")}, SyncAnchor{'4'}, 0);
     EXPECT_THAT(names(reopened.children(kRootInode)), ElementsAre("f.txt"));
     reopened.finishRemoval(f);
