@@ -483,11 +483,14 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
     }
 
     checkSession();
+    // The node record the revision carries is this device's own from now:
+    // noted before the journal names the revision, so that a revision sent
+    // after the process ended (from the journal) is never taken for another
+    // device's. (A note of a revision never sent matches nothing.)
+    client_.noteOwnNodeRecord(main.file.value.member("node").member("value"), request_.name);
     state() = std::move(next);
     journal_->save();
     unsaved.saved = true;
-    // The node record the revision carries is this device's own from now.
-    client_.noteOwnNodeRecord(main.file.value.member("node").member("value"), request_.name);
 }
 
 E2EEClient::FileCommit::Confirmation E2EEClient::FileCommit::lookUpNode(const E2EECrypto::Prepared& main) {

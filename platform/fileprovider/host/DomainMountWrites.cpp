@@ -71,6 +71,10 @@ struct DomainMount::Writes {
     // Files being made by a create whose open holds no writer yet (by
     // folder and name: marked before the node exists).
     std::map<std::pair<Inode, std::string>, int> creating;
+    // Nodes that took another item's place while a step of theirs ran,
+    // whose unanswered create's record goes to a queue of its own at their
+    // next step (see handOverSentCreate).
+    std::set<Inode> handOver;
     std::vector<Waiter> waiters;
     std::uint64_t snapshots = 0;
     bool stopped = false;  // the writes stopped: waiters are answered at once
@@ -262,6 +266,12 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         replica_->finishSentCreate(inode);
         return removal.has_value();
     }
+    bool handOver = false;
+    {
+        std::lock_guard lock(writes_->mutex);
+        handOver = writes_->handOver.erase(inode) > 0;
+    }
+    if (handOver && !(node->pending & PendingWork::create)) handOverSentCreate(inode, true);
     if (!node->hasLocalChanges()) return false;
     // In the place of an item whose removal (or create, to be removed when
     // answered) is still under way: its queue starts this one when it is done.
@@ -631,6 +641,17 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         // (also one just created, whose node had nothing to remove yet).
         auto removal = replica_->removal(inode);
         if (!removal && !creating) return false;
+        if (removal && removal->identifier != answered.identifier) {
+            // Removed while it stood for another item (a rename over a file
+            // gave it that file's): that item's removal stays. The item this
+            // create made goes on its own; one this request changed is the
+            // node's earlier item, whose removal is recorded apart.
+            if (creating) {
+                removeOrphan(item, node->parent);
+                replica_->finishSentCreate(inode);
+            }
+            return true;
+        }
         // The unlink wins over its create's answer: a listing that ran
         // while the request did may have shown the new item under a node
         // of its own, which goes too.
@@ -1300,7 +1321,7 @@ int DomainMount::moveInPlace(const ReplicaNode& source, const ReplicaNode& targe
     // The source left its name (see renameLocal).
     noteVacated(source.parent, source.name, source.inode);
     dropCaches();
-    if (replica_->removal(target.inode)) schedule(target.inode);
+    if (replica_->removal(target.inode) || replica_->sentCreate(target.inode)) schedule(target.inode);
     schedule(source.inode);
     return 0;
 }
@@ -1427,8 +1448,26 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
     noteVacated(source.parent, source.name, removal.value_or(source.inode));
     dropCaches();
     if (removal) schedule(*removal);
+    handOverSentCreate(source.inode);
     if (auto now = replica_->node(source.inode); now && now->hasLocalChanges()) schedule(source.inode);
     return 0;
+}
+
+void DomainMount::handOverSentCreate(Inode inode, bool inOwnStep) {
+    auto sent = replica_->sentCreate(inode);
+    if (!sent) return;
+    if (!inOwnStep && writes_->queue->isRunning(inode)) {
+        // A create under way is settled by its answer; one that failed and
+        // waits to go again is handed over at the node's next step.
+        std::lock_guard lock(writes_->mutex);
+        writes_->handOver.insert(inode);
+        return;
+    }
+    SentCreate handed = *sent;
+    handed.inode = replica_->newInode();
+    replica_->recordSentCreate(handed);
+    replica_->finishSentCreate(inode);
+    schedule(handed.inode);
 }
 
 void DomainMount::waitForMovesAbove(Inode inode) {
@@ -1486,7 +1525,9 @@ int DomainMount::removeLocal(Inode parent, const std::string& name, bool folder)
     std::vector<Invalidation> ignored;
     replica_->erase(node->inode, ignored, true);
     dropCaches();
-    if (replica_->removal(node->inode)) schedule(node->inode);
+    // And what a create sent before (by a run that ended, say) may have
+    // made: it is looked for and removed.
+    if (replica_->removal(node->inode) || replica_->sentCreate(node->inode)) schedule(node->inode);
     return 0;
 }
 

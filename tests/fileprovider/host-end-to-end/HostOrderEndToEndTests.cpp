@@ -198,6 +198,76 @@ TEST_P(HostOrderEndToEnd, ACreateCutByAStopNeverKeepsAnOlderVersionOfTheSameSize
     EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
 }
 
+// A new file whose create's answer is held is renamed over a file the server
+// has, and the file is then removed: the server keeps neither the item the
+// create made nor the replaced file.
+TEST_P(HostOrderEndToEnd, AFileRenamedOverAnotherWhileItsCreateRunsAndThenRemovedLeavesNothing) {
+    mountDrive();
+    writeFile(folder() / "target", "target bytes");
+    ASSERT_TRUE(uploaded()) << describe();
+    auto gate = service_.holdReply({"PUT", "", dav("/source")});
+    writeFile(folder() / "source", "source bytes");
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    ASSERT_EQ(::rename((folder() / "source").c_str(), (folder() / "target").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink((folder() / "target").c_str()), 0) << std::strerror(errno);
+    gate->open();
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "source")) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "target")) << describe();
+    EXPECT_EQ(fpctl("signal nimbuscrate root").first, 0);
+    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder() / "source"));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "target"));
+}
+
+// A new file's create reaches the server (its answer is held) and the daemon
+// stops before the answer. At the next start the server refuses the create
+// for a while, and meanwhile the file is removed, or renamed over another
+// file: the item the first create made goes from the server too, and the
+// other file ends with the renamed file's bytes. (A server that keeps its
+// own times tells that item from another only by its name and size: there
+// the file made here goes up beside it, as the test above shows.)
+using HostCrashEndToEnd = HostEndToEnd;
+
+TEST_F(HostCrashEndToEnd, AFileWhoseCreateACrashCutLeavesNoItemWhenRemovedOrRenamedOverAnother) {
+    const auto dav = [](const std::string& path) { return "/dav/spaces/d1" + path; };
+    const std::string bytes = randomBytes(50'000, 7);
+    mountDrive();
+    for (const bool renamedOver : {false, true}) {
+        SCOPED_TRACE(renamedOver ? "renamed over another file" : "removed");
+        const std::string name = renamedOver ? "made-then-renamed" : "made-then-removed";
+        const std::string other = "other-" + name;
+        writeFile(folder() / other, "other bytes");
+        ASSERT_TRUE(uploaded()) << describe();
+        auto gate = service_.holdReply({"PUT", "", dav("/" + name)});
+        writeFile(folder() / name, bytes);
+        ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+        ASSERT_TRUE(closedInHost(name));
+        daemon_->stop();
+        daemon_.reset();
+        gate->open();
+        service_.clearFaults();
+        ASSERT_EQ(readFile(drive_ / name), bytes);
+
+        service_.overrideStatus({"PUT", "", dav("/" + name)}, 503, 1000);
+        startDaemon();
+        ASSERT_NE(mount(), nullptr);
+        if (renamedOver) {
+            ASSERT_EQ(::rename((folder() / name).c_str(), (folder() / other).c_str()), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::unlink((folder() / name).c_str()), 0) << std::strerror(errno);
+        }
+        service_.clearFaults();
+        ASSERT_TRUE(uploaded()) << describe();
+        EXPECT_FALSE(std::filesystem::exists(drive_ / name)) << describe();
+        EXPECT_EQ(readFile(drive_ / other), renamedOver ? bytes : "other bytes") << describe();
+        EXPECT_EQ(fpctl("signal nimbuscrate root").first, 0);
+        EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+        EXPECT_FALSE(std::filesystem::exists(folder() / name));
+        EXPECT_EQ(readFile(folder() / other), renamedOver ? bytes : "other bytes");
+    }
+}
+
 // Saves by rename, as git writes .git/index and editors save: a new file
 // written under a temporary name and renamed over the name while the file
 // before it is still on its way to the server. The first file's create has
