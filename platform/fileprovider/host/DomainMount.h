@@ -309,9 +309,10 @@ private:
     // The node stands for another item now (a rename over a file gave it
     // that file's), while a create of it sent before (by a run that ended,
     // or a try that failed) was never answered: what that create may have
-    // made is looked for and removed, from a queue of its own. (Called in
-    // the node's own step, `inOwnStep`, no create of it is under way.)
-    void handOverSentCreate(Inode inode, bool inOwnStep = false);
+    // made is looked for and removed, from a queue of its own.
+    void handOverSentCreate(Inode inode);
+    // Whether a removal of the item is recorded (and not yet done).
+    bool removalOf(const ItemId& identifier) const;
     // Whether a folder's removal waits for a node moved out of it whose
     // move the server has not had yet: its item is still inside the folder
     // there, and would go with it (its queue starts the removal). An error

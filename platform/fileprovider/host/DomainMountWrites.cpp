@@ -71,10 +71,6 @@ struct DomainMount::Writes {
     // Files being made by a create whose open holds no writer yet (by
     // folder and name: marked before the node exists).
     std::map<std::pair<Inode, std::string>, int> creating;
-    // Nodes that took another item's place while a step of theirs ran,
-    // whose unanswered create's record goes to a queue of its own at their
-    // next step (see handOverSentCreate).
-    std::set<Inode> handOver;
     std::vector<Waiter> waiters;
     std::uint64_t snapshots = 0;
     bool stopped = false;  // the writes stopped: waiters are answered at once
@@ -251,7 +247,9 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         if (auto* error = std::get_if<Error>(&found)) return failed(*error);
         succeeded();
         std::optional<PendingRemoval> removal;
-        if (const ItemPtr& item = std::get<ItemPtr>(found)) {
+        // (Unless its removal is recorded already: that create's answer
+        // came while this looked for it.)
+        if (const ItemPtr& item = std::get<ItemPtr>(found); item && !removalOf(item->itemIdentifier())) {
             removal = PendingRemoval{inode, item->itemIdentifier(), item->itemVersion(), sent->parent, sent->folder};
         }
         if (removal) {
@@ -266,12 +264,6 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         replica_->finishSentCreate(inode);
         return removal.has_value();
     }
-    bool handOver = false;
-    {
-        std::lock_guard lock(writes_->mutex);
-        handOver = writes_->handOver.erase(inode) > 0;
-    }
-    if (handOver && !(node->pending & PendingWork::create)) handOverSentCreate(inode, true);
     if (!node->hasLocalChanges()) return false;
     // In the place of an item whose removal (or create, to be removed when
     // answered) is still under way: its queue starts this one when it is done.
@@ -1453,16 +1445,11 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
     return 0;
 }
 
-void DomainMount::handOverSentCreate(Inode inode, bool inOwnStep) {
+void DomainMount::handOverSentCreate(Inode inode) {
     auto sent = replica_->sentCreate(inode);
     if (!sent) return;
-    if (!inOwnStep && writes_->queue->isRunning(inode)) {
-        // A create under way is settled by its answer; one that failed and
-        // waits to go again is handed over at the node's next step.
-        std::lock_guard lock(writes_->mutex);
-        writes_->handOver.insert(inode);
-        return;
-    }
+    // Also while that create runs: its answer then removes the item it made
+    // as well (whichever removal comes second finds nothing to remove).
     SentCreate handed = *sent;
     handed.inode = replica_->newInode();
     replica_->recordSentCreate(handed);
@@ -1498,9 +1485,17 @@ void DomainMount::removeOrphan(const ItemPtr& item, Inode parent) {
         if (replica_->removal(*listed)) schedule(*listed);
         return;
     }
+    // Found and recorded already (see handOverSentCreate).
+    if (removalOf(identifier)) return;
     const Inode inode = replica_->newInode();
     replica_->setRemoval(PendingRemoval{inode, identifier, item->itemVersion(), parent, item->isFolder()});
     schedule(inode);
+}
+
+bool DomainMount::removalOf(const ItemId& identifier) const {
+    const auto removals = replica_->removals();
+    return std::any_of(removals.begin(), removals.end(),
+                       [&](const PendingRemoval& removal) { return removal.identifier == identifier; });
 }
 
 int DomainMount::removeLocal(Inode parent, const std::string& name, bool folder) {

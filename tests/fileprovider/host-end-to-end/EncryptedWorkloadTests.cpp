@@ -6,13 +6,10 @@
 // fresh encryption client reads from the service exactly that folder, empty
 // folders included.
 //
-// Each seed is a test of its own. It runs only when NIMBUSCRATE_WORKLOAD_SEEDS
-// is set (a count, or "first-last"): a few seeds in three still end with an
-// item the service brought back after a kill (a file made just before the
-// kill and unlinked or renamed after it shows again), so it is no part of
-// the suite's every run yet. NIMBUSCRATE_WORKLOAD_STEPS (steps per seed, 60
-// by default) makes a longer run; NIMBUSCRATE_WORKLOAD_KILL_EVERY is the
-// mean number of steps between two kills.
+// Each seed is a test of its own. Every run of the suite takes seeds 1 to 6;
+// NIMBUSCRATE_WORKLOAD_SEEDS (a count, or "first-last") chooses others for a
+// larger run, NIMBUSCRATE_WORKLOAD_STEPS the steps per seed (60 by default),
+// NIMBUSCRATE_WORKLOAD_KILL_EVERY the mean number of steps between two kills.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -46,7 +44,7 @@ int environmentNumber(const char* name, int fallback) {
 
 std::vector<unsigned> workloadSeeds() {
     const char* value = std::getenv("NIMBUSCRATE_WORKLOAD_SEEDS");
-    if (!value || !*value) return {1};
+    if (!value || !*value) value = "1-6";
     const std::string text = value;
     const auto dash = text.find('-');
     unsigned first = 1;
@@ -327,8 +325,6 @@ private:
 class EncryptedWorkload : public ProgramEndToEnd, public ::testing::WithParamInterface<unsigned> {
 protected:
     void SetUp() override {
-        const char* seeds = std::getenv("NIMBUSCRATE_WORKLOAD_SEEDS");
-        if (!seeds || !*seeds) GTEST_SKIP() << "runs when NIMBUSCRATE_WORKLOAD_SEEDS is set";
         HostEndToEnd::SetUp();
         if (IsSkipped()) return;
         if (!std::filesystem::exists(program("tools/devsession/nimbuscrate-dev-session"))) {
