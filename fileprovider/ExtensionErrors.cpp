@@ -81,14 +81,18 @@ fp::Error reportFailure(const Logger& logger, std::string_view operation, std::s
     for (char& character : line) {
         if (static_cast<unsigned char>(character) < 0x20) character = ' ';
     }
-    if (cancelled) {
+    fp::Error mapped = extensionError(error);
+    // A taken name is an answer the host settles (it takes its own earlier
+    // item, waits for the name, or puts the file beside it) and says so.
+    const bool collision = mapped.is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::filenameCollision);
+    if (cancelled || collision) {
         logger.info(line);
     } else if (reportedJustBefore(logger, line)) {
         logger.debug(line + " (again)");
     } else {
         logger.error(line);
     }
-    return extensionError(error);
+    return mapped;
 }
 
 }  // namespace nimbuscrate

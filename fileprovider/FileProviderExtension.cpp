@@ -317,9 +317,10 @@ std::optional<RemoteItem> FileProviderExtension::storedItem(const fp::ItemId& id
 std::string FileProviderExtension::pathOf(const fp::ItemId& identifier) {
     if (identifier == fp::kRootContainer || identifier == fp::kWorkingSet) return RemoteItem::root().path;
     try {
-        if (auto stored = services_.mapping->item(identifier)) return stored->path;
+        // The database, or for an encrypted item whose row it lost, the library.
+        if (auto stored = storedItem(identifier, {})) return stored->path;
     } catch (...) {
-        // An unreadable database: the identifier is all there is to say.
+        // An unreadable database or library: the identifier is all there is to say.
     }
     return identifier;
 }

@@ -112,8 +112,9 @@ private:
     void refuseChange(const fp::ProposedChange& change, std::stop_token stop);
     // The folder an identifier names, when stored (the root for the root and the working set).
     std::optional<RemoteItem> storedFolder(const fp::ItemId& identifier);
-    // For log lines: the path in the drive of a stored item (else its
-    // identifier), and of a name in a folder.
+    // For log lines: the path in the drive of a stored item, or of an
+    // encrypted one the library shows (else its identifier), and of a name
+    // in a folder.
     std::string pathOf(const fp::ItemId& identifier);
     std::string pathInFolder(const fp::ItemId& folder, const std::string& name);
 

@@ -86,6 +86,19 @@ TEST_F(FailureReportTest, EachFailedEntryLogsOneErrorLineWithOperationPathAndRea
              t.harness().create(makeTemplate(spec), fp::ItemField::filename);
          },
          "changes", "Create failed for vanished/new.txt: " + DesktopError::missingItem("vanished").errorDescription()},
+        {"create in an encrypted folder whose row the database lost", "", nullptr,
+         [](FailureReportTest& t) {
+             t.encryption_->showInLibrary(
+                 RemoteItem{"e2ee:acct:vault", "root", "/Vault", "Vault", true, 0, Date(), "g1", std::nullopt});
+             t.encryption_->setRequired(true);
+             t.encryption_->failChangesWith(std::make_exception_ptr(E2EEError::history()));
+             TemplateSpec spec;
+             spec.filename = "new.txt";
+             spec.parent = "e2ee:acct:vault";
+             t.harness().create(makeTemplate(spec), fp::ItemField::filename | fp::ItemField::contents,
+                                t.localFile("new.txt", kPlaintext));
+         },
+         "changes", "Create failed for /Vault/new.txt: " + E2EEError::history().errorDescription()},
         {"new contents", "uploadFile", std::make_exception_ptr(E2EEError::conflict()),
          [](FailureReportTest& t) {
              t.harness().modify(systemItem(fileItem("a", "docs", "/Docs/a.txt")), fp::ItemVersion{},
@@ -145,6 +158,26 @@ TEST_F(FailureReportTest, ACancellationIsNoFailureAndTheSameFailureAskedAgainAtO
     harness().fetchContents("a");
     expectDrained();
     EXPECT_EQ(atLevel(log, LogLevel::error).size(), 2u);
+}
+
+// A name already taken on the server is the host's to settle (it says what
+// it did): the extension's line is at info level, and the answer a collision.
+TEST_F(FailureReportTest, ATakenNameIsAnsweredAsACollisionAndLoggedBelowErrorLevel) {
+    storeTree();
+    server_->failAt("uploadFile", 1, std::make_exception_ptr(DesktopError::server(412, "")));
+    LogCapture log;
+    TemplateSpec spec;
+    spec.filename = "a.txt";
+    spec.parent = "docs";
+    const auto call = harness().create(makeTemplate(spec), fp::ItemField::filename | fp::ItemField::contents,
+                                       localFile("a.txt", kPlaintext));
+    expectDrained();
+    ASSERT_EQ(call->count(), 1u);
+    const auto error = std::get<3>(call->first());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::filenameCollision));
+    EXPECT_TRUE(atLevel(log, LogLevel::error).empty());
+    EXPECT_EQ(log.matching("changes", "Create failed for /Docs/a.txt").size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +86,18 @@ public:
     void deleteEncryptedItem(const RemoteItem& item, std::stop_token) override {
         log_.record("deleteEncryptedItem", item.id);
     }
+    // An item the library shows (whatever the mapping database holds).
+    void showInLibrary(const RemoteItem& item) {
+        std::lock_guard lock(mutex_);
+        library_[item.id] = item;
+    }
+    std::optional<RemoteItem> encryptedItem(const std::string& identifier, std::stop_token) override {
+        log_.record("encryptedItem", identifier);
+        std::lock_guard lock(mutex_);
+        auto found = library_.find(identifier);
+        if (found == library_.end()) return std::nullopt;
+        return found->second;
+    }
 
 private:
     std::size_t inFlight() const { return uploads_ ? uploads_->activeOperations() : 0; }
@@ -100,6 +113,7 @@ private:
     fp::testing::RequestLog log_;
     mutable std::mutex mutex_;
     std::vector<Change> changes_;
+    std::map<std::string, RemoteItem> library_;
 };
 
 }  // namespace nimbuscrate::testing
