@@ -318,6 +318,9 @@ private:
     // there, and would go with it (its queue starts the removal). An error
     // when the folder could not be listed.
     std::variant<bool, Error> removalWaitsForMovedOut(const PendingRemoval& removal);
+    // Whether the node, or the folder not yet made that it waits for (and
+    // so on up), takes a name that the removal with queue `removal` leaves.
+    bool waitsForRemoval(const ReplicaNode& node, Inode removal) const;
     // Whether the node, created or moved into a name another node left,
     // waits for that node's move or removal (its queue starts this one).
     bool waitsForVacatedName(const ReplicaNode& node);

@@ -766,13 +766,10 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
         auto shown = replica_->inodeOf(item->itemIdentifier());
         auto node = shown ? replica_->node(*shown) : std::nullopt;
         if (!node || !unsentMove(*node)) continue;
-        {
-            // Moved into the name this folder leaves: its move waits for this
-            // removal, so the removal cannot wait for it (it goes first).
-            std::lock_guard lock(writes_->mutex);
-            auto found = writes_->vacated.find({node->parent, node->name});
-            if (found != writes_->vacated.end() && found->second == removal.inode) continue;
-        }
+        // Moved into the name this folder leaves, or into a folder not yet
+        // made that takes it: its move waits for this removal, so the removal
+        // cannot wait for it (it goes first).
+        if (waitsForRemoval(*node, removal.inode)) continue;
         // Registered before the second look: the node's queue starts this
         // removal when it goes idle, also when it ends between the two looks.
         writes_->queue->waitFor(removal.inode, node->inode);
@@ -782,6 +779,22 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
             return true;
         }
         if (!writes_->queue->endWait(removal.inode, node->inode)) return true;
+    }
+    return false;
+}
+
+bool DomainMount::waitsForRemoval(const ReplicaNode& node, Inode removal) const {
+    std::optional<ReplicaNode> at = node;
+    for (int depth = 0; at && depth < 4096; ++depth) {
+        {
+            std::lock_guard lock(writes_->mutex);
+            auto found = writes_->vacated.find({at->parent, at->name});
+            if (found != writes_->vacated.end() && found->second == removal) return true;
+        }
+        if (at->inode != node.inode && !isLocalIdentifier(at->identifier)) return false;
+        // Its folder is not made yet: the node goes when that folder does.
+        at = replica_->node(at->parent);
+        if (!at || !isLocalIdentifier(at->identifier)) return false;
     }
     return false;
 }

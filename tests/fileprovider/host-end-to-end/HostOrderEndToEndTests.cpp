@@ -133,6 +133,28 @@ TEST_P(HostOrderEndToEnd, AFolderRemovedAfterAMoveOutOfItKeepsWhatWasMovedOut) {
     EXPECT_FALSE(std::filesystem::exists(folder() / "a"));
 }
 
+// mv a/b x; rmdir a; mkdir a; mv x a/b, all before the first move reaches
+// the server (it fails once): the move of "b" waits for the new "a", which
+// waits for the old one's removal, so that removal cannot wait for "b" in
+// turn. It goes first, and the changes reach the server instead of waiting
+// on each other for good. (The server removes what it held inside "b" with
+// the old "a": "b" is made again, empty.)
+TEST_P(HostOrderEndToEnd, AFolderReplacedByANewOneHoldingWhatWasMovedOutOfItWaitsForNothingForever) {
+    std::filesystem::create_directories(drive_ / "a" / "b");
+    mountDrive();
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "a" / "b"));
+    service_.overrideStatus({"MOVE", "", dav("/a/b")}, 503, 1);
+    ASSERT_EQ(::rename((folder() / "a" / "b").c_str(), (folder() / "x").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return service_.requests().matching("MOVE", dav("/a/b")).size() == 1; }));
+    ASSERT_EQ(::rmdir((folder() / "a").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir((folder() / "a").c_str(), 0700), 0);
+    ASSERT_EQ(::rename((folder() / "x").c_str(), (folder() / "a" / "b").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(std::filesystem::is_directory(drive_ / "a" / "b")) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "x")) << describe();
+    EXPECT_TRUE(std::filesystem::is_directory(folder() / "a" / "b"));
+}
+
 // mkdir d; echo data > d/b; mv d e; cat e/b: what is inside opens under the
 // new name at once, and reaches the server there as one file (never a
 // conflict copy: the create inside and the move go in the order they were
