@@ -317,10 +317,16 @@ private:
     // move the server has not had yet: its item is still inside the folder
     // there, and would go with it (its queue starts the removal). An error
     // when the folder could not be listed.
-    std::variant<bool, Error> removalWaitsForMovedOut(const PendingRemoval& removal);
+    // A node whose move waits for that removal (see waitsForRemoval) has
+    // its item moved aside first (see moveAside).
+    std::variant<bool, Error> removalWaitsForMovedOut(const PendingRemoval& removal, std::stop_token stop);
     // Whether the node, or the folder not yet made that it waits for (and
     // so on up), takes a name that the removal with queue `removal` leaves.
     bool waitsForRemoval(const ReplicaNode& node, Inode removal) const;
+    // Moves the node's item on the server to the nearest folder on its way
+    // that the server has, under a name of its own (".<name>.moving-<inode>"),
+    // and keeps its own move pending.
+    std::optional<Error> moveAside(const ReplicaNode& node, std::stop_token stop);
     // Whether the node, created or moved into a name another node left,
     // waits for that node's move or removal (its queue starts this one).
     bool waitsForVacatedName(const ReplicaNode& node);

@@ -187,7 +187,7 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         }
         // And after the moves out of it that the server has not had yet.
         if (removal->folder) {
-            auto waits = removalWaitsForMovedOut(*removal);
+            auto waits = removalWaitsForMovedOut(*removal, stop);
             if (auto* error = std::get_if<Error>(&waits)) return failed(*error);
             if (std::get<bool>(waits)) return false;
         }
@@ -747,7 +747,7 @@ void DomainMount::noteVacated(Inode parent, const std::string& name, Inode inode
     writes_->vacated[{parent, name}] = inode;
 }
 
-std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemoval& removal) {
+std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemoval& removal, std::stop_token stop) {
     // Only a node of an item the server has, moved here and not sent yet,
     // can be such a node: without one, nothing is listed.
     const auto unsentMove = [](const ReplicaNode& node) {
@@ -768,8 +768,11 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
         if (!node || !unsentMove(*node)) continue;
         // Moved into the name this folder leaves, or into a folder not yet
         // made that takes it: its move waits for this removal, so the removal
-        // cannot wait for it (it goes first).
-        if (waitsForRemoval(*node, removal.inode)) continue;
+        // cannot wait for it. Its item goes aside first.
+        if (waitsForRemoval(*node, removal.inode)) {
+            if (auto error = moveAside(*node, stop)) return *error;
+            continue;
+        }
         // Registered before the second look: the node's queue starts this
         // removal when it goes idle, also when it ends between the two looks.
         writes_->queue->waitFor(removal.inode, node->inode);
@@ -781,6 +784,52 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
         if (!writes_->queue->endWait(removal.inode, node->inode)) return true;
     }
     return false;
+}
+
+std::optional<Error> DomainMount::moveAside(const ReplicaNode& node, std::stop_token stop) {
+    // The nearest folder on the node's way that the server has.
+    auto holder = replica_->node(node.parent);
+    for (int depth = 0; holder && isLocalIdentifier(holder->identifier) && depth < 4096; ++depth) {
+        holder = replica_->node(holder->parent);
+    }
+    if (!holder || isLocalIdentifier(holder->identifier)) return Error::fileProvider(FileProviderErrorCode::noSuchItem);
+    ItemProperties properties;
+    properties.identifier = node.identifier;
+    properties.parent = holder->identifier;
+    properties.filename = "." + node.name.substr(0, 200) + ".moving-" + std::to_string(node.inode);
+    properties.contentType = node.contentType ? node.contentType : (node.folder ? ContentType::folder() : ContentType::data());
+    properties.capabilities = node.capabilities;
+    if (!node.folder) properties.documentSize = std::optional<std::int64_t>(node.size);
+    properties.creationDate = std::optional<Date>(node.created);
+    properties.contentModificationDate = std::optional<Date>(node.modified);
+    properties.version = node.version;
+    auto answer = std::make_shared<OneAnswer<WriteResult>>();
+    auto progress = extension_->modify(
+        ItemSnapshot::make(properties), node.version.value_or(ItemVersion{}),
+        ItemField::filename | ItemField::parentItemIdentifier, std::nullopt,
+        [answer](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
+            answer->set(WriteResult{std::move(item), std::move(error)});
+        });
+    auto result = answer->wait(stop, kWriteTimeout);
+    if (!result) {
+        if (progress) progress->cancel();
+        return Error::connectionInterrupted();
+    }
+    if (result->error) return *result->error;
+    if (!result->item) return Error::fileProvider(FileProviderErrorCode::noSuchItem);
+    // The node stands for the item where it went; its own move follows
+    // from there once its folder is made.
+    const auto moved = ItemProperties::of(*result->item);
+    std::vector<Invalidation> changes;
+    replica_->update(node.inode, [&](ReplicaNode& changed) {
+        if (changed.identifier != node.identifier) return;
+        changed.identifier = moved.identifier;
+        changed.version = moved.version;
+    }, changes);
+    dispatch(std::move(changes));
+    logger().info("\"" + node.name + "\" went aside on the server (as \"" + properties.filename +
+                  "\") before the folder it was in is removed there");
+    return std::nullopt;
 }
 
 bool DomainMount::waitsForRemoval(const ReplicaNode& node, Inode removal) const {

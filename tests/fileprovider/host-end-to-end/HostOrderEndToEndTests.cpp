@@ -136,11 +136,12 @@ TEST_P(HostOrderEndToEnd, AFolderRemovedAfterAMoveOutOfItKeepsWhatWasMovedOut) {
 // mv a/b x; rmdir a; mkdir a; mv x a/b, all before the first move reaches
 // the server (it fails once): the move of "b" waits for the new "a", which
 // waits for the old one's removal, so that removal cannot wait for "b" in
-// turn. It goes first, and the changes reach the server instead of waiting
-// on each other for good. (The server removes what it held inside "b" with
-// the old "a": "b" is made again, empty.)
-TEST_P(HostOrderEndToEnd, AFolderReplacedByANewOneHoldingWhatWasMovedOutOfItWaitsForNothingForever) {
+// turn. "b" goes aside on the server first, then the old "a" is removed, the
+// new one made and "b" moved into it, with the file inside it (never read
+// here) kept.
+TEST_P(HostOrderEndToEnd, AFolderReplacedByANewOneHoldingWhatWasMovedOutOfItKeepsItAndWaitsForNothingForever) {
     std::filesystem::create_directories(drive_ / "a" / "b");
+    writeFile(drive_ / "a" / "b" / "kept.txt", "kept bytes");
     mountDrive();
     ASSERT_TRUE(std::filesystem::is_directory(folder() / "a" / "b"));
     service_.overrideStatus({"MOVE", "", dav("/a/b")}, 503, 1);
@@ -150,9 +151,11 @@ TEST_P(HostOrderEndToEnd, AFolderReplacedByANewOneHoldingWhatWasMovedOutOfItWait
     ASSERT_EQ(::mkdir((folder() / "a").c_str(), 0700), 0);
     ASSERT_EQ(::rename((folder() / "x").c_str(), (folder() / "a" / "b").c_str()), 0) << std::strerror(errno);
     ASSERT_TRUE(uploaded()) << describe();
-    EXPECT_TRUE(std::filesystem::is_directory(drive_ / "a" / "b")) << describe();
-    EXPECT_FALSE(std::filesystem::exists(drive_ / "x")) << describe();
-    EXPECT_TRUE(std::filesystem::is_directory(folder() / "a" / "b"));
+    EXPECT_EQ(readFile(drive_ / "a" / "b" / "kept.txt"), "kept bytes") << describe();
+    std::vector<std::string> top;
+    for (const auto& entry : std::filesystem::directory_iterator(drive_)) top.push_back(entry.path().filename());
+    EXPECT_EQ(top, std::vector<std::string>{"a"}) << describe();
+    EXPECT_EQ(readFile(folder() / "a" / "b" / "kept.txt"), "kept bytes");
 }
 
 // mkdir d; echo data > d/b; mv d e; cat e/b: what is inside opens under the
