@@ -554,6 +554,18 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
             }
         }
     }
+    // A move onto a name whose item is another node's on its way out (a
+    // rename over it, whose removal a restart left unsent, say) goes again
+    // once that item has left.
+    if (!creating && (node->pending & PendingWork::move) && result->error &&
+        result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision)) {
+        auto listed = listItems(parent->identifier);
+        if (auto* error = std::get_if<Error>(&listed)) return failed(*error);
+        for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
+            if (!item || item->filename() != properties.filename) continue;
+            if (auto wait = afterOther(item->itemIdentifier())) return *wait;
+        }
+    }
     if (result->error || !result->item) {
         Error error = result->error.value_or(Error::fileProvider(FileProviderErrorCode::noSuchItem));
         if (!creating && error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {

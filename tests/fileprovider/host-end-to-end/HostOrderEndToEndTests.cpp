@@ -245,6 +245,32 @@ TEST_P(HostOrderEndToEnd, AFileRenamedOverAnotherWhileItsCreateRunsAndThenRemove
     EXPECT_FALSE(std::filesystem::exists(folder() / "target"));
 }
 
+// A folder renamed over an empty one while the server refuses the removal
+// of the one replaced; the daemon stops and starts again, and the move may
+// now reach the server before that removal: refused for the name, it goes
+// again once the old folder has left it, instead of waiting to be tried
+// again later.
+TEST_P(HostOrderEndToEnd, AMoveOntoANameWhoseRemovalARestartLeftUnsentGoesAfterIt) {
+    std::filesystem::create_directories(drive_ / "s");
+    writeFile(drive_ / "s" / "inner.txt", "inner bytes");
+    std::filesystem::create_directories(drive_ / "t");
+    mountDrive();
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "t"));
+    service_.overrideStatus({"DELETE", "", dav("/t")}, 503, 1000);
+    ASSERT_EQ(::rename((folder() / "s").c_str(), (folder() / "t").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return !service_.requests().matching("DELETE", dav("/t")).empty(); }));
+    daemon_->stop();
+    daemon_.reset();
+    startDaemon();
+    ASSERT_NE(mount(), nullptr);
+    ASSERT_TRUE(eventually([&] { return service_.requests().matching("DELETE", dav("/t")).size() >= 2; }));
+    service_.clearFaults();
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_EQ(readFile(drive_ / "t" / "inner.txt"), "inner bytes") << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "s")) << describe();
+    EXPECT_EQ(readFile(folder() / "t" / "inner.txt"), "inner bytes");
+}
+
 // A new file's create reaches the server (its answer is held) and the daemon
 // stops before the answer. At the next start the server refuses the create
 // for a while, and meanwhile the file is removed, or renamed over another
