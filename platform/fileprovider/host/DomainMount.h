@@ -314,9 +314,10 @@ private:
     // Whether a removal of the item is recorded (and not yet done).
     bool removalOf(const ItemId& identifier) const;
     // Whether a folder's removal waits for a node moved out of it whose
-    // move the server has not had yet: its item is still inside the folder
-    // there, and would go with it (its queue starts the removal). An error
-    // when the folder could not be listed.
+    // move the server has not had yet, or whose create sent into it is not
+    // answered yet: its item is (or will be) inside the folder there, and
+    // would go with it (its queue starts the removal). An error when the
+    // folder could not be listed.
     // A node whose move waits for that removal (see waitsForRemoval) has
     // its item moved aside first (see moveAside).
     std::variant<bool, Error> removalWaitsForMovedOut(const PendingRemoval& removal, std::stop_token stop);

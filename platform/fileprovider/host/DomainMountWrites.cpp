@@ -760,6 +760,16 @@ void DomainMount::noteVacated(Inode parent, const std::string& name, Inode inode
 }
 
 std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemoval& removal, std::stop_token stop) {
+    // A create sent into the folder whose answer has not come yet: the item
+    // it makes is inside the folder on the server (and the node, if it was
+    // moved out meanwhile, goes on from there). The answer comes first.
+    for (const auto& sent : replica_->sentCreates()) {
+        if (sent.parent != removal.inode || !writes_->queue->isRunning(sent.inode)) continue;
+        // Registered before the second look (see below).
+        writes_->queue->waitFor(removal.inode, sent.inode);
+        if (writes_->queue->isRunning(sent.inode)) return true;
+        if (!writes_->queue->endWait(removal.inode, sent.inode)) return true;
+    }
     // Only a node of an item the server has, moved here and not sent yet,
     // can be such a node: without one, nothing is listed.
     const auto unsentMove = [](const ReplicaNode& node) {

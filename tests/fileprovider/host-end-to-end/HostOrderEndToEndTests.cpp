@@ -133,6 +133,35 @@ TEST_P(HostOrderEndToEnd, AFolderRemovedAfterAMoveOutOfItKeepsWhatWasMovedOut) {
     EXPECT_FALSE(std::filesystem::exists(folder() / "a"));
 }
 
+// mkdir a/new; mv kept.txt a/new/; mv a/new x; rmdir a, while the server's
+// answer to the MKCOL of "a/new" is held: the removal of "a" goes after that
+// answer and after the move of "new" out of it, so the server never removes
+// "new" (and the file moved into it, never read here) along with "a". (How
+// the removal's first look falls against the answer depends on timing; the
+// randomized workload meets the case where it comes first.)
+TEST_P(HostOrderEndToEnd, AFolderRemovedWhileAFolderMadeInItIsOnItsWayKeepsWhatWasMovedIntoThat) {
+    std::filesystem::create_directories(drive_ / "a");
+    writeFile(drive_ / "kept.txt", "kept bytes");
+    mountDrive();
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "a"));
+    ASSERT_TRUE(std::filesystem::exists(folder() / "kept.txt"));
+    auto gate = service_.holdReply({"MKCOL", "", dav("/a/new")});
+    ASSERT_EQ(::mkdir((folder() / "a" / "new").c_str(), 0700), 0);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    ASSERT_EQ(::rename((folder() / "kept.txt").c_str(), (folder() / "a" / "new" / "kept.txt").c_str()), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::rename((folder() / "a" / "new").c_str(), (folder() / "x").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rmdir((folder() / "a").c_str()), 0) << std::strerror(errno);
+    gate->open();
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_EQ(readFile(drive_ / "x" / "kept.txt"), "kept bytes") << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "a")) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "kept.txt")) << describe();
+    EXPECT_EQ(fpctl("signal nimbuscrate root").first, 0);
+    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+    EXPECT_EQ(readFile(folder() / "x" / "kept.txt"), "kept bytes");
+}
+
 // mv a/b x; rmdir a; mkdir a; mv x a/b, all before the first move reaches
 // the server (it fails once): the move of "b" waits for the new "a", which
 // waits for the old one's removal, so that removal cannot wait for "b" in
