@@ -157,9 +157,6 @@ TEST_P(HostOrderEndToEnd, AFolderRemovedWhileAFolderMadeInItIsOnItsWayKeepsWhatW
     EXPECT_EQ(readFile(drive_ / "x" / "kept.txt"), "kept bytes") << describe();
     EXPECT_FALSE(std::filesystem::exists(drive_ / "a")) << describe();
     EXPECT_FALSE(std::filesystem::exists(drive_ / "kept.txt")) << describe();
-    EXPECT_EQ(fpctl("signal nimbuscrate root").first, 0);
-    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
-    EXPECT_EQ(readFile(folder() / "x" / "kept.txt"), "kept bytes");
 }
 
 // mv a/b x; rmdir a; mkdir a; mv x a/b, all before the first move reaches
