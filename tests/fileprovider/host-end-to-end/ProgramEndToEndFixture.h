@@ -45,19 +45,23 @@ protected:
     }
 
     int runWithEnvironment(const std::vector<std::string>& arguments, bool wait = true) {
-        auto variables = environment();
+        // Everything the child needs is made before the fork: between fork
+        // and exec it may only make system calls (another thread of this
+        // process may hold the allocator's lock at the fork).
+        const auto variables = environment();
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
+        const std::string log = programLog_.string();
         pid_t child = ::fork();
         if (child == 0) {
-            if (!programLog_.empty()) {
-                const int log = ::open(programLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-                if (log >= 0) ::dup2(log, STDERR_FILENO);
+            if (!log.empty()) {
+                const int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (descriptor >= 0) ::dup2(descriptor, STDERR_FILENO);
             }
-            std::vector<char*> argv;
-            for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (const auto& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
-            envp.push_back(nullptr);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

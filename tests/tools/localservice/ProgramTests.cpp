@@ -104,16 +104,17 @@ public:
     explicit RunningProgram(std::vector<std::string> arguments) {
         int output[2];
         EXPECT_EQ(::pipe(output), 0);
+        // Made before the fork: the child only makes system calls.
+        std::vector<char*> argv;
+        std::string program = LOCALSERVICE_PROGRAM;
+        argv.push_back(program.data());
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(output[1], STDOUT_FILENO);
             ::close(output[0]);
             ::close(output[1]);
-            std::vector<char*> argv;
-            std::string program = LOCALSERVICE_PROGRAM;
-            argv.push_back(program.data());
-            for (auto& argument : arguments) argv.push_back(argument.data());
-            argv.push_back(nullptr);
             ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
@@ -216,14 +217,15 @@ TEST(localservice_program, StartsWithTheDemoAccountAndStopsOnSigterm) {
 TEST(localservice_program, RefusesBadArguments) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--port"}, {"--port", "x"}, {"--port", "70000"}, {"--frobnicate"}}) {
+        // Made before the fork: the child only makes system calls.
+        std::vector<char*> argv;
+        std::string program = LOCALSERVICE_PROGRAM;
+        argv.push_back(program.data());
+        auto copy = arguments;
+        for (auto& argument : copy) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid == 0) {
-            std::vector<char*> argv;
-            std::string program = LOCALSERVICE_PROGRAM;
-            argv.push_back(program.data());
-            auto copy = arguments;
-            for (auto& argument : copy) argv.push_back(argument.data());
-            argv.push_back(nullptr);
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, STDERR_FILENO);
             ::execv(program.c_str(), argv.data());
