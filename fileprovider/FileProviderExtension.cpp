@@ -29,15 +29,6 @@ constexpr std::size_t kThumbnailChunk = 2;
 
 bool isEncrypted(const RemoteItem& item) { return item.id.rfind("e2ee:", 0) == 0; }
 
-// The entity tag an encrypted item's version was made of (see
-// fileProviderItemVersion); empty for a version of another kind.
-std::string etagOf(const fp::ItemVersion& version) {
-    constexpr std::string_view kSuffix = "|e2ee-v1";
-    const std::string metadata(version.metadata.begin(), version.metadata.end());
-    if (!metadata.ends_with(kSuffix) || metadata.size() == kSuffix.size()) return {};
-    return metadata.substr(0, metadata.size() - kSuffix.size());
-}
-
 // The path of a child of a folder.
 std::string childPath(const RemoteItem& parent, const std::string& name) {
     return normalizeRemotePath((parent.path == "/" ? std::string() : parent.path) + "/" + name);
@@ -642,7 +633,7 @@ fp::ProgressPtr FileProviderExtension::remove(const fp::ItemId& identifier, fp::
             // the version it names against the node's current one.
             RemoteItem seen = *stored;
             if (isEncrypted(*stored) && fileProviderItemVersion(*stored) != baseVersion) {
-                seen.etag = etagOf(baseVersion);
+                seen.etag = etagOfItemVersion(baseVersion);
                 // No version of an encrypted item at all.
                 if (seen.etag.empty()) throw E2EEError::conflict();
             }

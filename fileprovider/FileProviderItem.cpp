@@ -57,8 +57,18 @@ fp::ContentType fileProviderContentType(const RemoteItem& item) {
     return data;
 }
 
+namespace {
+constexpr std::string_view kMetadataSuffix = "|e2ee-v1";
+}  // namespace
+
 fp::ItemVersion fileProviderItemVersion(const RemoteItem& item) {
-    return fp::ItemVersion{utf8(item.etag, "|thumbnail-e2ee-v3"), utf8(item.etag, "|e2ee-v1")};
+    return fp::ItemVersion{utf8(item.etag, "|thumbnail-e2ee-v3"), utf8(item.etag, kMetadataSuffix)};
+}
+
+std::string etagOfItemVersion(const fp::ItemVersion& version) {
+    const std::string metadata(version.metadata.begin(), version.metadata.end());
+    if (!metadata.ends_with(kMetadataSuffix) || metadata.size() == kMetadataSuffix.size()) return {};
+    return metadata.substr(0, metadata.size() - kMetadataSuffix.size());
 }
 
 }  // namespace nimbuscrate

@@ -48,6 +48,8 @@ fp::ContentType fileProviderContentType(const RemoteItem& item);
 // The version of an item: the etag followed by "|thumbnail-e2ee-v3"
 // (contents) and by "|e2ee-v1" (metadata). Both move exactly when the etag does.
 fp::ItemVersion fileProviderItemVersion(const RemoteItem& item);
+// The etag a version was made of; empty for a version of another kind.
+std::string etagOfItemVersion(const fp::ItemVersion& version);
 
 // The system's identifier of a stored item's identifier ("root" is the root container).
 fp::ItemId systemIdentifier(const std::string& remoteID);

@@ -316,10 +316,10 @@ private:
     // Whether a folder's removal waits for a node moved out of it whose
     // move the server has not had yet, or whose create sent into it is not
     // answered yet: its item is (or will be) inside the folder there, and
-    // would go with it (its queue starts the removal). An error when the
-    // folder could not be listed.
-    // A node whose move waits for that removal (see waitsForRemoval) has
-    // its item moved aside first (see moveAside).
+    // would go with it (its queue starts the removal). A node whose move
+    // waits for that removal in turn (see waitsForRemoval) has its item
+    // moved aside instead (see moveAside). An error when the folder could
+    // not be listed or the item not moved.
     std::variant<bool, Error> removalWaitsForMovedOut(const PendingRemoval& removal, std::stop_token stop);
     // Whether the node, or the folder not yet made that it waits for (and
     // so on up), takes a name that the removal with queue `removal` leaves.

@@ -33,6 +33,7 @@
 #include "shared/session/ServiceEndpoints.h"
 #include "tests/fileprovider/host-end-to-end/ProgramEndToEndFixture.h"
 #include "tests/support/E2EERecordBuilder.h"
+#include "tests/support/EncryptionCredentials.h"
 
 namespace nimbuscrate::testing {
 namespace {
@@ -387,13 +388,7 @@ protected:
     Tree serviceTree() {
         const std::filesystem::path fresh = root_ / "fresh-reader";
         MappingStore mappings(fresh / "container");
-        E2EEClient::Credentials credentials;
-        credentials.session = [this] { return store_.loadSession(); };
-        credentials.token = [this](std::stop_token stop) { return tokens_.validAccessToken(stop); };
-        credentials.secret = [this](const std::string& service, const std::string& account)
-            -> std::shared_ptr<E2EESecretStore> {
-            return std::make_shared<KeychainStore>(service, account, KeychainBackends::inDirectory(data_ / "secrets"));
-        };
+        const E2EEClient::Credentials credentials = encryptionCredentials(store_, tokens_, data_ / "secrets");
         KeychainStore(E2EEClient::kKeysService, *store_.loadSession()->sessionID,
                       KeychainBackends::inDirectory(data_ / "secrets"))
             .save(builder_.keysBytes());

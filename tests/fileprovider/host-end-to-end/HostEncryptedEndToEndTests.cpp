@@ -26,6 +26,7 @@
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
 #include "tests/support/CreationWatch.h"
 #include "tests/support/E2EERecordBuilder.h"
+#include "tests/support/EncryptionCredentials.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/TemporaryDirectoryOverride.h"
 #include "tools/localservice/UploadApi.h"
@@ -76,14 +77,7 @@ const std::vector<std::string> kSecretNames = {
 class HostEncryptedEndToEnd : public HostEndToEnd {
 protected:
     HostEncryptedEndToEnd() : HostEndToEnd(std::make_shared<DeferredDriveService>()) {
-        E2EEClient::Credentials credentials;
-        credentials.session = [this] { return store_.loadSession(); };
-        credentials.token = [this](std::stop_token stop) { return tokens_.validAccessToken(stop); };
-        credentials.secret = [this](const std::string& service, const std::string& account)
-            -> std::shared_ptr<E2EESecretStore> {
-            return std::make_shared<KeychainStore>(service, account, KeychainBackends::inDirectory(data_ / "secrets"));
-        };
-        credentials_ = credentials;
+        credentials_ = encryptionCredentials(store_, tokens_, data_ / "secrets");
         startClient();
 
         E2EERecordBuilder::AccountSpec account;
