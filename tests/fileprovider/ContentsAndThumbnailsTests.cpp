@@ -10,8 +10,10 @@
 namespace nimbuscrate::testing {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 using ContentsTest = ExtensionTest;
@@ -167,13 +169,18 @@ TEST_F(ThumbnailsTest, AFailedThumbnailIsAnsweredWithItsErrorAndTheBatchGoesOn) 
     store(fileItem("a", "root", "/a.png"));
     store(fileItem("b", "root", "/b.png"));
     store(fileItem("c", "root", "/c.png"));
+    // The first request fails; the first chunk's two run side by side, so
+    // it is a's or b's, and the next chunk still runs.
     server_->failAt("fetchThumbnail", 1, std::make_exception_ptr(DesktopError::server(500, "")));
     auto call = harness().fetchThumbnails({"a", "b", "c"});
     expectDrained();
     EXPECT_EQ(call.perItem->count(), 3u);
     EXPECT_EQ(call.done->progress->completedUnitCount(), 3);
     EXPECT_FALSE(std::get<0>(call.done->first()));
-    EXPECT_EQ(log.matching("thumbnails", "Thumbnail failed for /a.png: ").size(), 1u);
+    const auto failed = log.matching("thumbnails", "Thumbnail failed for /");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_THAT(failed[0].message, AnyOf(StartsWith("Thumbnail failed for /a.png: "),
+                                         StartsWith("Thumbnail failed for /b.png: ")));
     EXPECT_EQ(log.matching("thumbnails", "Thumbnail returned: ").size(), 2u);
 }
 
