@@ -83,25 +83,7 @@ void WriteQueue::run(Inode inode, std::stop_token stop) {
             if (!more && !again_.erase(inode)) {
                 running_.erase(inode);
                 idle_.notify_all();
-                // Items that waited for this one's removal go now; unless
-                // this one itself still waits for another that runs (it took
-                // that one's place): then they wait for that one too.
-                const auto own = after_.find(inode);
-                const std::optional<Inode> handedOn =
-                    own != after_.end() && running_.count(own->second) ? std::optional<Inode>(own->second) : std::nullopt;
-                for (auto waiting = after_.begin(); waiting != after_.end();) {
-                    if (waiting->second != inode) {
-                        ++waiting;
-                        continue;
-                    }
-                    if (handedOn && *handedOn != waiting->first) {
-                        waiting->second = *handedOn;
-                        ++waiting;
-                        continue;
-                    }
-                    released.push_back(waiting->first);
-                    waiting = after_.erase(waiting);
-                }
+                released = releaseWaitersLocked(inode);
                 break;
             }
             parked_.erase(inode);  // going round again: not waiting any more
@@ -121,13 +103,41 @@ bool WriteQueue::claim(Inode inode, std::stop_token stop, std::chrono::seconds t
 
 void WriteQueue::release(Inode inode) {
     bool again = false;
+    std::vector<Inode> released;
     {
         std::lock_guard lock(mutex_);
         running_.erase(inode);
         again = again_.erase(inode) > 0;
+        // Gone idle: what waited for it goes on (else its next round lets them go).
+        if (!again) released = releaseWaitersLocked(inode);
     }
     idle_.notify_all();
     if (again) schedule(inode);
+    for (Inode waiting : released) schedule(waiting);
+}
+
+std::vector<Inode> WriteQueue::releaseWaitersLocked(Inode inode) {
+    // Items that waited for this one's removal go now; unless this one
+    // itself still waits for another that runs (it took that one's place):
+    // then they wait for that one too.
+    std::vector<Inode> released;
+    const auto own = after_.find(inode);
+    const std::optional<Inode> handedOn =
+        own != after_.end() && running_.count(own->second) ? std::optional<Inode>(own->second) : std::nullopt;
+    for (auto waiting = after_.begin(); waiting != after_.end();) {
+        if (waiting->second != inode) {
+            ++waiting;
+            continue;
+        }
+        if (handedOn && *handedOn != waiting->first) {
+            waiting->second = *handedOn;
+            ++waiting;
+            continue;
+        }
+        released.push_back(waiting->first);
+        waiting = after_.erase(waiting);
+    }
+    return released;
 }
 
 bool WriteQueue::isRunning(Inode inode) const {

@@ -110,6 +110,9 @@ public:
 
 private:
     void run(Inode inode, std::stop_token stop);
+    // The item went idle: the items that waited for it, to be scheduled
+    // (those handed on to another that runs stay). Requires `mutex_`.
+    std::vector<Inode> releaseWaitersLocked(Inode inode);
     void retryParkedLoop(std::stop_token stop);
 
     Options options_;

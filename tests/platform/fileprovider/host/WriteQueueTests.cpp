@@ -87,5 +87,18 @@ TEST_F(WriteQueueWaits, AWaitForAnIdleItemEndsWithTheReplacedItemsRun) {
     EXPECT_FALSE(queue_->blockerOf(3));
 }
 
+// An item held by a claim (a rename over it, taken outside the queue)
+// counts as running: what waits for it goes when the claim ends, as when
+// a run ends.
+TEST_F(WriteQueueWaits, AWaitForAClaimedItemEndsWhenTheClaimIsReleased) {
+    ASSERT_TRUE(queue_->claim(2, {}, std::chrono::seconds(5)));
+    queue_->waitFor(3, 2);
+    EXPECT_TRUE(queue_->isRunning(2));
+    queue_->release(2);
+    EXPECT_TRUE(eventually([&] { return steps(3) == 1; }));
+    EXPECT_FALSE(queue_->blockerOf(3));
+    EXPECT_EQ(steps(2), 0);
+}
+
 }  // namespace
 }  // namespace nimbuscrate::fp::host
