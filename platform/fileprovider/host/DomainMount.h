@@ -345,6 +345,10 @@ private:
     // A request that the node's goes after: one running inside it when it is
     // a folder to move, or a running move of a folder above it.
     std::optional<Inode> requestAround(const ReplicaNode& node) const;
+    // For a folder whose move is not sent yet: the nearest folder above its
+    // new place whose own move is not sent yet either (none when that one
+    // waits for this folder in turn).
+    std::optional<Inode> unsentMoveAbove(const ReplicaNode& node) const;
     // An item the server made or kept for a node that stands for another
     // item now (replaced while its request ran) is removed.
     void removeOrphan(const ItemPtr& item, Inode parent);

@@ -68,6 +68,9 @@ struct DomainMount::Writes {
     // still hold its item there: a create or a move into such a name waits
     // until that node's move or removal is sent (by folder and name).
     std::map<std::pair<Inode, std::string>, Inode> vacated;
+    // The request a folder's move waits for because it ran inside that
+    // folder (by the folder; until the folder's next visit).
+    std::map<Inode, Inode> waitsAround;
     // Files being made by a create whose open holds no writer yet (by
     // folder and name: marked before the node exists).
     std::map<std::pair<Inode, std::string>, int> creating;
@@ -172,6 +175,10 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     // parked until a signal.
     auto failed = [&](const Error& error) { return writes_->queue->failed(inode, error, stop); };
     auto succeeded = [&] { writes_->queue->succeeded(inode); };
+    {
+        std::lock_guard lock(writes_->mutex);
+        writes_->waitsAround.erase(inode);  // looked at again on this visit
+    }
 
     // A removal first: the node is gone from the folder already.
     if (auto removal = replica_->removal(inode)) {
@@ -235,6 +242,10 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         // was sent: the item that create made goes too, once it is found.
         auto sent = replica_->sentCreate(inode);
         if (!sent) return false;
+        // Handed over by a node whose create still runs: settled after it.
+        if (auto blocker = writes_->queue->blockerOf(inode); blocker && !writes_->queue->endWait(inode, *blocker)) {
+            return false;
+        }
         auto folder = replica_->node(sent->parent);
         // In a folder whose own create went out unanswered too, the item
         // may be there once that folder is settled (which schedules this).
@@ -277,9 +288,23 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     // now (made before the move, they name the folder's old place), and what
     // is inside a folder whose move runs goes after that move is answered.
     if (auto other = requestAround(*node)) {
+        {
+            std::lock_guard lock(writes_->mutex);
+            writes_->waitsAround[inode] = *other;
+        }
         writes_->queue->waitFor(inode, *other);
         if (writes_->queue->isRunning(*other)) return false;
         writes_->queue->endWait(inode, *other);
+    }
+    // A folder moved into a folder whose own move is not sent yet goes after
+    // that move: until then the server may still hold that folder inside
+    // this one, and refuses to move a folder into itself.
+    if (auto above = unsentMoveAbove(*node)) {
+        // Registered before the second look, as above.
+        writes_->queue->waitFor(inode, *above);
+        auto now = replica_->node(*above);
+        if (now && (now->pending & PendingWork::move)) return false;
+        writes_->queue->endWait(inode, *above);
     }
     auto parent = replica_->node(node->parent);
     if (!parent) return false;
@@ -431,6 +456,9 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         }
         replica_->recordSentCreate(*sentNow);
     }
+    // A name freed by a removal answered while the request ran may be
+    // refused all the same: the request then goes again.
+    const std::uint64_t sentAt = replica_->localEpoch();
     if (creating) {
         ItemFields fields = ItemField::filename | ItemField::parentItemIdentifier | ItemField::creationDate |
                             ItemField::contentModificationDate | (snapshot ? ItemField::contents : 0);
@@ -465,6 +493,9 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     // create of another node (one this node replaced, say) sent under the
     // same name is still under way.
     auto afterOther = [&](const ItemId& identifier) -> std::optional<bool> {
+        // Removed here since the request went (a listing may still show
+        // it): the name is free now, and the request goes again.
+        if (replica_->removedSince(sentAt, identifier)) return true;
         auto other = claimedByAnother(identifier, inode);
         if (!other) other = createUnderWay(node->parent, properties.filename, inode);
         if (!other || !holdsOnServer(*other)) return std::nullopt;
@@ -476,6 +507,14 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         }
         logger().info("\"" + node->name + "\" on the server is another item on its way out; this one is made after it");
         return false;
+    };
+    // No item of the name is listed, and an item went while the request
+    // ran: it was refused for that item, and goes again.
+    auto freedMeanwhile = [&](const std::vector<ItemPtr>& listed) {
+        for (const auto& item : listed) {
+            if (item && item->filename() == properties.filename) return false;
+        }
+        return replica_->removedSince(sentAt);
     };
     // A folder whose name is taken by a folder on the server (its own create
     // answered as the host died, or one made elsewhere) becomes that folder,
@@ -497,6 +536,7 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
                 break;
             }
         }
+        if (!adopted && freedMeanwhile(std::get<std::vector<ItemPtr>>(listed))) return true;
     }
     // A file whose name is taken, when a create of it may have gone out
     // before: the server's file is the one made here when it has the size
@@ -516,6 +556,8 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         }
         if (same) {
             if (auto wait = afterOther(same->itemIdentifier())) return *wait;
+        } else if (freedMeanwhile(std::get<std::vector<ItemPtr>>(listed))) {
+            return true;
         }
         const bool ofThisRound = same && isSentCreate(*same, *sentNow);
         if (!sentBefore) {
@@ -565,6 +607,7 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
             if (!item || item->filename() != properties.filename) continue;
             if (auto wait = afterOther(item->itemIdentifier())) return *wait;
         }
+        if (freedMeanwhile(std::get<std::vector<ItemPtr>>(listed))) return true;
     }
     if (result->error || !result->item) {
         Error error = result->error.value_or(Error::fileProvider(FileProviderErrorCode::noSuchItem));
@@ -694,6 +737,36 @@ std::optional<Inode> DomainMount::requestAround(const ReplicaNode& node) const {
     for (int depth = 0; above && depth < 4096; ++depth) {
         if ((above->pending & PendingWork::move) && running.count(above->inode)) return above->inode;
         if (above->inode == kRootInode) break;
+        above = replica_->node(above->parent);
+    }
+    return std::nullopt;
+}
+
+std::optional<Inode> DomainMount::unsentMoveAbove(const ReplicaNode& node) const {
+    if (!node.folder || !(node.pending & PendingWork::move) || isLocalIdentifier(node.identifier)) return std::nullopt;
+    auto above = replica_->node(node.parent);
+    for (int depth = 0; above && above->inode != kRootInode && depth < 4096; ++depth) {
+        if ((above->pending & PendingWork::move) && !isLocalIdentifier(above->identifier)) {
+            // Unless that move waits for this one in turn (it goes into the
+            // name this folder leaves, say): then both go, and the server's
+            // answers tell. A wait of that folder for this one only because
+            // this one runs inside it (as it does now, with nothing sent)
+            // ends when this one goes idle, and holds nothing.
+            Inode waiting = above->inode;
+            auto blocker = writes_->queue->blockerOf(waiting);
+            for (int steps = 0; blocker && *blocker != waiting && steps < 4096; ++steps) {
+                if (*blocker == node.inode) {
+                    if (waiting != above->inode) return std::nullopt;
+                    std::lock_guard lock(writes_->mutex);
+                    auto around = writes_->waitsAround.find(above->inode);
+                    if (around == writes_->waitsAround.end() || around->second != node.inode) return std::nullopt;
+                    break;
+                }
+                waiting = *blocker;
+                blocker = writes_->queue->blockerOf(waiting);
+            }
+            return above->inode;
+        }
         above = replica_->node(above->parent);
     }
     return std::nullopt;
@@ -1532,12 +1605,15 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
 void DomainMount::handOverSentCreate(Inode inode) {
     auto sent = replica_->sentCreate(inode);
     if (!sent) return;
-    // Also while that create runs: its answer then removes the item it made
-    // as well (whichever removal comes second finds nothing to remove).
     SentCreate handed = *sent;
     handed.inode = replica_->newInode();
     replica_->recordSentCreate(handed);
     replica_->finishSentCreate(inode);
+    // While that create runs, the item may not be on the server yet: the
+    // record is settled after its answer, which removes the item it made
+    // as well (whichever removal comes second finds nothing to remove).
+    // Should the host end first, the record is settled at the next start.
+    writes_->queue->waitFor(handed.inode, inode);
     schedule(handed.inode);
 }
 
@@ -1569,8 +1645,17 @@ void DomainMount::removeOrphan(const ItemPtr& item, Inode parent) {
         if (replica_->removal(*listed)) schedule(*listed);
         return;
     }
-    // Found and recorded already (see handOverSentCreate).
-    if (removalOf(identifier)) return;
+    // Found and recorded already (see handOverSentCreate), or recorded
+    // while a change of the item ran: the removal goes with the version the
+    // server answered, this host's own latest, not an older one.
+    for (auto removal : replica_->removals()) {
+        if (removal.identifier != identifier) continue;
+        if (removal.version != item->itemVersion()) {
+            removal.version = item->itemVersion();
+            replica_->setRemoval(removal);
+        }
+        return;
+    }
     const Inode inode = replica_->newInode();
     replica_->setRemoval(PendingRemoval{inode, identifier, item->itemVersion(), parent, item->isFolder()});
     schedule(inode);
@@ -1671,6 +1756,13 @@ void DomainMount::findAnsweredWaiters(
         work.insert(removal.inode);
         removals.emplace(removal.inode, std::move(removal));
     }
+    // And the items of creates whose node is gone, still to be looked for.
+    std::map<Inode, Inode> sentWithoutNode;  // by inode: the folder it was sent to
+    for (const auto& sent : replica_->sentCreates()) {
+        if (replica_->node(sent.inode)) continue;
+        work.insert(sent.inode);
+        sentWithoutNode.emplace(sent.inode, sent.parent);
+    }
     // What the queues do now, taken under their lock; the replica is read
     // after it is released.
     std::vector<Writes::Waiter> waiters;
@@ -1684,8 +1776,9 @@ void DomainMount::findAnsweredWaiters(
     // Where work sits: a node's folder, or the folder a removed node was in.
     auto parentOf = [&](Inode inode) -> Inode {
         if (auto node = replica_->node(inode)) return node->parent;
-        auto removal = removals.find(inode);
-        return removal != removals.end() ? removal->second.parent : 0;
+        if (auto removal = removals.find(inode); removal != removals.end()) return removal->second.parent;
+        auto sent = sentWithoutNode.find(inode);
+        return sent != sentWithoutNode.end() ? sent->second : 0;
     };
     // Work that nothing but a signal moves on: parked, or waiting for what
     // is parked (the create of the folder it is in, the removals inside a
@@ -1708,9 +1801,11 @@ void DomainMount::findAnsweredWaiters(
             }
             return inside;
         }
-        auto node = replica_->node(inode);
-        if (!node) return std::nullopt;
-        auto parent = replica_->node(node->parent);
+        // In a folder whose create is parked (the item of a create whose
+        // node is gone is looked for once that folder is settled).
+        const Inode folder = parentOf(inode);
+        if (!folder) return std::nullopt;
+        auto parent = replica_->node(folder);
         if (!parent || !isLocalIdentifier(parent->identifier) || !parent->hasLocalChanges()) return std::nullopt;
         return stuck(parent->inode, depth + 1);
     };

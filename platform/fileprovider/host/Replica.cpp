@@ -1185,6 +1185,15 @@ void Replica::setRemovalLocked(const PendingRemoval& removal) {
     removalsTouched_.insert(removal.inode);
 }
 
+bool Replica::removedSince(std::uint64_t epoch, const std::optional<ItemId>& identifier) const {
+    std::lock_guard lock(mutex_);
+    if (!identifier) {
+        return std::any_of(removedAt_.begin(), removedAt_.end(), [&](const auto& removed) { return removed.second > epoch; });
+    }
+    auto removed = removedAt_.find(*identifier);
+    return removed != removedAt_.end() && removed->second > epoch;
+}
+
 void Replica::finishRemoval(Inode inode) {
     Committer committer(*this);
     std::lock_guard lock(mutex_);

@@ -277,6 +277,9 @@ public:
     std::vector<SentCreate> sentCreates() const;
     // Counts local changes (addLocal, update).
     std::uint64_t localEpoch() const;
+    // Whether the removal of the item (of any item, without one) was
+    // answered after the local epoch `epoch`.
+    bool removedSince(std::uint64_t epoch, const std::optional<ItemId>& identifier = std::nullopt) const;
     // Whether changes are written to a database (false in memory, and after
     // a commit failed: the database was dropped then).
     bool persistent() const { return persistent_.load(); }

@@ -133,6 +133,35 @@ TEST_P(HostOrderEndToEnd, AFolderRemovedAfterAMoveOutOfItKeepsWhatWasMovedOut) {
     EXPECT_FALSE(std::filesystem::exists(folder() / "a"));
 }
 
+// rm x; mv a/b x; mv a x/a, while the server's removal of the file "x" is
+// held: the move of "b" waits for it, and the move of "a" into "b" waits for
+// the move of "b" (until then the server has "b" inside "a", and a folder
+// is never moved into itself). "a" is moved once, and nothing is lost.
+TEST_P(HostOrderEndToEnd, AFolderMovedIntoAFolderThatLeavesItOnlyLaterGoesAfterThatMove) {
+    std::filesystem::create_directories(drive_ / "a" / "b");
+    writeFile(drive_ / "a" / "kept.txt", "kept bytes");
+    writeFile(drive_ / "x", "x bytes");
+    mountDrive();
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "a" / "b"));
+    ASSERT_TRUE(std::filesystem::exists(folder() / "x"));
+    auto gate = service_.hold({"DELETE", "", dav("/x")});
+    ASSERT_EQ(::unlink((folder() / "x").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    ASSERT_EQ(::rename((folder() / "a" / "b").c_str(), (folder() / "x").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rename((folder() / "a").c_str(), (folder() / "x" / "a").c_str()), 0) << std::strerror(errno);
+    gate->open();
+    ASSERT_TRUE(uploaded()) << describe();
+
+    EXPECT_EQ(readFile(drive_ / "x" / "a" / "kept.txt"), "kept bytes") << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "a")) << describe();
+    std::size_t movesOfA = 0;
+    for (const auto& request : service_.requests().all()) {
+        if (request.method == "MOVE" && request.path == dav("/a")) ++movesOfA;
+    }
+    EXPECT_EQ(movesOfA, 1u) << describe();
+    EXPECT_EQ(readFile(folder() / "x" / "a" / "kept.txt"), "kept bytes");
+}
+
 // mkdir a/new; mv kept.txt a/new/; mv a/new x; rmdir a, while the server's
 // answer to the MKCOL of "a/new" is held: the removal of "a" goes after that
 // answer and after the move of "new" out of it, so the server never removes
@@ -343,6 +372,46 @@ TEST_F(HostCrashEndToEnd, AFileWhoseCreateACrashCutLeavesNoItemWhenRemovedOrRena
         EXPECT_FALSE(std::filesystem::exists(folder() / name));
         EXPECT_EQ(readFile(folder() / other), renamedOver ? bytes : "other bytes");
     }
+}
+
+// A new file is renamed over another while its create is on its way (the
+// server has not handled it yet), and the daemon stops before the answer;
+// the server handles the create after all. The item it made is looked for
+// at the next start and removed: the other file ends with the renamed
+// file's bytes, and the new name is left nowhere.
+TEST_F(HostCrashEndToEnd, AFileRenamedOverAnotherWhileItsCreateRunsLeavesNoItemWhenTheAnswerIsLost) {
+    const auto dav = [](const std::string& path) { return "/dav/spaces/d1" + path; };
+    const std::string bytes = randomBytes(50'000, 8);
+    mountDrive();
+    writeFile(folder() / "other", "other bytes");
+    ASSERT_TRUE(uploaded()) << describe();
+    auto gate = service_.hold({"PUT", "", dav("/made")});
+    writeFile(folder() / "made", bytes);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    ASSERT_TRUE(closedInHost("made"));
+    ASSERT_EQ(::rename((folder() / "made").c_str(), (folder() / "other").c_str()), 0) << std::strerror(errno);
+    // What the create sent is kept until its item is settled (it waits for
+    // the create's answer), not given up while the server has no item yet.
+    const auto settledOrWaiting = [&] {
+        const auto sent = mount()->replica().sentCreates();
+        return sent.empty() || (sent.size() == 1 && mount()->waitsForARunningRequest(sent[0].inode));
+    };
+    ASSERT_TRUE(eventually(settledOrWaiting)) << describe();
+    daemon_->stop();
+    daemon_.reset();
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(drive_ / "made"); }));
+    service_.clearFaults();
+
+    startDaemon();
+    ASSERT_NE(mount(), nullptr);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "made")) << describe();
+    EXPECT_EQ(readFile(drive_ / "other"), bytes) << describe();
+    EXPECT_EQ(fpctl("signal nimbuscrate root").first, 0);
+    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder() / "made"));
+    EXPECT_EQ(readFile(folder() / "other"), bytes);
 }
 
 // Saves by rename, as git writes .git/index and editors save: a new file
