@@ -469,7 +469,8 @@ RemoteItem FileProviderExtension::createItem(const fp::Item& itemTemplate,
         auto token = services_.uploads->beginUpload();
         try {
             RemoteItem created =
-                encryption()->createEncryptedItem(name, parent, isFolder, contents, modified, stop);
+                encryption()->createEncryptedItem(name, parent, isFolder, contents, modified, stop,
+                                                  itemTemplate.itemIdentifier());
             token->finish();
             return created;
         } catch (const E2EEError& error) {

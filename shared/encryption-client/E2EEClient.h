@@ -554,7 +554,7 @@ public:
     // contents is committed as a new revision (an empty one without).
     RemoteItem createEncryptedItem(const std::string& name, const RemoteItem& parent, bool isDirectory,
                                    const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
-                                   std::stop_token stop) override;
+                                   std::stop_token stop, const std::string& creator = {}) override;
     // Without contents: a rename and/or move of item, refused unless
     // baseVersionMatches and item's etag is the node's current one. With
     // contents: a new revision committed against item's etag.
@@ -625,7 +625,7 @@ public:
     RemoteItem commitEncryptedFile(const std::filesystem::path& contents, const std::string& name,
                                    const E2EEJSON& parentId, const std::optional<E2EEJSON>& existingNode,
                                    std::optional<Date> modified, const std::optional<std::string>& baseVersion,
-                                   bool allowNewRevision, std::stop_token stop);
+                                   bool allowNewRevision, std::stop_token stop, const std::string& creator = {});
     // The unpadded base64url SHA-256 of a file, read in 1 MiB pieces; a stop
     // request ends it with CancellationError, file errors pass through.
     static std::string contentDigest(const std::filesystem::path& file, std::stop_token stop = {});

@@ -107,7 +107,8 @@ void E2EEClient::sendNodeRecord(const E2EEJSON& record, const std::string& name,
 
 RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const RemoteItem& parent, bool isDirectory,
                                            const std::optional<std::filesystem::path>& contents,
-                                           std::optional<Date> modified, std::stop_token stop) {
+                                           std::optional<Date> modified, std::stop_token stop,
+                                           const std::string& creator) {
     const E2EEJSON keys = ensureWritable(stop);
     refreshSnapshot(true, stop);
 
@@ -119,7 +120,8 @@ RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const Remote
 
     if (!isDirectory) {
         if (contents) {
-            return commitEncryptedFile(*contents, name, parentId, std::nullopt, modified, std::nullopt, true, stop);
+            return commitEncryptedFile(*contents, name, parentId, std::nullopt, modified, std::nullopt, true, stop,
+                                       creator);
         }
         // A file without contents is an empty revision; its temporary file
         // goes whatever the commit does.
@@ -133,7 +135,7 @@ RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const Remote
             if (!file) throw std::filesystem::filesystem_error("cannot create the empty file", empty,
                                                                std::make_error_code(std::errc::io_error));
         }
-        return commitEncryptedFile(empty, name, parentId, std::nullopt, modified, std::nullopt, true, stop);
+        return commitEncryptedFile(empty, name, parentId, std::nullopt, modified, std::nullopt, true, stop, creator);
     }
 
     lookup.ensureNameAvailable(name, parentId, nullptr);

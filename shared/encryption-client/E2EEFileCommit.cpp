@@ -125,6 +125,7 @@ public:
         const std::optional<std::string>& baseVersion;
         bool allowNewRevision;
         std::stop_token stop;
+        const std::string& creator;  // of a new file: the caller's identifier of it (may be empty)
     };
 
     FileCommit(E2EEClient& client, const Request& request)
@@ -231,7 +232,7 @@ RemoteItem E2EEClient::FileCommit::run() {
     sessionID_ = client_.currentSessionID();
     keys_ = client_.ensureWritable(request_.stop);
     drive_ = client_.verifiedDrive();
-    const E2EEJSON identity = E2EEJSON::object({
+    E2EEJSON identity = E2EEJSON::object({
         {"session", E2EEJSON(sessionID_)},
         {"account", client_.cachedAccount().member("accountId")},
         {"drive", E2EEJSON(drive_.id)},
@@ -239,6 +240,11 @@ RemoteItem E2EEClient::FileCommit::run() {
         {"name", E2EEJSON(request_.name)},
         {"node", request_.node ? request_.node->member("nodeId") : E2EEJSON(nullptr)},
     });
+    // A new file is one operation with the create that left its commit
+    // unfinished only when it is the same item of the caller's: another
+    // file that came to have the name is never published with that one's
+    // bytes, nor becomes its node.
+    if (!request_.node && !request_.creator.empty()) identity.setMember(E2EEJSON(request_.creator), "creator");
     const std::string key = E2EEUploadJournal::operationKey(identity);
     {
         std::lock_guard lock(client_.mutex_);
@@ -510,9 +516,9 @@ RemoteItem E2EEClient::FileCommit::confirm(const E2EECrypto::Prepared& main) {
 RemoteItem E2EEClient::commitEncryptedFile(const std::filesystem::path& contents, const std::string& name,
                                            const E2EEJSON& parentId, const std::optional<E2EEJSON>& existingNode,
                                            std::optional<Date> modified, const std::optional<std::string>& baseVersion,
-                                           bool allowNewRevision, std::stop_token stop) {
+                                           bool allowNewRevision, std::stop_token stop, const std::string& creator) {
     const FileCommit::Request request{contents, name, parentId, existingNode, modified, baseVersion,
-                                      allowNewRevision, stop};
+                                      allowNewRevision, stop, creator};
     FileCommit commit(*this, request);
     return commit.run();
 }

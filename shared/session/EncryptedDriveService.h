@@ -52,9 +52,14 @@ public:
 
     // A new encrypted folder (isDirectory) or file under the root or an
     // encrypted folder; records the result in the mapping database.
+    // `creator` is the caller's own identifier of the new item: a file's
+    // commit that an earlier call left unfinished is taken up only by a
+    // create of the same name and creator (by any, when empty), never by the
+    // create of another item that came to have the name.
     virtual RemoteItem createEncryptedItem(const std::string& name, const RemoteItem& parent, bool isDirectory,
                                            const std::optional<std::filesystem::path>& contents,
-                                           std::optional<Date> modified, std::stop_token stop) = 0;
+                                           std::optional<Date> modified, std::stop_token stop,
+                                           const std::string& creator = {}) = 0;
 
     // New contents (when given) or a new name and/or parent of an encrypted
     // item; records the result in the mapping database.

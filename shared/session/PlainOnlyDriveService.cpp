@@ -54,7 +54,7 @@ std::optional<Bytes> PlainOnlyDriveService::fetchEncryptedThumbnail(const Remote
 
 RemoteItem PlainOnlyDriveService::createEncryptedItem(const std::string&, const RemoteItem&, bool,
                                                       const std::optional<std::filesystem::path>&,
-                                                      std::optional<Date>, std::stop_token) {
+                                                      std::optional<Date>, std::stop_token, const std::string&) {
     throw E2EEError::setup();
 }
 

@@ -17,7 +17,7 @@ public:
     std::optional<Bytes> fetchEncryptedThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) override;
     RemoteItem createEncryptedItem(const std::string& name, const RemoteItem& parent, bool isDirectory,
                                    const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
-                                   std::stop_token stop) override;
+                                   std::stop_token stop, const std::string& creator) override;
     RemoteItem modifyEncryptedItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
                                    const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
                                    bool baseVersionMatches, std::stop_token stop) override;

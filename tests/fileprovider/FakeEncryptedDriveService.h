@@ -64,7 +64,7 @@ public:
     }
     RemoteItem createEncryptedItem(const std::string& name, const RemoteItem& parent, bool isDirectory,
                                    const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
-                                   std::stop_token) override {
+                                   std::stop_token, const std::string&) override {
         log_.record("createEncryptedItem", name);
         record({"create", name, parent.id, isDirectory, contents, modified, false, inFlight()});
         if (changeFailure_) std::rethrow_exception(changeFailure_);

@@ -57,8 +57,8 @@ public:
     }
     RemoteItem createEncryptedItem(const std::string& n, const RemoteItem& p, bool d,
                                    const std::optional<std::filesystem::path>& c, std::optional<Date> m,
-                                   std::stop_token s) override {
-        return target->createEncryptedItem(n, p, d, c, m, s);
+                                   std::stop_token s, const std::string& creator) override {
+        return target->createEncryptedItem(n, p, d, c, m, s, creator);
     }
     RemoteItem modifyEncryptedItem(const RemoteItem& i, const RemoteItem& p, const std::string& n,
                                    const std::optional<std::filesystem::path>& c, std::optional<Date> m, bool b,

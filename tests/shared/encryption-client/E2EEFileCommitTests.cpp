@@ -220,6 +220,32 @@ TEST_F(E2EEFileCommit, ACancelledCommitGoesOnFromItsJournal) {
     EXPECT_EQ(downloaded(item), readFile(file));
 }
 
+// A new file whose commit was cut after the service took its revision:
+// another new file that came to have its name meets that file as a name in
+// use, and is never published on top of it; the same file's own retry
+// takes its commit up.
+TEST_F(E2EEFileCommit, ACutCreateIsTakenUpOnlyByItsOwnCreator) {
+    const auto first = source("the first file's bytes", "first.txt");
+    const auto second = source("another file under the same name", "second.txt");
+    auto createAs = [&](const std::string& creator, const std::filesystem::path& contents,
+                        std::stop_token stop = {}) {
+        return client->createEncryptedItem("report.txt", RemoteItem::root(), false, contents,
+                                           Date::fromUnixSeconds(1'700'000'000), stop, creator);
+    };
+    std::stop_source stop;
+    setSessionHook([&] {
+        if (!journals().empty() && !onlyJournalState().member("main").member("entry").isNull()) stop.request_stop();
+    });
+    EXPECT_THROW(createAs("local:first", first, stop.get_token()), CancellationError);
+    setSessionHook(nullptr);
+
+    EXPECT_EQ(e2eeErrorOf([&] { createAs("local:second", second); }), Case::conflict);
+    const RemoteItem item = createAs("local:first", first);
+    EXPECT_EQ(downloaded(item), "the first file's bytes");
+    EXPECT_EQ(service.accountApi().versionCount(Collection::files, nodeIdOf(item)), 1u);
+    EXPECT_TRUE(eachRevisionUploadedOnce());
+}
+
 TEST_F(E2EEFileCommit, ARefusedThumbnailStoreIsAllThatIsSentAgain) {
     const auto file = source(patternBytes(5000, 8));
     service.encryptedThumbnails().refuseStores(1);
