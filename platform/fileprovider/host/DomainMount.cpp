@@ -870,6 +870,7 @@ std::optional<Error> DomainMount::download(Inode inode, const ItemId& identifier
 
 void DomainMount::dropCaches() {
     cache_.dropRemoved(replica_->takeDroppedCaches());
+    lookAgainFor(replica_->takeMetSentCreates());
     // Files changed here whose folder went on the server are kept beside
     // the drive (their nodes are gone: nothing opens or replaces the copies).
     auto unsent = replica_->takeUnsentCopies();

@@ -386,6 +386,9 @@ private:
     // Deletes the cached copies of removed nodes, and keeps those of files
     // with local changes in the preserved folder.
     void dropCaches();
+    // A listing met the item of a sent create whose node is gone: looked for
+    // again (its removal follows), unless the record is old.
+    void lookAgainFor(const std::vector<Inode>& creates);
     // Moves (or copies) a cached copy to `target`, under a free name; false
     // when there was none or it could not be kept.
     static bool keepCopy(const std::filesystem::path& source, std::filesystem::path target);

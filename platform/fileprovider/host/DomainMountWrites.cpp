@@ -39,6 +39,10 @@ constexpr auto kWriteTimeout = std::chrono::hours(6);
 // answered (and for an operation of the target to end) before it goes on
 // and lets the queue send it.
 constexpr auto kReplaceWait = std::chrono::seconds(60);
+// How long the record of a create whose node is gone, and whose item was
+// not found, keeps an item of its name, size and time out of listings (the
+// server may still finish that create after the host ended).
+constexpr double kSentCreateLifetime = 600;
 
 Error busy(const std::string& why) { return Error{kPOSIXErrorDomain, EBUSY, ErrorUserInfo{why, nullptr}}; }
 
@@ -71,6 +75,9 @@ struct DomainMount::Writes {
     // The request a folder's move waits for because it ran inside that
     // folder (by the folder; until the folder's next visit).
     std::map<Inode, Inode> waitsAround;
+    // Sent creates whose node is gone, looked for and not found: when (in
+    // monotonic seconds). They wait for a listing to meet their item.
+    std::map<Inode, double> lookedFor;
     // Files being made by a create whose open holds no writer yet (by
     // folder and name: marked before the node exists).
     std::map<std::pair<Inode, std::string>, int> creating;
@@ -260,7 +267,16 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         std::optional<PendingRemoval> removal;
         // (Unless its removal is recorded already: that create's answer
         // came while this looked for it.)
-        if (const ItemPtr& item = std::get<ItemPtr>(found); item && !removalOf(item->itemIdentifier())) {
+        const ItemPtr& item = std::get<ItemPtr>(found);
+        if (!item) {
+            // Not there (yet): the server may still finish the create after
+            // the host ended. The record stays and keeps such an item out of
+            // listings; a listing that meets it has it looked for again.
+            std::lock_guard lock(writes_->mutex);
+            writes_->lookedFor.try_emplace(inode, options_.clock->monotonicSeconds());
+            return false;
+        }
+        if (!removalOf(item->itemIdentifier())) {
             removal = PendingRemoval{inode, item->itemIdentifier(), item->itemVersion(), sent->parent, sent->folder};
         }
         if (removal) {
@@ -609,6 +625,14 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         }
         if (freedMeanwhile(std::get<std::vector<ItemPtr>>(listed))) return true;
     }
+    // Refused as a conflict while a removal of this host's was answered: the
+    // name the create or move met may have been freed since it was judged
+    // (the refusal names no item then). It goes again.
+    if ((creating || (node->pending & PendingWork::move)) && result->error &&
+        result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::cannotSynchronize) &&
+        replica_->removedSince(sentAt)) {
+        return true;
+    }
     if (result->error || !result->item) {
         Error error = result->error.value_or(Error::fileProvider(FileProviderErrorCode::noSuchItem));
         if (!creating && error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
@@ -740,6 +764,28 @@ std::optional<Inode> DomainMount::requestAround(const ReplicaNode& node) const {
         above = replica_->node(above->parent);
     }
     return std::nullopt;
+}
+
+void DomainMount::lookAgainFor(const std::vector<Inode>& creates) {
+    if (!writes_ || creates.empty()) return;
+    const double now = options_.clock->monotonicSeconds();
+    for (Inode inode : creates) {
+        bool expired = false;
+        {
+            std::lock_guard lock(writes_->mutex);
+            auto looked = writes_->lookedFor.find(inode);
+            if (looked != writes_->lookedFor.end()) {
+                // Long enough: an item met now is one made elsewhere.
+                expired = now - looked->second > kSentCreateLifetime;
+                writes_->lookedFor.erase(looked);
+            }
+        }
+        if (expired) {
+            replica_->finishSentCreate(inode);
+        } else {
+            schedule(inode);
+        }
+    }
 }
 
 std::optional<Inode> DomainMount::unsentMoveAbove(const ReplicaNode& node) const {
@@ -1758,8 +1804,13 @@ void DomainMount::findAnsweredWaiters(
     }
     // And the items of creates whose node is gone, still to be looked for.
     std::map<Inode, Inode> sentWithoutNode;  // by inode: the folder it was sent to
+    std::set<Inode> lookedFor;
+    {
+        std::lock_guard lock(writes_->mutex);
+        for (const auto& [inode, when] : writes_->lookedFor) lookedFor.insert(inode);
+    }
     for (const auto& sent : replica_->sentCreates()) {
-        if (replica_->node(sent.inode)) continue;
+        if (replica_->node(sent.inode) || lookedFor.count(sent.inode)) continue;
         work.insert(sent.inode);
         sentWithoutNode.emplace(sent.inode, sent.parent);
     }

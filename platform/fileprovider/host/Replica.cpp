@@ -702,6 +702,7 @@ std::vector<Invalidation> Replica::upsertLocked(const Item& item, Inode parent, 
     // bring back a name that an unlink or a rename has taken away.
     for (const auto& [createdInode, create] : sentCreates_) {
         if (create.parent == parent && (isNew || known->second != createdInode) && isSentCreate(item, create)) {
+            if (!nodes_.count(createdInode)) metSentCreates_.push_back(createdInode);
             return out;
         }
     }
@@ -892,9 +893,12 @@ std::vector<Invalidation> Replica::applyChanges(Inode folder, const std::vector<
         // Changed here after the enumeration began: newer than its word.
         if (nodes_.at(known->second).localChangedAt > startedAt) continue;
         // A copy changed here is not dropped: it is sent again as a new item.
+        // Unless it was moved here: the move may have gone out with its
+        // answer lost (the host ended), and the item be elsewhere now. Its
+        // request tells, and a change of an item that is gone makes it anew.
         if (nodes_.at(known->second).hasLocalChanges()) {
             auto& kept = nodes_.at(known->second);
-            if (!kept.folder) {
+            if (!kept.folder && !(kept.pending & PendingWork::move)) {
                 kept.pending = PendingWork::create | PendingWork::contents;
                 kept.dirty = true;
                 kept.version.reset();
@@ -911,6 +915,13 @@ std::vector<Invalidation> Replica::applyChanges(Inode folder, const std::vector<
         touchLocked(folder);
     }
     committer.mark();
+    return out;
+}
+
+std::vector<Inode> Replica::takeMetSentCreates() {
+    std::lock_guard lock(mutex_);
+    std::vector<Inode> out;
+    out.swap(metSentCreates_);
     return out;
 }
 

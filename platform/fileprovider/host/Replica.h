@@ -217,6 +217,9 @@ public:
                                            double now, std::uint64_t startedAt = UINT64_MAX);
     // Nodes removed with a cached copy; the caller deletes their cache files.
     std::vector<Inode> takeDroppedCaches();
+    // Sent creates whose node is gone and whose item a listing met (and
+    // left out): the caller looks for that item again.
+    std::vector<Inode> takeMetSentCreates();
     // Files with local changes removed with a folder (never dropped); the
     // caller keeps their cached copies elsewhere.
     std::vector<UnsentCopy> takeUnsentCopies();
@@ -354,6 +357,7 @@ private:
     std::unordered_map<ItemId, Inode> byIdentifier_;
     std::map<Inode, std::map<std::string, Inode>> children_;
     std::vector<Inode> droppedCaches_;
+    std::vector<Inode> metSentCreates_;
     std::vector<UnsentCopy> unsentCopies_;
     // Inodes of removed items, by identifier, for when they come back.
     static constexpr std::size_t kMaxRetired = 65536;

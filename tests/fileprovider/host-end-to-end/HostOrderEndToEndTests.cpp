@@ -414,6 +414,43 @@ TEST_F(HostCrashEndToEnd, AFileRenamedOverAnotherWhileItsCreateRunsLeavesNoItemW
     EXPECT_EQ(readFile(folder() / "other"), bytes);
 }
 
+// As above, but the server handles the create only after the next start
+// has looked for its item and found nothing: the record stays (it holds no
+// wait up), and the listing that meets the item has it removed, so the new
+// name never shows.
+TEST_F(HostCrashEndToEnd, ACreateTheServerFinishesAfterTheRestartLookedForItLeavesNoItem) {
+    const auto dav = [](const std::string& path) { return "/dav/spaces/d1" + path; };
+    const std::string bytes = randomBytes(50'000, 9);
+    mountDrive();
+    writeFile(folder() / "other", "other bytes");
+    ASSERT_TRUE(uploaded()) << describe();
+    auto gate = service_.hold({"PUT", "", dav("/made")});
+    writeFile(folder() / "made", bytes);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    ASSERT_TRUE(closedInHost("made"));
+    ASSERT_EQ(::rename((folder() / "made").c_str(), (folder() / "other").c_str()), 0) << std::strerror(errno);
+    daemon_->stop();
+    daemon_.reset();
+
+    startDaemon();
+    ASSERT_NE(mount(), nullptr);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+    EXPECT_EQ(mount()->replica().sentCreates().size(), 1u);
+    gate->open();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(drive_ / "made"); }));
+    service_.clearFaults();
+
+    EXPECT_EQ(fpctl("signal nimbuscrate root").first, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder() / "made"));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(drive_ / "made"); })) << describe();
+    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+    EXPECT_TRUE(mount()->replica().sentCreates().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder() / "made"));
+    EXPECT_EQ(readFile(folder() / "other"), bytes);
+    EXPECT_EQ(readFile(drive_ / "other"), bytes) << describe();
+}
+
 // Saves by rename, as git writes .git/index and editors save: a new file
 // written under a temporary name and renamed over the name while the file
 // before it is still on its way to the server. The first file's create has

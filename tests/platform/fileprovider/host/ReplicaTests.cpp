@@ -172,6 +172,36 @@ TEST(FileProviderHostReplica, FilesChangedHereAreKeptWhenTheirFolderLeaves) {
     }
 }
 
+// A file changed here whose item its folder reports deleted is sent again
+// as a new item; one moved here is not (its own move, whose answer was lost,
+// may have taken the item elsewhere: the move's request tells).
+TEST(FileProviderHostReplica, AChangedFileReportedDeletedIsMadeAnewUnlessItWasMovedHere) {
+    struct Case {
+        std::string what;
+        std::uint32_t pending;
+        std::uint32_t expected;
+    };
+    for (const Case& each : std::vector<Case>{
+             {"written", PendingWork::contents, PendingWork::create | PendingWork::contents},
+             {"renamed and written", PendingWork::contents | PendingWork::move, PendingWork::contents | PendingWork::move},
+         }) {
+        SCOPED_TRACE(each.what);
+        Replica replica;
+        replica.replaceChildren(kRootInode, {item("f", kRootContainer, "f.txt")}, SyncAnchor{'1'}, 0);
+        const Inode file = *replica.inodeOf("f");
+        std::vector<Invalidation> ignored;
+        ASSERT_TRUE(replica.update(file, [&](ReplicaNode& node) {
+            node.dirty = true;
+            node.pending = each.pending;
+        }, ignored));
+        replica.applyChanges(kRootInode, {}, {"f"}, SyncAnchor{'2'}, 0);
+        auto node = replica.node(file);
+        ASSERT_TRUE(node.has_value());
+        EXPECT_EQ(node->pending, each.expected);
+        EXPECT_EQ(node->version.has_value(), each.pending == each.expected);
+    }
+}
+
 TEST(FileProviderHostReplica, ANewContentVersionOutdatesTheCachedCopy) {
     Replica replica;
     replica.replaceChildren(kRootInode, {item("f", kRootContainer, "f.txt", false, "1")}, SyncAnchor{'1'}, 0);
