@@ -363,7 +363,11 @@ private:
     // The item an earlier create made on the server, found in the folder it
     // was sent to: a file of the name, size and time it sent, or an empty
     // folder of its name. None when the folder has no such item.
-    std::variant<ItemPtr, Error> findSentItem(const SentCreate& sent);
+    // With `unshown`, an item a node here stands for is passed over: a create
+    // whose node is gone made no item that another node shows (its record
+    // keeps listings from showing its item), and one of the same name, size
+    // and time is that node's (a file renamed into the name, say).
+    std::variant<ItemPtr, Error> findSentItem(const SentCreate& sent, bool unshown = false);
     // Schedules what waits for a folder just created (or taken from the server).
     void scheduleInside(Inode folder);
     std::optional<Error> refreshFolder(Inode folder);

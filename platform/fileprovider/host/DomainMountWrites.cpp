@@ -261,7 +261,7 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
             replica_->finishSentCreate(inode);
             return false;
         }
-        auto found = findSentItem(*sent);
+        auto found = findSentItem(*sent, true);
         if (auto* error = std::get_if<Error>(&found)) return failed(*error);
         succeeded();
         std::optional<PendingRemoval> removal;
@@ -1048,13 +1048,14 @@ void DomainMount::scheduleInside(Inode folder) {
     }
 }
 
-std::variant<ItemPtr, Error> DomainMount::findSentItem(const SentCreate& sent) {
+std::variant<ItemPtr, Error> DomainMount::findSentItem(const SentCreate& sent, bool unshown) {
     auto folder = replica_->node(sent.parent);
     if (!folder || isLocalIdentifier(folder->identifier)) return ItemPtr();
     auto listed = listItems(folder->identifier);
     if (auto* error = std::get_if<Error>(&listed)) return *error;
     for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
         if (!item || !isSentCreate(*item, sent)) continue;
+        if (unshown && replica_->inodeOf(item->itemIdentifier())) continue;
         if (!sent.folder) return item;
         // A folder tells nothing but its name: only an empty one is taken,
         // so that nothing another device put in a folder of that name moves

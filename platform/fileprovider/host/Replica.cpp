@@ -702,7 +702,7 @@ std::vector<Invalidation> Replica::upsertLocked(const Item& item, Inode parent, 
     // bring back a name that an unlink or a rename has taken away.
     for (const auto& [createdInode, create] : sentCreates_) {
         if (create.parent == parent && (isNew || known->second != createdInode) && isSentCreate(item, create)) {
-            if (!nodes_.count(createdInode)) metSentCreates_.push_back(createdInode);
+            if (isNew && !nodes_.count(createdInode)) metSentCreates_.push_back(createdInode);
             return out;
         }
     }

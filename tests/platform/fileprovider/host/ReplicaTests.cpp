@@ -349,6 +349,20 @@ TEST(FileProviderHostReplica, SentCreatesOutliveARestartAndHideTheItemOfARemoved
         EXPECT_NEAR(creates[0].earlier[0].modified.unixSeconds(), earlierAt.unixSeconds(), 1e-6);
         reopened.replaceChildren(kRootInode, {each.item}, SyncAnchor{'1'}, 0);
         EXPECT_EQ(reopened.child(kRootInode, "made.txt").has_value(), each.shown);
+        // What is left out is met: its create's item is looked for again.
+        EXPECT_EQ(reopened.takeMetSentCreates(), each.shown ? std::vector<Inode>{} : std::vector<Inode>{made});
+    }
+    {
+        // An item a node here stands for, renamed into the name with the
+        // same size and time, is that node's: not met.
+        Replica reopened(database);
+        auto renamed = file("k1", 10, 1'600'000'000);
+        auto before = ItemProperties::of(*renamed);
+        before.filename = "other.txt";
+        reopened.replaceChildren(kRootInode, {ItemSnapshot::make(before)}, SyncAnchor{'1'}, 0);
+        ASSERT_TRUE(reopened.inodeOf("k1").has_value());
+        reopened.applyChanges(kRootInode, {renamed}, {}, SyncAnchor{'2'}, 0);
+        EXPECT_THAT(reopened.takeMetSentCreates(), IsEmpty());
     }
     {
         Replica reopened(database);
