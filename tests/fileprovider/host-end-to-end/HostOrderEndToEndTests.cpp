@@ -333,7 +333,22 @@ TEST_P(HostOrderEndToEnd, AMoveOntoANameWhoseRemovalARestartLeftUnsentGoesAfterI
 // other file ends with the renamed file's bytes. (A server that keeps its
 // own times tells that item from another only by its name and size: there
 // the file made here goes up beside it, as the test above shows.)
-using HostCrashEndToEnd = HostEndToEnd;
+class HostCrashEndToEnd : public HostEndToEnd {
+protected:
+    // "made" is written with `bytes` while the server holds its create, and
+    // renamed over "other" (on the server already): the gate of that create,
+    // or none when a step failed.
+    std::shared_ptr<localservice::HoldGate> renameOverWhileItsCreateIsHeld(const std::string& bytes) {
+        mountDrive();
+        writeFile(folder() / "other", "other bytes");
+        if (!uploaded()) return nullptr;
+        auto gate = service_.hold({"PUT", "", "/dav/spaces/d1/made"});
+        writeFile(folder() / "made", bytes);
+        if (!gate->waitForArrivals(1, std::chrono::seconds(20)) || !closedInHost("made")) return nullptr;
+        if (::rename((folder() / "made").c_str(), (folder() / "other").c_str()) != 0) return nullptr;
+        return gate;
+    }
+};
 
 TEST_F(HostCrashEndToEnd, AFileWhoseCreateACrashCutLeavesNoItemWhenRemovedOrRenamedOverAnother) {
     const auto dav = [](const std::string& path) { return "/dav/spaces/d1" + path; };
@@ -380,16 +395,9 @@ TEST_F(HostCrashEndToEnd, AFileWhoseCreateACrashCutLeavesNoItemWhenRemovedOrRena
 // at the next start and removed: the other file ends with the renamed
 // file's bytes, and the new name is left nowhere.
 TEST_F(HostCrashEndToEnd, AFileRenamedOverAnotherWhileItsCreateRunsLeavesNoItemWhenTheAnswerIsLost) {
-    const auto dav = [](const std::string& path) { return "/dav/spaces/d1" + path; };
     const std::string bytes = randomBytes(50'000, 8);
-    mountDrive();
-    writeFile(folder() / "other", "other bytes");
-    ASSERT_TRUE(uploaded()) << describe();
-    auto gate = service_.hold({"PUT", "", dav("/made")});
-    writeFile(folder() / "made", bytes);
-    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
-    ASSERT_TRUE(closedInHost("made"));
-    ASSERT_EQ(::rename((folder() / "made").c_str(), (folder() / "other").c_str()), 0) << std::strerror(errno);
+    auto gate = renameOverWhileItsCreateIsHeld(bytes);
+    ASSERT_TRUE(gate) << describe();
     // What the create sent is kept until its item is settled (it waits for
     // the create's answer), not given up while the server has no item yet.
     const auto settledOrWaiting = [&] {
@@ -419,16 +427,9 @@ TEST_F(HostCrashEndToEnd, AFileRenamedOverAnotherWhileItsCreateRunsLeavesNoItemW
 // wait up), and the listing that meets the item has it removed, so the new
 // name never shows.
 TEST_F(HostCrashEndToEnd, ACreateTheServerFinishesAfterTheRestartLookedForItLeavesNoItem) {
-    const auto dav = [](const std::string& path) { return "/dav/spaces/d1" + path; };
     const std::string bytes = randomBytes(50'000, 9);
-    mountDrive();
-    writeFile(folder() / "other", "other bytes");
-    ASSERT_TRUE(uploaded()) << describe();
-    auto gate = service_.hold({"PUT", "", dav("/made")});
-    writeFile(folder() / "made", bytes);
-    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
-    ASSERT_TRUE(closedInHost("made"));
-    ASSERT_EQ(::rename((folder() / "made").c_str(), (folder() / "other").c_str()), 0) << std::strerror(errno);
+    auto gate = renameOverWhileItsCreateIsHeld(bytes);
+    ASSERT_TRUE(gate) << describe();
     daemon_->stop();
     daemon_.reset();
 
