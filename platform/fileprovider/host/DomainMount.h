@@ -347,7 +347,7 @@ private:
     std::optional<Inode> requestAround(const ReplicaNode& node) const;
     // For a folder whose move is not sent yet: the nearest folder above its
     // new place whose own move is not sent yet either (none when that one
-    // waits for this folder in turn).
+    // waits for this folder in turn, other than for its run inside it).
     std::optional<Inode> unsentMoveAbove(const ReplicaNode& node) const;
     // An item the server made or kept for a node that stands for another
     // item now (replaced while its request ran) is removed.

@@ -279,15 +279,8 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
         if (!removalOf(item->itemIdentifier())) {
             removal = PendingRemoval{inode, item->itemIdentifier(), item->itemVersion(), sent->parent, sent->folder};
         }
-        if (removal) {
-            if (auto shown = replica_->inodeOf(removal->identifier)) {
-                std::vector<Invalidation> gone;
-                replica_->erase(*shown, gone);
-                dispatch(std::move(gone));
-                dropCaches();
-            }
-            replica_->setRemoval(*removal);
-        }
+        // (No node shows that item: the record kept it out of listings.)
+        if (removal) replica_->setRemoval(*removal);
         replica_->finishSentCreate(inode);
         return removal.has_value();
     }
