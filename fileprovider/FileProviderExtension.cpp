@@ -8,6 +8,7 @@
 #include "fileprovider/ExtensionErrors.h"
 #include "fileprovider/ExtensionLoggers.h"
 #include "fileprovider/FileProviderEnumerator.h"
+#include "fileprovider/FileProviderErrorMapping.h"
 #include "fileprovider/FileProviderItem.h"
 #include "fileprovider/ItemNameRules.h"
 #include "fileprovider/SpecialContainerItem.h"
@@ -182,7 +183,17 @@ fp::EnumeratorPtr FileProviderExtension::enumerator(const fp::ItemId& container,
     // The working set is answered with the root folder's children.
     if (container == fp::kRootContainer || container == fp::kWorkingSet) return folderEnumerator(RemoteItem::root());
     if (container == fp::kTrashContainer) return std::make_shared<EmptyFileProviderEnumerator>();
-    auto stored = services_.mapping->item(container);
+    // An encrypted folder the database holds no row for (rows below a moved
+    // folder can go before a listing brings them back) is looked up in the
+    // library, as changes look up their items: a folder that is there is
+    // listed, not refused as gone.
+    std::optional<RemoteItem> stored;
+    try {
+        stored = storedItem(container, {});
+    } catch (...) {
+        error = fileProviderError(std::current_exception());
+        return nullptr;
+    }
     if (stored && stored->isDirectory) return folderEnumerator(*stored);
     error = fp::Error::fileProvider(fp::FileProviderErrorCode::noSuchItem);
     return nullptr;

@@ -25,17 +25,22 @@ std::vector<std::string> storedChildren(MappingStore& mapping, const std::string
     return ids;
 }
 
-TEST_F(EnumerationTest, EnumeratorLookupAnswersContainersAndStoredFoldersOnly) {
+// An encrypted folder whose row the database lost (the rows below a moved
+// folder go with the move) is listed from the library's record of it.
+TEST_F(EnumerationTest, EnumeratorLookupAnswersContainersAndStoredOrEncryptedFoldersOnly) {
     store(folderItem("d1", "root", "/Docs"));
     store(fileItem("f1", "root", "/a.txt"));
     server_->setChildren("root", {folderItem("d1", "root", "/Docs"), fileItem("f1", "root", "/a.txt")});
+    encryption_->showInLibrary(folderItem("e2ee:acct:d2", "e2ee:acct:d0", "/Private/Moved/Inner"));
+    encryption_->showInLibrary(fileItem("e2ee:acct:f2", "e2ee:acct:d0", "/Private/Moved/b.txt"));
     struct Case {
         fp::ItemId container;
         std::optional<std::string> listed;  // the server container listed; none: refused with -1005
     };
     const Case cases[] = {
         {fp::kRootContainer, "root"}, {fp::kWorkingSet, "root"}, {"d1", "d1"},
-        {"f1", std::nullopt},         {"unknown", std::nullopt},
+        {"f1", std::nullopt},         {"unknown", std::nullopt}, {"e2ee:acct:d2", "e2ee:acct:d2"},
+        {"e2ee:acct:f2", std::nullopt}, {"e2ee:acct:gone", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.container);
