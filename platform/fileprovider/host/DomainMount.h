@@ -304,6 +304,8 @@ private:
     // Whether the server may still hold the node's item where the node was:
     // its create or removal runs, its removal waits, or its move waits.
     bool holdsOnServer(Inode inode) const;
+    // What log lines call the node's change (its path in the domain).
+    std::string describeChange(Inode inode) const;
     // The node left that name of the folder (moved away, or removed).
     void noteVacated(Inode parent, const std::string& name, Inode inode);
     // The node stands for another item now (a rename over a file gave it

@@ -95,6 +95,7 @@ void DomainMount::startWrites() {
     WriteQueue::Options queue;
     queue.step = [this](Inode inode, std::stop_token stop) { return syncOnce(inode, stop); };
     queue.afterRun = [this] { notifyWaiters(); };
+    queue.describe = [this](Inode inode) { return describeChange(inode); };
     queue.clock = options_.clock;
     queue.parkedRetrySeconds = options_.parkedRetrySeconds;
     queue.parkedRetryCapSeconds = options_.parkedRetryCapSeconds;
@@ -1066,6 +1067,17 @@ void DomainMount::resumeParked() {
 
 void DomainMount::noteSuccess() {
     if (writes_) writes_->queue->noteSuccess();
+}
+
+std::string DomainMount::describeChange(Inode inode) const {
+    if (auto path = replica_->relativePath(inode)) return "the change of \"" + path->string() + "\"";
+    if (auto removal = replica_->removal(inode)) {
+        const auto folder = replica_->relativePath(removal->parent);
+        if (!folder || folder->empty()) return "the removal of \"" + removal->identifier + "\"";
+        return "the removal of an item in \"" + folder->string() + "\"";
+    }
+    if (auto sent = replica_->sentCreate(inode)) return "the create of \"" + sent->name + "\", whose file is gone";
+    return "a change";
 }
 
 std::vector<DomainMount::UnsentChange> DomainMount::unsentChanges() const {

@@ -25,6 +25,11 @@ bool transient(const Error& error) {
            error.is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid);
 }
 
+std::string capitalized(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
 }  // namespace
 
 WriteQueue::WriteQueue(Options options)
@@ -70,7 +75,7 @@ void WriteQueue::run(Inode inode, std::stop_token stop) {
             // the change stays recorded for the next run.
             if (!stop.stop_requested()) more = options_.step(inode, stop);
         } catch (const std::exception& error) {
-            logger().error("A change could not be sent: " + std::string(error.what()));
+            logger().error(capitalized(described(inode)) + " could not be sent: " + std::string(error.what()));
             park(inode, Error::fileProvider(FileProviderErrorCode::cannotSynchronize, error.what()));
         }
         {
@@ -164,18 +169,23 @@ bool WriteQueue::failed(Inode inode, const Error& error, std::stop_token stop) {
     }
     if (transient(error) && attempt <= kRetries) {
         double delay = kFirstRetryDelay * static_cast<double>(1 << (attempt - 1));
-        logger().info("Sending a change failed (" + error.localizedDescription() + "); again in " +
+        logger().info("Sending " + described(inode) + " failed (" + error.localizedDescription() + "); again in " +
                       std::to_string(delay) + " s");
         return options_.clock->sleepFor(Clock::Duration(delay), stop);
     }
     // The failure itself was reported where it happened (the extension logs
     // each failed change); this is what the host does with it.
-    logger().notice("A change waits to be tried again: " + error.localizedDescription());
+    logger().notice(capitalized(described(inode)) + " waits to be tried again: " + error.localizedDescription());
     std::lock_guard lock(mutex_);
     parked_.insert_or_assign(inode, error);
     attempts_.erase(inode);
     parkedChanged_.notify_all();
     return false;
+}
+
+std::string WriteQueue::described(Inode inode) const {
+    if (options_.describe) return options_.describe(inode);
+    return "a change";
 }
 
 void WriteQueue::succeeded(Inode inode) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,8 @@ public:
         Step step;
         // Runs after an item's queue went idle (and after each failed step).
         std::function<void()> afterRun;
+        // Names an item's change in log lines ("the change of \"a/b\"").
+        std::function<std::string(Inode)> describe;
         Clock* clock = nullptr;
         double parkedRetrySeconds = 30;
         double parkedRetryCapSeconds = 300;
@@ -120,6 +123,9 @@ private:
     std::set<Inode> running_;   // a worker runs the item's steps (or a claim holds it)
     std::condition_variable_any idle_;  // notified when an item leaves running_
     std::set<Inode> again_;     // asked for while running: one more round
+    // What log lines call the item's change.
+    std::string described(Inode inode) const;
+
     std::map<Inode, Error> parked_;  // waits to be tried again, stopped by this error
     std::map<Inode, int> attempts_;
     // A node moved into the place of another item waits for that item's

@@ -463,8 +463,8 @@ TEST_F(HostEncryptedEndToEnd, ABurstOfCopiedFilesAndAnEditDuringItsCommitGoUpInO
     for (const LogEntry& entry : log.entries()) {
         EXPECT_TRUE(entry.level < LogLevel::error) << entry.category << ": " << entry.message;
     }
-    for (const char* text : {"Encrypted file history is older", "A change waits to be tried again",
-                             "Sending a change failed", "A change could not be sent", "conflict"}) {
+    for (const char* text : {"Encrypted file history is older", "waits to be tried again", "failed (",
+                             "could not be sent", "conflict"}) {
         EXPECT_FALSE(log.contains(text)) << text;
     }
 }

@@ -180,8 +180,7 @@ TEST_F(EncryptedProgramEndToEnd, EndedMidBurstEveryCopiedFileIsOnTheServiceOrSen
     // No change of either start was refused as history the client could not
     // follow, parked or reported as failed.
     const std::string log = programLog();
-    for (const char* text : {"Encrypted file history is older", "A change waits to be tried again",
-                             "A change could not be sent"}) {
+    for (const char* text : {"Encrypted file history is older", "waits to be tried again", "could not be sent"}) {
         EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
     }
 }

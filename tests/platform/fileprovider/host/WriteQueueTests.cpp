@@ -1,14 +1,18 @@
 // The per-item queue of the changes a mount sends: an item that took the
 // place of another waits for that item's queue, and for what that item
-// itself still waits for.
+// itself still waits for; a failed change is logged with its item.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "platform/fileprovider/host/WriteQueue.h"
+#include "platform/log/LogCapture.h"
 #include "platform/tasks/Clock.h"
 #include "tests/support/Eventually.h"
 
@@ -98,6 +102,48 @@ TEST_F(WriteQueueWaits, AWaitForAClaimedItemEndsWhenTheClaimIsReleased) {
     EXPECT_TRUE(eventually([&] { return steps(3) == 1; }));
     EXPECT_FALSE(queue_->blockerOf(3));
     EXPECT_EQ(steps(2), 0);
+}
+
+// Each way a change fails is logged with the item it is about: refused
+// (parked), failing for want of the service (tried again), or a step that
+// threw.
+TEST(WriteQueueLog, AFailedChangeIsNamedByItsItem) {
+    struct Case {
+        const char* what;
+        std::optional<Error> error;  // none: the step throws
+        LogLevel level;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"refused", Error::fileProvider(FileProviderErrorCode::noSuchItem), LogLevel::notice,
+         "The change of \"a/b\" waits to be tried again"},
+        {"service away", Error::fileProvider(FileProviderErrorCode::serverUnreachable), LogLevel::info,
+         "Sending the change of \"a/b\" failed"},
+        {"thrown", std::nullopt, LogLevel::error, "The change of \"a/b\" could not be sent"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        LogCapture logs;
+        ManualClock clock;
+        WriteQueue* queue = nullptr;
+        WriteQueue::Options options;
+        options.clock = &clock;
+        options.describe = [](Inode inode) { return inode == 7 ? std::string("the change of \"a/b\"") : std::string("?"); };
+        options.step = [&](Inode inode, std::stop_token stop) {
+            if (!each.error) throw std::runtime_error("broken");
+            return queue->failed(inode, *each.error, stop);
+        };
+        WriteQueue made(std::move(options));
+        queue = &made;
+        made.schedule(7);
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& entry : logs.matching("host", each.expected)) {
+                if (entry.level == each.level) return true;
+            }
+            return false;
+        }));
+        made.stop();
+    }
 }
 
 }  // namespace
