@@ -316,7 +316,8 @@ private:
     // Whether a removal of the item is recorded (and not yet done).
     bool removalOf(const ItemId& identifier) const;
     // Whether a folder's removal waits for a node moved out of it whose
-    // move the server has not had yet, or whose create sent into it is not
+    // move the server has not had yet (also out of a folder inside it there
+    // that was removed here too), or whose create sent into it is not
     // answered yet: its item is (or will be) inside the folder there, and
     // would go with it (its queue starts the removal). A node whose move
     // waits for that removal in turn (see waitsForRemoval) has its item

@@ -890,14 +890,37 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
     };
     const auto changed = replica_->nodesWithLocalChanges();
     if (std::none_of(changed.begin(), changed.end(), unsentMove)) return false;
-    auto listed = listItems(removal.identifier);
-    if (auto* error = std::get_if<Error>(&listed)) {
-        // Gone already: the removal's own request finds that out.
-        if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) return false;
-        return *error;
+    // The folder on the server, and the folders inside it there that were
+    // removed here too: what was moved out of those goes with this removal
+    // as well (their own removals may not have gone yet).
+    std::vector<ItemId> folders{removal.identifier};
+    std::vector<ItemPtr> inside;
+    for (std::size_t next = 0; next < folders.size() && next < 4096; ++next) {
+        auto listed = listItems(folders[next]);
+        if (auto* error = std::get_if<Error>(&listed)) {
+            // Gone already: the removal's own request finds that out.
+            if (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) continue;
+            if (next == 0) return *error;
+            // A folder inside, whose own removal may be going now (the server
+            // refuses a listing of what it removes): this one goes after that
+            // removal, which waits for what was moved out of that folder.
+            for (const auto& inner : replica_->removals()) {
+                if (inner.identifier != folders[next] || inner.inode == removal.inode) continue;
+                writes_->queue->waitFor(removal.inode, inner.inode);
+                if (replica_->removal(inner.inode)) return true;
+                if (!writes_->queue->endWait(removal.inode, inner.inode)) return true;
+            }
+            continue;
+        }
+        for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
+            if (!item) continue;
+            if (item->isFolder() && !replica_->inodeOf(item->itemIdentifier()) && removalOf(item->itemIdentifier())) {
+                folders.push_back(item->itemIdentifier());
+            }
+            inside.push_back(item);
+        }
     }
-    for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
-        if (!item) continue;
+    for (const auto& item : inside) {
         auto shown = replica_->inodeOf(item->itemIdentifier());
         auto node = shown ? replica_->node(*shown) : std::nullopt;
         if (!node || !unsentMove(*node)) continue;
@@ -1073,7 +1096,7 @@ std::string DomainMount::describeChange(Inode inode) const {
     if (auto path = replica_->relativePath(inode)) return "the change of \"" + path->string() + "\"";
     if (auto removal = replica_->removal(inode)) {
         const auto folder = replica_->relativePath(removal->parent);
-        if (!folder || folder->empty()) return "the removal of \"" + removal->identifier + "\"";
+        if (!folder || folder->empty()) return "the removal of an item in the top folder";
         return "the removal of an item in \"" + folder->string() + "\"";
     }
     if (auto sent = replica_->sentCreate(inode)) return "the create of \"" + sent->name + "\", whose file is gone";

@@ -133,6 +133,38 @@ TEST_P(HostOrderEndToEnd, AFolderRemovedAfterAMoveOutOfItKeepsWhatWasMovedOut) {
     EXPECT_FALSE(std::filesystem::exists(folder() / "a"));
 }
 
+// The same one folder further down: mkdir new; mv a/m/b new/b; mv x new/x;
+// mv a/m new/x/m; rmdir new/x/m a, while the server has not made "new" yet.
+// The moves of "b" and "x" wait for "new", and that of "m" for the move of
+// "x", so "m" is removed here while the server still has it inside "a" with
+// "b" in it: the removal of "a" goes after the move of "b" all the same.
+TEST_P(HostOrderEndToEnd, AFolderRemovedKeepsWhatWasMovedOutOfAFolderInsideItRemovedElsewhere) {
+    std::filesystem::create_directories(drive_ / "a" / "m" / "b");
+    std::filesystem::create_directories(drive_ / "x");
+    writeFile(drive_ / "a" / "m" / "b" / "kept.txt", "kept bytes");
+    mountDrive();
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "a" / "m" / "b"));
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "x"));
+    auto gate = service_.holdReply({"MKCOL", "", dav("/new")});
+    ASSERT_EQ(::mkdir((folder() / "new").c_str(), 0700), 0);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"a/m/b", "new/b"}, {"x", "new/x"}, {"a/m", "new/x/m"}}) {
+        ASSERT_EQ(::rename((folder() / from).c_str(), (folder() / to).c_str()), 0) << from << ": " << std::strerror(errno);
+    }
+    ASSERT_EQ(::rmdir((folder() / "new" / "x" / "m").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rmdir((folder() / "a").c_str()), 0) << std::strerror(errno);
+    gate->open();
+    ASSERT_TRUE(uploaded()) << describe();
+
+    EXPECT_EQ(readFile(drive_ / "new" / "b" / "kept.txt"), "kept bytes") << describe();
+    EXPECT_TRUE(std::filesystem::is_directory(drive_ / "new" / "x")) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "new" / "x" / "m")) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "a")) << describe();
+    EXPECT_EQ(readFile(folder() / "new" / "b" / "kept.txt"), "kept bytes");
+    EXPECT_FALSE(std::filesystem::exists(folder() / "a"));
+}
+
 // rm x; mv a/b x; mv a x/a, while the server's removal of the file "x" is
 // held: the move of "b" waits for it, and the move of "a" into "b" waits for
 // the move of "b" (until then the server has "b" inside "a", and a folder
