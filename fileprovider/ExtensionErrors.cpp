@@ -83,9 +83,13 @@ fp::Error reportFailure(const Logger& logger, std::string_view operation, std::s
     }
     fp::Error mapped = extensionError(error);
     // A taken name is an answer the host settles (it takes its own earlier
-    // item, waits for the name, or puts the file beside it) and says so.
+    // item, waits for the name, or puts the file beside it) and says so; so
+    // is the removal of an item that is gone already (a removal of the
+    // folder it was in took it along): that removal is done.
     const bool collision = mapped.is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::filenameCollision);
-    if (cancelled || collision) {
+    const bool goneAlready =
+        operation == "Delete" && mapped.is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::noSuchItem);
+    if (cancelled || collision || goneAlready) {
         logger.info(line);
     } else if (reportedJustBefore(logger, line)) {
         logger.debug(line + " (again)");

@@ -160,24 +160,50 @@ TEST_F(FailureReportTest, ACancellationIsNoFailureAndTheSameFailureAskedAgainAtO
     EXPECT_EQ(atLevel(log, LogLevel::error).size(), 2u);
 }
 
-// A name already taken on the server is the host's to settle (it says what
-// it did): the extension's line is at info level, and the answer a collision.
-TEST_F(FailureReportTest, ATakenNameIsAnsweredAsACollisionAndLoggedBelowErrorLevel) {
-    storeTree();
-    server_->failAt("uploadFile", 1, std::make_exception_ptr(DesktopError::server(412, "")));
-    LogCapture log;
-    TemplateSpec spec;
-    spec.filename = "a.txt";
-    spec.parent = "docs";
-    const auto call = harness().create(makeTemplate(spec), fp::ItemField::filename | fp::ItemField::contents,
-                                       localFile("a.txt", kPlaintext));
-    expectDrained();
-    ASSERT_EQ(call->count(), 1u);
-    const auto error = std::get<3>(call->first());
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::filenameCollision));
-    EXPECT_TRUE(atLevel(log, LogLevel::error).empty());
-    EXPECT_EQ(log.matching("changes", "Create failed for /Docs/a.txt").size(), 1u);
+// Answers that are the host's to settle (it says what it did): a name
+// already taken on the server, and the removal of an item that is gone
+// already. The extension's line is at info level, and the answer tells which.
+TEST_F(FailureReportTest, AnswersTheHostSettlesAreLoggedBelowErrorLevel) {
+    struct Case {
+        const char* name;
+        std::string failing;  // the fake server's operation that fails
+        std::exception_ptr error;
+        std::function<std::optional<fp::Error>(FailureReportTest&)> call;
+        long code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"taken name", "uploadFile", std::make_exception_ptr(DesktopError::server(412, "")),
+         [](FailureReportTest& t) {
+             TemplateSpec spec;
+             spec.filename = "a.txt";
+             spec.parent = "docs";
+             const auto call = t.harness().create(makeTemplate(spec), fp::ItemField::filename | fp::ItemField::contents,
+                                                  t.localFile("a.txt", kPlaintext));
+             t.expectDrained();
+             return call->count() == 1 ? std::get<3>(call->first()) : std::nullopt;
+         },
+         fp::FileProviderErrorCode::filenameCollision, "Create failed for /Docs/a.txt"},
+        {"gone already", "deleteItem", std::make_exception_ptr(DesktopError::missingItem("a")),
+         [](FailureReportTest& t) {
+             const auto call = t.harness().remove("a", fp::ItemVersion{});
+             t.expectDrained();
+             return call->count() == 1 ? std::get<0>(call->first()) : std::nullopt;
+         },
+         fp::FileProviderErrorCode::noSuchItem, "Delete failed for /Docs/a.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        storeTree();
+        server_->failAt(c.failing, 1, c.error);
+        LogCapture log;
+        const std::optional<fp::Error> error = c.call(*this);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->is(fp::kFileProviderErrorDomain, c.code)) << error->code;
+        EXPECT_TRUE(atLevel(log, LogLevel::error).empty());
+        EXPECT_EQ(log.matching("changes", c.line).size(), 1u);
+    }
 }
 
 }  // namespace
