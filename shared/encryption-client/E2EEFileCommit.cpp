@@ -179,6 +179,8 @@ private:
     // The live record of a node in the snapshot the client holds; none when
     // the node is not live in the selected drive.
     std::optional<E2EEJSON> liveNode(const E2EEJSON& nodeId) const;
+    // Whether the snapshot the client holds has the node as deleted.
+    bool deletedNode(const E2EEJSON& nodeId) const;
 
     // The file changed since the journal's revision was prepared, while that
     // revision may be current already. Brings it to its end and returns what
@@ -216,6 +218,9 @@ private:
     Base base_;
     // A revision the service forgot was replaced by a new one in this call.
     bool replacedForgotten_ = false;
+    // A new file whose node was deleted before it was confirmed was started
+    // again as a new node in this call.
+    bool remadeDeleted_ = false;
 };
 
 namespace {
@@ -283,6 +288,17 @@ std::optional<E2EEJSON> E2EEClient::FileCommit::liveNode(const E2EEJSON& nodeId)
         if (error.kind() != DesktopError::Kind::missingItem) throw;
         return std::nullopt;
     }
+}
+
+bool E2EEClient::FileCommit::deletedNode(const E2EEJSON& nodeId) const {
+    const LookupView view = client_.lookupView();
+    if (!view.items) return false;
+    for (const E2EEJSON& node : *view.items) {
+        if (!(node.member("nodeId") == nodeId)) continue;
+        const E2EEJSON& deleted = node.member("effectiveDeleted");
+        return deleted.isBool() && deleted.boolValue();
+    }
+    return false;
 }
 
 E2EEClient::FileCommit::Base E2EEClient::FileCommit::settle() {
@@ -401,6 +417,18 @@ RemoteItem E2EEClient::FileCommit::finish() {
         try {
             item = confirm(main);
         } catch (const E2EEError& error) {
+            // A new file whose node was deleted after this revision made it,
+            // before it was confirmed (its caller, having lost track of the
+            // create, took that node for another's leftover): the contents
+            // go up once more as a new node, rather than never again.
+            if (!request_.node && error.kind() == E2EEError::Case::history && !remadeDeleted_ &&
+                deletedNode(main.file.value.member("nodeId"))) {
+                remadeDeleted_ = true;
+                finishedBefore = false;
+                base_ = Base{std::nullopt, true, true};
+                journal_->reset();
+                continue;
+            }
             const bool unconfirmable = error.kind() == E2EEError::Case::conflict ||
                                        error.kind() == E2EEError::Case::history;
             if (!finishedBefore || !unconfirmable || !request_.allowNewRevision) throw;

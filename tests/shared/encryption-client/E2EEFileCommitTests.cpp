@@ -246,6 +246,38 @@ TEST_F(E2EEFileCommit, ACutCreateIsTakenUpOnlyByItsOwnCreator) {
     EXPECT_TRUE(eachRevisionUploadedOnce());
 }
 
+// A new file whose commit was cut after the service took its revision, and
+// whose node was then deleted (taken for the leftover of another create):
+// its own retry makes it anew, rather than failing to confirm it for ever.
+TEST_F(E2EEFileCommit, ACutCreateWhoseNodeWasDeletedIsMadeAnew) {
+    const auto file = source("bytes that must reach the service", "kept.txt");
+    auto createIt = [&](std::stop_token stop = {}) {
+        return client->createEncryptedItem("report.txt", RemoteItem::root(), false, file,
+                                           Date::fromUnixSeconds(1'700'000'000), stop, "local:kept");
+    };
+    std::stop_source stop;
+    setSessionHook([&] {
+        if (!journals().empty() && !onlyJournalState().member("main").member("entry").isNull()) stop.request_stop();
+    });
+    EXPECT_THROW(createIt(stop.get_token()), CancellationError);
+    setSessionHook(nullptr);
+    client->refreshSnapshot(true);
+    std::optional<RemoteItem> published;
+    for (const RemoteItem& item : client->listEncryptedChildren(RemoteItem::root(), {})) {
+        if (item.name == "report.txt") published = item;
+    }
+    ASSERT_TRUE(published);
+    client->deleteEncryptedItem(*published, {});
+
+    const RemoteItem item = createIt();
+    EXPECT_NE(item.id, published->id);
+    EXPECT_EQ(downloaded(item), "bytes that must reach the service");
+    // Once made anew, the file is committed: a retry sends nothing more.
+    service.requests().clear();
+    EXPECT_EQ(createIt().id, item.id);
+    EXPECT_EQ(reservations(), 0u);
+}
+
 TEST_F(E2EEFileCommit, ARefusedThumbnailStoreIsAllThatIsSentAgain) {
     const auto file = source(patternBytes(5000, 8));
     service.encryptedThumbnails().refuseStores(1);
