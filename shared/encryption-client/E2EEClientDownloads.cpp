@@ -126,7 +126,9 @@ E2EEClient::BlobLocation E2EEClient::locateBlob(const E2EEJSON& revision) const 
     E2EECrypto::verifyCommit(revision, file);
 
     const E2EEJSON& driveId = revision.member("driveId");
-    const E2EEJSON::Array* owned = cachedAccount().member("ownedDriveIds").arrayValue();
+    // Held here: another thread's account load may replace the client's.
+    const E2EEJSON account = cachedAccount();
+    const E2EEJSON::Array* owned = account.member("ownedDriveIds").arrayValue();
     bool ownedDrive = false;
     if (owned) {
         for (const E2EEJSON& id : *owned) ownedDrive = ownedDrive || id == driveId;
@@ -456,7 +458,8 @@ std::filesystem::path E2EEClient::downloadEncryptedFile(const RemoteItem& item, 
     }
     refreshSnapshot(true, stop);
     const E2EEJSON node = nodeRecord(item);
-    const std::string* accountId = cachedAccount().member("accountId").stringValue();
+    const E2EEJSON account = cachedAccount();
+    const std::string* accountId = account.member("accountId").stringValue();
     if (!accountId) throw E2EEError::invalid();
     if (item.etag != E2EELibrary::remoteItem(node, *accountId).etag) throw E2EEError::conflict();
     return downloadBlob(node.member("entry"), item.name, folder, stop);

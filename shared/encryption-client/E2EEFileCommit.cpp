@@ -454,7 +454,9 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
     const E2EEJSON nodeId = base.node ? base.node->member("nodeId") : E2EEJSON(nullptr);
     client_.ensureNameAvailable(request_.name, request_.parentId, nodeId);
     if (base.node && base.checkVersion && request_.baseVersion) {
-        const std::string* accountId = client_.cachedAccount().member("accountId").stringValue();
+        // Held here: another thread's account load may replace the client's.
+        const E2EEJSON account = client_.cachedAccount();
+        const std::string* accountId = account.member("accountId").stringValue();
         if (!accountId) throw E2EEError::invalid();
         // The node moved on since the version the caller changed.
         if (E2EELibrary::remoteItem(*base.node, *accountId).etag != *request_.baseVersion) {
