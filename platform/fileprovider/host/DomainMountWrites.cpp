@@ -192,8 +192,23 @@ bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
     if (auto removal = replica_->removal(inode)) {
         // A folder goes after what was removed inside it (its removal
         // would take their items along and leave their requests failing).
-        for (const auto& inside : replica_->removals()) {
-            if (inside.inode != inode && inside.parent == inode) return false;
+        // A removal records the folder the node was removed from here, or,
+        // for an item whose create was answered only after the removal, the
+        // folder that create went to: after moves those can lead back to
+        // each other (mkdir a/b; mv a/b c; mv a c/a; rmdir c/a c). Such
+        // removals wait for none of each other: both go, and the second
+        // finds its item gone.
+        const auto inside = [&](Inode of, Inode folder) {
+            for (int depth = 0; depth < 4096; ++depth) {
+                auto recorded = replica_->removal(of);
+                if (!recorded) return false;
+                if (recorded->parent == folder) return true;
+                of = recorded->parent;
+            }
+            return false;
+        };
+        for (const auto& other : replica_->removals()) {
+            if (other.inode != inode && other.parent == inode && !inside(inode, other.inode)) return false;
         }
         if (isLocalIdentifier(removal->identifier)) {
             // Never created on the server: nothing to send.

@@ -383,6 +383,36 @@ TEST_F(FileProviderHostWrites, ARemovalNotSentBeforeARestartIsSentAfterItAndItsI
     EXPECT_EQ(mount_->pendingOperations(), 0u);
 }
 
+// A folder's removal goes after the removals inside it. Two removals whose
+// recorded folders name each other (as kills and renames can leave them)
+// never wait for each other for ever: both go, and the wait ends.
+TEST_F(FileProviderHostWrites, RemovalsWhoseFoldersNameEachOtherBothGo) {
+    ItemId outerId;
+    ItemId innerId;
+    prepare_ = [&](InMemoryExtension& tree) {
+        outerId = tree.addFolder(kRootContainer, "outer");
+        innerId = tree.addFolder(outerId, "inner");
+    };
+    restart();
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "outer" / "inner"));
+    const Inode outer = shown("outer")->inode;
+    const Inode inner = mount_->replica().child(outer, "inner")->inode;
+    tree_->failNext("remove", Error::fileProvider(FileProviderErrorCode::notAuthenticated));
+    ASSERT_EQ(::rmdir((folder() / "outer" / "inner").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rmdir((folder() / "outer").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return tree_->calls("remove") == 1; }));
+    auto recorded = mount_->replica().removal(outer);
+    ASSERT_TRUE(recorded);
+    recorded->parent = inner;
+    mount_->replica().setRemoval(*recorded);
+
+    signal();
+    EXPECT_TRUE(sent());
+    EXPECT_FALSE(tree_->exists(innerId));
+    EXPECT_FALSE(tree_->exists(outerId));
+    EXPECT_EQ(mount_->pendingOperations(), 0u);
+}
+
 TEST_F(FileProviderHostWrites, ATimeSetOnAFileNeverDownloadedIsSentWithTheServersBytes) {
     auto path = folder() / "server.txt";
     ASSERT_TRUE(std::filesystem::exists(path));
