@@ -216,7 +216,20 @@ fp::ProgressPtr FileProviderExtension::fetchContents(const fp::ItemId& identifie
             auto stored = self->services_.mapping->item(identifier);
             if (!stored) throw DesktopError::missingItem(identifier);
             where = stored->path;
-            file = self->services_.server->downloadFile(*stored, self->downloadsFolder(), *progress, stop);
+            try {
+                file = self->services_.server->downloadFile(*stored, self->downloadsFolder(), *progress, stop);
+            } catch (const E2EEError& error) {
+                // An encrypted file whose row is older than the library (a
+                // change of it was committed, and the row not written yet):
+                // the version the library shows now is read, once.
+                if (error.kind() != E2EEError::Case::conflict) throw;
+                const auto encryption = self->encryption();
+                auto current = encryption ? encryption->encryptedItem(identifier, stop) : std::nullopt;
+                if (!current || current->etag == stored->etag) throw;
+                stored = std::move(current);
+                where = stored->path;
+                file = self->services_.server->downloadFile(*stored, self->downloadsFolder(), *progress, stop);
+            }
             // The item as stored: its version is the one the system knows.
             result = FileProviderItem::make(*stored);
         } catch (...) {

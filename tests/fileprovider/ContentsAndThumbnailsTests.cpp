@@ -4,6 +4,7 @@
 
 #include "fileprovider/FileProviderItem.h"
 #include "platform/log/LogCapture.h"
+#include "shared/encryption/E2EEError.h"
 #include "shared/session/DesktopError.h"
 #include "tests/fileprovider/ExtensionTestSupport.h"
 
@@ -51,6 +52,57 @@ TEST_F(ContentsTest, DeliversTheDownloadWithTheItemAsStored) {
     EXPECT_EQ(call->progress->completedUnitCount(), 0);
     // The download goes to the private folder the system gave the extension.
     EXPECT_THAT(server_->downloadFolders(), ElementsAre(directory_ / "downloads"));
+}
+
+// An encrypted file whose stored row is older than the library (its own
+// change was committed, and the row is not written yet) is read at the
+// version the library shows, once; a conflict the library cannot settle
+// stays one.
+TEST_F(ContentsTest, AnEncryptedFileWhoseRowIsOlderThanTheLibraryIsReadAtTheLibrarysVersion) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> libraryEtag;  // none: the library lacks the file
+        std::size_t conflicts;                   // downloads refused as out of date
+        bool read;
+    };
+    const Case cases[] = {
+        {"newer in the library", "g2", 1, true},
+        {"the same in the library", "g1", 1, false},
+        {"not in the library", std::nullopt, 1, false},
+        {"newer, and refused again", "g3", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        RemoteItem stored = fileItem("e2ee:acct:f1", "root", "/Private/old.txt");
+        stored.etag = "g1";
+        store(stored);
+        RemoteItem current = stored;
+        current.path = "/Private/new.txt";
+        current.name = "new.txt";
+        if (c.libraryEtag) {
+            current.etag = *c.libraryEtag;
+            encryption_->showInLibrary(current);
+        }
+        for (std::size_t n = 1; n <= c.conflicts; ++n) {
+            server_->failAt("downloadFile", n, std::make_exception_ptr(E2EEError::conflict()));
+        }
+        auto call = harness().fetchContents("e2ee:acct:f1");
+        expectDrained();
+        auto [file, item, error] = call->first();
+        if (!c.read) {
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(error->is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::cannotSynchronize))
+                << error->domain << " " << error->code;
+            continue;
+        }
+        ASSERT_FALSE(error) << error->localizedDescription();
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->itemVersion(), fileProviderItemVersion(current));
+        EXPECT_EQ(item->filename(), "new.txt");
+        EXPECT_EQ(server_->log().count("downloadFile"), 2u);
+    }
 }
 
 TEST_F(ContentsTest, FailuresCarryTheMappedErrorAndNothingElse) {
