@@ -417,21 +417,16 @@ RemoteItem E2EEClient::FileCommit::finish() {
         try {
             item = confirm(main);
         } catch (const E2EEError& error) {
-            // A new file whose node was deleted after this revision made it,
-            // before it was confirmed (its caller, having lost track of the
-            // create, took that node for another's leftover): the contents
-            // go up once more as a new node, rather than never again.
-            if (!request_.node && error.kind() == E2EEError::Case::history && !remadeDeleted_ &&
-                deletedNode(main.file.value.member("nodeId"))) {
-                remadeDeleted_ = true;
-                finishedBefore = false;
-                base_ = Base{std::nullopt, true, true};
-                journal_->reset();
-                continue;
-            }
             const bool unconfirmable = error.kind() == E2EEError::Case::conflict ||
                                        error.kind() == E2EEError::Case::history;
-            if (!finishedBefore || !unconfirmable || !request_.allowNewRevision) throw;
+            // So does, once, a new file whose node was deleted after this
+            // revision made it, before it was confirmed (its caller, having
+            // lost track of the create, took that node for another's
+            // leftover): the contents go up as a new node, not never again.
+            const bool deletedUnconfirmed = !request_.node && error.kind() == E2EEError::Case::history &&
+                                            !remadeDeleted_ && deletedNode(main.file.value.member("nodeId"));
+            if (!(finishedBefore || deletedUnconfirmed) || !unconfirmable || !request_.allowNewRevision) throw;
+            remadeDeleted_ = remadeDeleted_ || deletedUnconfirmed;
             finishedBefore = false;
             base_ = Base{request_.node, request_.allowNewRevision, true};
             journal_->reset();

@@ -313,8 +313,8 @@ private:
     // or a try that failed) was never answered: what that create may have
     // made is looked for and removed, from a queue of its own.
     void handOverSentCreate(Inode inode);
-    // Whether a removal of the item is recorded (and not yet done).
-    bool removalOf(const ItemId& identifier) const;
+    // The removal of the item, when one is recorded (and not yet done).
+    std::optional<PendingRemoval> removalOf(const ItemId& identifier) const;
     // Whether a folder's removal waits for a node moved out of it whose
     // move the server has not had yet (also out of a folder inside it there
     // that was removed here too), or whose create sent into it is not

@@ -919,11 +919,10 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
             // A folder inside, whose own removal may be going now (the server
             // refuses a listing of what it removes): this one goes after that
             // removal, which waits for what was moved out of that folder.
-            for (const auto& inner : replica_->removals()) {
-                if (inner.identifier != folders[next] || inner.inode == removal.inode) continue;
-                writes_->queue->waitFor(removal.inode, inner.inode);
-                if (replica_->removal(inner.inode)) return true;
-                if (!writes_->queue->endWait(removal.inode, inner.inode)) return true;
+            if (auto inner = removalOf(folders[next]); inner && inner->inode != removal.inode) {
+                writes_->queue->waitFor(removal.inode, inner->inode);
+                if (replica_->removal(inner->inode)) return true;
+                if (!writes_->queue->endWait(removal.inode, inner->inode)) return true;
             }
             continue;
         }
@@ -1751,10 +1750,11 @@ void DomainMount::removeOrphan(const ItemPtr& item, Inode parent) {
     schedule(inode);
 }
 
-bool DomainMount::removalOf(const ItemId& identifier) const {
-    const auto removals = replica_->removals();
-    return std::any_of(removals.begin(), removals.end(),
-                       [&](const PendingRemoval& removal) { return removal.identifier == identifier; });
+std::optional<PendingRemoval> DomainMount::removalOf(const ItemId& identifier) const {
+    for (auto& removal : replica_->removals()) {
+        if (removal.identifier == identifier) return std::move(removal);
+    }
+    return std::nullopt;
 }
 
 int DomainMount::removeLocal(Inode parent, const std::string& name, bool folder) {
