@@ -16,6 +16,9 @@ inline constexpr long filenameCollision = -1001;
 inline constexpr long serverUnreachable = -1004;
 inline constexpr long noSuchItem = -1005;
 inline constexpr long cannotSynchronize = -2005;
+// The item changed on the server since the version a change was made
+// against (another device's change): the change is a conflict.
+inline constexpr long versionConflict = -2006;
 }  // namespace FileProviderErrorCode
 
 // Codes of kCocoaErrorDomain.
@@ -49,7 +52,12 @@ struct Error {
         return Error{kCocoaErrorDomain, CocoaErrorCode::connectionInterrupted, std::nullopt};
     }
 
+    static Error versionConflict(std::string description) {
+        return fileProvider(FileProviderErrorCode::versionConflict, std::move(description));
+    }
+
     bool is(const std::string& errorDomain, long errorCode) const { return domain == errorDomain && code == errorCode; }
+    bool isVersionConflict() const { return is(kFileProviderErrorDomain, FileProviderErrorCode::versionConflict); }
 
     // The description of the user info, else that of the underlying error,
     // else a text naming the domain and code.

@@ -25,6 +25,8 @@
 #include "platform/fileprovider/host/KernelNotifier.h"
 #include "platform/fileprovider/host/Replica.h"
 #include "platform/fileprovider/host/SingleFlight.h"
+#include "platform/fileprovider/host/WriteAnswer.h"
+#include "platform/fileprovider/host/WritePlan.h"
 
 struct fuse_session;
 
@@ -83,6 +85,8 @@ int errnoFor(const Error& error);
 // and refreshed with a change enumeration when stale or signalled; opening a
 // file downloads it into the cache (concurrent opens share one download), and
 // reads are served from the cached file.
+struct WriteResult;
+
 class DomainMount {
 public:
     struct Options {
@@ -265,8 +269,50 @@ private:
     // The size and time a closed writer left go to the replica, with the
     // upload the file owes; false when it owes nothing.
     bool recordClosedWriter(Inode inode);
-    // One step of an item's queue; true when it should run again at once.
+    // One step of an item's queue (see WritePlan.h): the plan, then the
+    // request it names and its answer; true when it should run again at once.
     bool syncOnce(Inode inode, std::stop_token stop);
+    // The plan for the node, with the wait it names registered in the queue
+    // of the node it waits for (and looked at again after that).
+    Plan settledPlan(Inode inode);
+    // The steps a plan names (each true when the node's queue should run
+    // again at once).
+    bool sendRemoval(Inode inode, std::stop_token stop);
+    bool settleSentCreate(Inode inode, std::stop_token stop);
+    bool settleEarlierCreate(Inode inode, std::stop_token stop);
+    // The node's create, contents or move, and what its answer means. With
+    // `freshCreate`, a create sent before under another name (which made
+    // nothing) is not consulted.
+    bool sendChange(Inode inode, std::stop_token stop, bool freshCreate = false);
+    struct PreparedChange;
+    // What the request of a change carries; the error that parks it when
+    // none could be made.
+    // The request of a change (its snapshot taken, its create recorded);
+    // the error that stops it when none could be made (`park` then says
+    // whether it waits for a signal rather than a retry). None when the node
+    // went meanwhile.
+    std::variant<std::monostate, PreparedChange, Error> prepareChange(Inode inode, bool freshCreate, bool& park,
+                                                                      std::stop_token stop);
+    // Sends the request; none when it was stopped.
+    std::optional<WriteResult> requestChange(const PreparedChange& change, std::stop_token stop);
+    // The facts the answer is judged by: a listing of the folder where the
+    // answer needs one (kept in `change`). The error when that listing failed.
+    std::variant<AnswerFacts, Error> answerFacts(PreparedChange& change, const WriteResult& result);
+    bool applyAnswer(const PreparedChange& change, const WriteResult& result, const Answer& answer,
+                     std::stop_token stop);
+    // The actions of an answer (see WriteAnswer.h).
+    bool applyDone(const PreparedChange& change, const ItemPtr& item, Action action);
+    bool applyDropAnswer(const PreparedChange& change, const WriteResult& result);
+    bool applyWaitForOther(const PreparedChange& change, Inode other);
+    bool applyRenameBeside(const PreparedChange& change, std::stop_token stop);
+    bool applyKeepBoth(const PreparedChange& change, std::stop_token stop);
+    bool applyFollowServer(const PreparedChange& change);
+    bool applyRecreate(const PreparedChange& change);
+    // The removal was refused as changed elsewhere: the item stays, and its
+    // folder is listed again.
+    bool keepRemovedItem(const PendingRemoval& removal, const Error& error);
+    // The item of the name a change met, as the listing of its folder shows it.
+    ItemPtr itemNamed(const std::vector<ItemPtr>& listed, const PreparedChange& change) const;
     void notifyWaiters();
     // The waiters whose wait is over, with their answers (Writes::waitersMutex held).
     void findAnsweredWaiters(
@@ -324,34 +370,18 @@ private:
     // moved aside instead (see moveAside). An error when the folder could
     // not be listed or the item not moved.
     std::variant<bool, Error> removalWaitsForMovedOut(const PendingRemoval& removal, std::stop_token stop);
-    // Whether the node, or the folder not yet made that it waits for (and
-    // so on up), takes a name that the removal with queue `removal` leaves.
-    bool waitsForRemoval(const ReplicaNode& node, Inode removal) const;
     // Moves the node's item on the server to the nearest folder on its way
     // that the server has, under a name of its own (".<name>.moving-<inode>"),
     // and keeps its own move pending.
     std::optional<Error> moveAside(const ReplicaNode& node, std::stop_token stop);
-    // Whether the node, created or moved into a name another node left,
-    // waits for that node's move or removal (its queue starts this one).
-    bool waitsForVacatedName(const ReplicaNode& node);
     // The inode of another node (or removal) that stands for the item: a
     // create that met the item must not take it over.
     std::optional<Inode> claimedByAnother(const ItemId& identifier, Inode inode) const;
     // Another node whose create sent under that name in the folder is under
     // way (its answer, and the item it made, not here yet).
     std::optional<Inode> createUnderWay(Inode parent, const std::string& name, Inode inode) const;
-    // Whether the node, moved into the place of another (a rename over it),
-    // still waits for that node's item, or for an earlier one that node
-    // waited for, to leave the name on the server (the queue of the one it
-    // waits for starts this one when it goes idle).
-    bool waitsForReplaced(Inode inode);
-    // A request that the node's goes after: one running inside it when it is
-    // a folder to move, or a running move of a folder above it.
-    std::optional<Inode> requestAround(const ReplicaNode& node) const;
-    // For a folder whose move is not sent yet: the nearest folder above its
-    // new place whose own move is not sent yet either (none when that one
-    // waits for this folder in turn, other than for its run inside it).
-    std::optional<Inode> unsentMoveAbove(const ReplicaNode& node) const;
+    // A stamp for names of conflicted copies ("2026-12-13 041502", local time).
+    std::string conflictStamp() const;
     // An item the server made or kept for a node that stands for another
     // item now (replaced while its request ran) is removed.
     void removeOrphan(const ItemPtr& item, Inode parent);

@@ -1181,6 +1181,15 @@ std::vector<PendingRemoval> Replica::removals() const {
     return out;
 }
 
+std::vector<PendingRemoval> Replica::removalsIn(Inode folder) const {
+    std::lock_guard lock(mutex_);
+    std::vector<PendingRemoval> out;
+    for (const auto& [inode, removal] : removals_) {
+        if (removal.parent == folder) out.push_back(removal);
+    }
+    return out;
+}
+
 void Replica::setRemoval(const PendingRemoval& removal) {
     Committer committer(*this);
     std::lock_guard lock(mutex_);

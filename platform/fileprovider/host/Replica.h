@@ -268,6 +268,8 @@ public:
     // Removals not sent yet (their items are hidden from listings meanwhile).
     std::optional<PendingRemoval> removal(Inode inode) const;
     std::vector<PendingRemoval> removals() const;
+    // The removals recorded from inside the folder.
+    std::vector<PendingRemoval> removalsIn(Inode folder) const;
     // Records a removal, or replaces the one of the same inode (an answer
     // that came after its node was removed names the item to remove).
     void setRemoval(const PendingRemoval& removal);

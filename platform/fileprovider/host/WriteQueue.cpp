@@ -279,6 +279,11 @@ bool WriteQueue::endWait(Inode inode, Inode blocker) {
     return true;
 }
 
+std::set<Inode> WriteQueue::runningNodes() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
 WriteQueue::Snapshot WriteQueue::snapshot() const {
     std::lock_guard lock(mutex_);
     return Snapshot{running_, parked_};

@@ -75,6 +75,7 @@ public:
     bool claim(Inode inode, std::stop_token stop, std::chrono::seconds timeout);
     void release(Inode inode);
     bool isRunning(Inode inode) const;
+    std::set<Inode> runningNodes() const;
     // Waits while any of `inodes` runs, until `stop` or `timeout`.
     void waitWhileRunning(const std::vector<Inode>& inodes, std::stop_token stop, std::chrono::seconds timeout);
 

@@ -245,6 +245,12 @@ std::string InMemoryExtension::contents(const ItemId& id) const {
     return found == nodes_.end() ? std::string() : found->second.contents;
 }
 
+Date InMemoryExtension::modified(const ItemId& id) const {
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(id);
+    return found == nodes_.end() ? Date() : found->second.modified;
+}
+
 std::vector<ItemId> InMemoryExtension::children(const ItemId& parent) const {
     std::lock_guard lock(mutex_);
     std::vector<ItemId> ids;
@@ -509,6 +515,9 @@ ProgressPtr InMemoryExtension::modify(ItemPtr item, ItemVersion, ItemFields chan
                 if (contents) {
                     node.contents = std::move(data);
                     ++node.contentVersion;
+                }
+                if (changedFields & ItemField::contentModificationDate) {
+                    if (auto modified = item->contentModificationDate(); modified && *modified) node.modified = **modified;
                 }
                 node.changedAt = ++self->counter_;
                 result = self->itemLocked(node);

@@ -50,6 +50,7 @@ public:
     void removeItem(const ItemId& id);  // with everything below it
     bool exists(const ItemId& id) const;
     std::string contents(const ItemId& id) const;
+    Date modified(const ItemId& id) const;
     std::vector<ItemId> children(const ItemId& parent) const;
 
     // ---- faults and observation

@@ -198,14 +198,94 @@ TEST_F(FileProviderHostWrites, ANewFolderWhoseNameTheServerHasBecomesTheServersF
     ASSERT_TRUE(created);
     EXPECT_EQ(tree_->contents(created->identifier), "new here");
 
-    // A file whose name is taken keeps its copy here and waits; the
-    // server's file is not overwritten.
+    // A file whose name is taken by another's file never overwrites it,
+    // and is not parked for good: it goes up beside it, under a name that
+    // says so, and the server's file shows under its name.
     writeAll(folder() / "taken.txt", "mine");
-    auto result = waited();
-    ASSERT_TRUE(result && *result);
-    EXPECT_EQ((*result)->code, FileProviderErrorCode::filenameCollision);
-    EXPECT_EQ(readAll(folder() / "taken.txt"), "mine");
+    ASSERT_TRUE(sent());
     EXPECT_EQ(tree_->contents(taken), "the server's");
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("taken (conflicted copy ", 0) == 0) beside.push_back(name);
+    }
+    ASSERT_THAT(beside, ::testing::SizeIs(1));
+    EXPECT_THAT(beside[0], ::testing::EndsWith(").txt"));
+    EXPECT_EQ(readAll(folder() / beside[0]), "mine");
+    EXPECT_EQ(tree_->contents(shown(beside[0])->identifier), "mine");
+    EXPECT_EQ(readAll(folder() / "taken.txt"), "the server's");
+}
+
+TEST_F(FileProviderHostWrites, ATimeSetWhileTheCreateRunsReachesTheServer) {
+    // A program sets the time right after close (cp -p, rsync, tar): the
+    // create that went with the old time is still under way.
+    auto gate = std::make_shared<testing::Gate>();
+    tree_->holdAt("create", gate);
+    writeAll(folder() / "timed.txt", "timed");
+    ASSERT_TRUE(gate->waitForArrivals(1));
+    const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder() / "timed.txt").c_str(), times, 0), 0);
+    gate->open();
+    ASSERT_TRUE(sent());
+    const auto identifier = shown("timed.txt")->identifier;
+    EXPECT_EQ(tree_->modified(identifier).unixSeconds(), 1'600'000'000);
+    struct stat attributes{};
+    ASSERT_EQ(::stat((folder() / "timed.txt").c_str(), &attributes), 0);
+    EXPECT_EQ(attributes.st_mtime, 1'600'000'000);
+}
+
+// Another device changed the item since the version this host holds: the
+// extension refuses the change as a conflict, and the host ends it at once,
+// nothing lost and nothing parked.
+TEST_F(FileProviderHostWrites, AConflictKeepsBothVersionsOfAFile) {
+    const auto identifier = tree_->addFile(kRootContainer, "shared.txt", "base");
+    signal();
+    ASSERT_EQ(readAll(folder() / "shared.txt"), "base");
+    tree_->setContents(identifier, "theirs");
+    tree_->failNext("modify", Error::versionConflict("changed on another device"));
+    writeAll(folder() / "shared.txt", "mine");
+    ASSERT_TRUE(sent()) << "a conflict is ended, not parked";
+    EXPECT_EQ(tree_->contents(identifier), "theirs");
+    std::string copy;
+    for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("shared (conflicted copy ", 0) == 0) copy = name;
+    }
+    ASSERT_FALSE(copy.empty()) << "no conflicted copy beside the file";
+    EXPECT_EQ(readAll(folder() / copy), "mine");
+    EXPECT_EQ(tree_->contents(shown(copy)->identifier), "mine");
+    EXPECT_EQ(readAll(folder() / "shared.txt"), "theirs");
+    EXPECT_EQ(mount_->pendingOperations(), 0u);
+}
+
+TEST_F(FileProviderHostWrites, ARenameAgainstARenameElsewhereFollowsTheServer) {
+    const auto identifier = tree_->addFile(kRootContainer, "a.txt", "a");
+    signal();
+    // The other device's rename lands while this one's is on its way.
+    auto gate = std::make_shared<testing::Gate>();
+    tree_->holdAt("modify", gate);
+    tree_->failNext("modify", Error::versionConflict("changed on another device"));
+    ASSERT_EQ(::rename((folder() / "a.txt").c_str(), (folder() / "mine.txt").c_str()), 0);
+    ASSERT_TRUE(gate->waitForArrivals(1));
+    tree_->rename(identifier, "theirs.txt");
+    gate->open();
+    ASSERT_TRUE(sent());
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(folder() / "theirs.txt"); }));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "mine.txt"));
+    EXPECT_EQ(readAll(folder() / "theirs.txt"), "a");
+    EXPECT_EQ(mount_->pendingOperations(), 0u);
+}
+
+TEST_F(FileProviderHostWrites, ARemovalRefusedAsChangedElsewhereShowsTheItemAgain) {
+    const auto identifier = tree_->addFile(kRootContainer, "kept.txt", "base");
+    signal();
+    tree_->setContents(identifier, "theirs");
+    tree_->failNext("remove", Error::versionConflict("changed on another device"));
+    ASSERT_EQ(::unlink((folder() / "kept.txt").c_str()), 0);
+    ASSERT_TRUE(sent());
+    EXPECT_TRUE(tree_->exists(identifier));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(folder() / "kept.txt"); }));
+    EXPECT_EQ(readAll(folder() / "kept.txt"), "theirs");
 }
 
 TEST_F(FileProviderHostWrites, FailuresKeepTheLocalCopyUntilASignal) {

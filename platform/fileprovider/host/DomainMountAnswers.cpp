@@ -1,0 +1,493 @@
+// A node's create, contents or move: the request, and what its answer
+// means for the replica (the decision is WriteAnswer.h's).
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/core/PlatformError.h"
+#include "platform/fileprovider/host/DomainMount.h"
+#include "platform/fileprovider/host/DomainMountWrites.h"
+#include "platform/log/Logger.h"
+#include "platform/tasks/Clock.h"
+#include "platform/tasks/OneAnswer.h"
+
+namespace nimbuscrate::fp::host {
+namespace {
+
+const Logger& logger() {
+    static const Logger instance("app.nimbuscrate.fileprovider", "host");
+    return instance;
+}
+
+ItemPtr templateOf(const ReplicaNode& node, const ItemId& parent) {
+    ItemProperties properties;
+    properties.identifier = node.identifier;
+    properties.parent = parent;
+    properties.filename = node.name;
+    properties.contentType = node.contentType ? node.contentType : (node.folder ? ContentType::folder() : ContentType::data());
+    properties.capabilities = node.capabilities;
+    if (node.folder) {
+        properties.documentSize = std::optional<std::int64_t>();
+    } else {
+        properties.documentSize = std::optional<std::int64_t>(node.size);
+    }
+    properties.creationDate = std::optional<Date>(node.created);
+    properties.contentModificationDate = std::optional<Date>(node.modified);
+    properties.version = node.version;
+    return ItemSnapshot::make(properties);
+}
+
+void discard(const std::optional<std::filesystem::path>& snapshot) {
+    if (!snapshot) return;
+    std::error_code ignored;
+    std::filesystem::remove(*snapshot, ignored);
+}
+
+}  // namespace
+
+bool DomainMount::sendChange(Inode inode, std::stop_token stop, bool freshCreate) {
+    bool park = false;
+    auto prepared = prepareChange(inode, freshCreate, park, stop);
+    if (auto* error = std::get_if<Error>(&prepared)) {
+        if (!park) return writes_->queue->failed(inode, *error, stop);
+        writes_->queue->park(inode, *error);
+        return false;
+    }
+    auto* change = std::get_if<PreparedChange>(&prepared);
+    if (!change) return false;
+    auto result = requestChange(*change, stop);
+    discard(change->snapshot);
+    if (!result) return false;
+    auto facts = answerFacts(*change, *result);
+    if (auto* error = std::get_if<Error>(&facts)) return writes_->queue->failed(inode, *error, stop);
+    const Answer answer = answerChange(change->request, std::get<AnswerFacts>(facts));
+    return applyAnswer(*change, *result, answer, stop);
+}
+
+std::variant<std::monostate, DomainMount::PreparedChange, Error> DomainMount::prepareChange(Inode inode, bool freshCreate,
+                                                                                          bool& park,
+                                                                                          std::stop_token stop) {
+    (void)stop;
+    auto node = replica_->node(inode);
+    if (!node || !node->hasLocalChanges()) return std::monostate{};
+    auto parent = replica_->node(node->parent);
+    if (!parent || isLocalIdentifier(parent->identifier)) return std::monostate{};
+    PreparedChange change;
+    change.request.creating = (node->pending & PendingWork::create) != 0;
+    change.request.folder = node->folder;
+    change.request.moving = !change.request.creating && (node->pending & PendingWork::move);
+    const bool sendContents =
+        !node->folder && (change.request.creating || node->dirty || (node->pending & PendingWork::contents));
+    if (sendContents && !node->dirty) {
+        // Only the time changed: the extension takes a new time only with
+        // contents, so the server's own go with it (downloaded first when
+        // the current version is not cached; nothing evicts it meanwhile,
+        // as the node has work pending).
+        auto error = downloads_.run(inode, [&]() -> std::optional<Error> {
+            if (auto now = replica_->node(inode); now && cache_.isCurrent(*now)) return std::nullopt;
+            return download(inode, node->identifier);
+        });
+        if (error) return *error;
+        // The download may have brought a newer version (and size).
+        node = replica_->node(inode);
+        if (!node) return std::monostate{};
+    }
+    if (sendContents) {
+        auto taken = snapshotCopy(*node, change.writesAtSnapshot);
+        if (auto* error = std::get_if<Error>(&taken)) {
+            park = true;
+            return *error;
+        }
+        change.snapshot = std::get<std::filesystem::path>(taken);
+    }
+    change.request.contents = change.snapshot.has_value();
+    change.node = *node;
+    change.parentIdentifier = parent->identifier;
+    change.itemTemplate = templateOf(*node, parent->identifier);
+    // The extension signals the item's folder after it answered (twice for
+    // a change that moves nothing: its old folder and its new one); the
+    // answer is applied here, so those signals list nothing again.
+    change.answerSignals = {parent->identifier};
+    if (!change.request.creating && !change.request.moving) change.answerSignals.push_back(parent->identifier);
+    if (change.request.creating) {
+        if (!freshCreate) change.sentBefore = replica_->sentCreate(inode);
+        std::error_code sizeError;
+        const auto sentSize = change.snapshot ? std::filesystem::file_size(*change.snapshot, sizeError) : 0;
+        change.sentNow = SentCreate{inode, node->parent, node->name, node->folder,
+                                    sizeError ? node->size : static_cast<std::int64_t>(sentSize), node->modified, {}};
+        // Sent again to the same place: the item an earlier send made may be
+        // there with what that one sent (a later send may never arrive), so
+        // every send stays known until one of them is answered.
+        if (change.sentBefore && !node->folder) {
+            auto& earlier = change.sentNow->earlier;
+            earlier = change.sentBefore->earlier;
+            earlier.push_back(SentCreate::Bytes{change.sentBefore->size, change.sentBefore->modified});
+            std::erase_if(earlier, [&](const SentCreate::Bytes& bytes) {
+                return bytes.size == change.sentNow->size && bytes.modified == change.sentNow->modified;
+            });
+        }
+        replica_->recordSentCreate(*change.sentNow);
+    }
+    // A name freed by a removal answered while the request ran may be
+    // refused all the same: the request then goes again.
+    change.sentAt = replica_->localEpoch();
+    return change;
+}
+
+std::optional<WriteResult> DomainMount::requestChange(const PreparedChange& change, std::stop_token stop) {
+    auto answer = std::make_shared<OneAnswer<WriteResult>>();
+    auto done = [this, answer, signals = change.answerSignals](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
+        if (item && !error) expectAnswerSignals(this, signals);
+        answer->set(WriteResult{std::move(item), std::move(error)});
+    };
+    ProgressPtr progress;
+    if (change.request.creating) {
+        ItemFields fields = ItemField::filename | ItemField::parentItemIdentifier | ItemField::creationDate |
+                            ItemField::contentModificationDate | (change.snapshot ? ItemField::contents : 0);
+        progress = extension_->create(change.itemTemplate, fields, change.snapshot, done);
+    } else {
+        ItemFields fields = 0;
+        if (change.request.moving) fields |= ItemField::filename | ItemField::parentItemIdentifier;
+        if (change.snapshot) fields |= ItemField::contents | ItemField::contentModificationDate;
+        progress = extension_->modify(change.itemTemplate, change.node.version.value_or(ItemVersion{}), fields,
+                                      change.snapshot, done);
+    }
+    auto result = answer->wait(stop, kWriteTimeout);
+    if (!result && progress) progress->cancel();
+    return result;
+}
+
+ItemPtr DomainMount::itemNamed(const std::vector<ItemPtr>& listed, const PreparedChange& change) const {
+    for (const auto& item : listed) {
+        if (!item || item->filename() != change.node.name) continue;
+        // A create meets an item of its own kind; a move any item.
+        if (change.request.creating && item->isFolder() != change.node.folder) continue;
+        return item;
+    }
+    return nullptr;
+}
+
+std::variant<AnswerFacts, Error> DomainMount::answerFacts(PreparedChange& change, const WriteResult& result) {
+    const Inode inode = change.node.inode;
+    AnswerFacts facts;
+    facts.outcome = outcomeOf(result.error, result.item != nullptr);
+    auto now = replica_->node(inode);
+    facts.rekeyedMeanwhile = now && now->identifier != change.node.identifier;
+    facts.removedSinceSent = replica_->removedSince(change.sentAt);
+    facts.sentBefore = change.sentBefore.has_value();
+    if (facts.rekeyedMeanwhile || !needsListing(change.request, facts.outcome)) return facts;
+    auto listed = listItems(change.parentIdentifier);
+    if (auto* error = std::get_if<Error>(&listed)) return *error;
+    change.listed = std::move(std::get<std::vector<ItemPtr>>(listed));
+    change.met = itemNamed(change.listed, change);
+    NameOnServer name;
+    name.anyKind = std::any_of(change.listed.begin(), change.listed.end(),
+                               [&](const ItemPtr& item) { return item && item->filename() == change.node.name; });
+    if (const ItemPtr& same = change.met) {
+        name.listed = true;
+        name.freedSinceSent = replica_->removedSince(change.sentAt, same->itemIdentifier());
+        if (!name.freedSinceSent) {
+            auto other = claimedByAnother(same->itemIdentifier(), inode);
+            if (!other) other = createUnderWay(change.node.parent, change.node.name, inode);
+            if (other && holdsOnServer(*other)) name.heldBy = other;
+        }
+        if (change.request.creating && !change.node.folder) {
+            name.madeByOwnCreate = (change.sentNow && isSentCreate(*same, *change.sentNow)) ||
+                                   (change.sentBefore && isSentCreate(*same, *change.sentBefore));
+        }
+    }
+    facts.name = name;
+    return facts;
+}
+
+bool DomainMount::applyAnswer(const PreparedChange& change, const WriteResult& result, const Answer& answer,
+                              std::stop_token stop) {
+    const Inode inode = change.node.inode;
+    switch (answer.action) {
+    case Action::apply:
+        return applyDone(change, result.item, answer.action);
+    case Action::adoptFolder:
+        logger().info("The folder \"" + change.node.name + "\" is there already; the one on the server is used");
+        return applyDone(change, change.met, answer.action);
+    case Action::takeEarlierItem:
+        // Size and time tell the item an earlier create made from one made
+        // elsewhere, not its bytes: the copy here goes up as its change.
+        logger().info("\"" + change.node.name + "\" was created on the server before; it takes that item "
+                      "and sends what is here as its contents");
+        return applyDone(change, change.met, answer.action);
+    case Action::dropAnswer:
+        return applyDropAnswer(change, result);
+    case Action::waitForOther:
+        return applyWaitForOther(change, *answer.on);
+    case Action::sendAgain:
+        return true;
+    case Action::renameBeside:
+        return applyRenameBeside(change, stop);
+    case Action::keepBoth:
+        return applyKeepBoth(change, stop);
+    case Action::followServer:
+        return applyFollowServer(change);
+    case Action::recreate:
+        return applyRecreate(change);
+    case Action::fail:
+        break;
+    }
+    return writes_->queue->failed(inode, result.error.value_or(Error::fileProvider(FileProviderErrorCode::noSuchItem)),
+                                  stop);
+}
+
+bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, Action action) {
+    const Inode inode = change.node.inode;
+    const ReplicaNode& node = change.node;
+    const bool creating = change.request.creating;
+    writes_->queue->succeeded(inode);
+    // The create's record goes only once the node stands for its item, or
+    // the item's removal is recorded: until then it tells the item from one
+    // made elsewhere (listings, and a create of the same name that meets it).
+    // The answer re-keys the node; it stays dirty when written meanwhile,
+    // and keeps a move made while the request ran.
+    const auto answered = ItemProperties::of(*item);
+    std::uint64_t writesNow = 0;
+    {
+        std::lock_guard lock(writes_->mutex);
+        writesNow = writes_->writeCounts[inode];
+    }
+    // The extension may give a create another name than the one sent (an
+    // encrypted name another device took meanwhile): the node takes it,
+    // when it still stands where it was sent and the name is free here.
+    std::optional<std::string> renamed;
+    if (creating && answered.filename != node.name && isShowableName(answered.filename) &&
+        !replica_->child(node.parent, answered.filename)) {
+        renamed = answered.filename;
+    }
+    std::vector<Invalidation> changes;
+    bool replacedMeanwhile = false;
+    const bool movedFolder = node.folder && change.request.moving;
+    bool stillThere = replica_->update(inode, [&](ReplicaNode& changed) {
+        if (changed.identifier != node.identifier) {
+            replacedMeanwhile = true;
+            return;
+        }
+        changed.identifier = answered.identifier;
+        changed.version = answered.version;
+        if (answered.capabilities) changed.capabilities = *answered.capabilities;
+        if (answered.contentType) changed.contentType = answered.contentType;
+        changed.pending &= ~PendingWork::create;
+        if (changed.name == node.name && changed.parent == node.parent) {
+            changed.pending &= ~PendingWork::move;
+            if (renamed) changed.name = *renamed;
+        }
+        // What the server's folder holds already is listed on the next visit.
+        if (action == Action::adoptFolder) {
+            changed.listed = false;
+            changed.anchor.reset();
+        }
+        if (changed.folder) return;
+        if (action == Action::takeEarlierItem) {
+            // The server has what an earlier create sent: the copy goes up as a change.
+            changed.dirty = true;
+            changed.pending |= PendingWork::contents;
+        } else if (writesNow == change.writesAtSnapshot) {
+            changed.dirty = false;
+            // The cached copy is what was sent; a time set while the request
+            // ran (a program's utime right after close) still goes up.
+            if (changed.modified == node.modified) {
+                changed.pending &= ~PendingWork::contents;
+            } else {
+                changed.pending |= PendingWork::contents;
+            }
+            if (answered.version) changed.materializedVersion = answered.version;
+            if (answered.documentSize && *answered.documentSize) changed.size = **answered.documentSize;
+        }
+    }, changes);
+    // The kernel forgets what the answer changed (and a listed node of the
+    // same item that gave way to this one).
+    dispatch(std::move(changes));
+    dropCaches();
+    if (replacedMeanwhile) {
+        removeOrphan(item, node.parent);
+        if (creating) replica_->finishSentCreate(inode);
+        auto now = replica_->node(inode);
+        return now && now->hasLocalChanges();
+    }
+    if (stillThere && creating) replica_->finishSentCreate(inode);
+    if (stillThere && renamed) {
+        logger().notice("\"" + node.name + "\" was made on another device too; the one made here is \"" + *renamed + "\"");
+    }
+    // The server's client forgets what was below a moved folder: it is
+    // listed again before it is used.
+    if (stillThere && movedFolder) replica_->forgetListings(inode);
+    if (!stillThere) {
+        // Removed while its request ran: the item as answered is removed
+        // (also one just created, whose node had nothing to remove yet).
+        auto removal = replica_->removal(inode);
+        if (!removal && !creating) return false;
+        if (removal && removal->identifier != answered.identifier) {
+            // Removed while it stood for another item (a rename over a file
+            // gave it that file's): that item's removal stays. The item this
+            // create made goes on its own; one this request changed is the
+            // node's earlier item, whose removal is recorded apart.
+            if (creating) {
+                removeOrphan(item, node.parent);
+                replica_->finishSentCreate(inode);
+            }
+            return true;
+        }
+        // The unlink wins over its create's answer: a listing that ran
+        // while the request did may have shown the new item under a node
+        // of its own, which goes too.
+        if (auto listed = replica_->inodeOf(answered.identifier); creating && listed && *listed != inode) {
+            std::vector<Invalidation> gone;
+            replica_->erase(*listed, gone);
+            dispatch(std::move(gone));
+            dropCaches();
+        }
+        replica_->setRemoval(PendingRemoval{inode, answered.identifier, answered.version,
+                                            removal ? removal->parent : node.parent, node.folder});
+        if (creating) replica_->finishSentCreate(inode);
+        return true;
+    }
+    // Items made inside a folder just created go next (see scheduleInside).
+    if (node.folder && creating) scheduleInside(inode);
+    auto now = replica_->node(inode);
+    return now && now->hasLocalChanges();
+}
+
+bool DomainMount::applyDropAnswer(const PreparedChange& change, const WriteResult& result) {
+    // A rename over another file gave the node that file's item while the
+    // request ran: the answer is about an item the node no longer stands
+    // for. What it made on the server goes; the node's own work goes on.
+    const Inode inode = change.node.inode;
+    writes_->queue->succeeded(inode);
+    // Its removal is recorded before the create's record goes: until then
+    // that record keeps listings from showing the item.
+    if (!result.error) removeOrphan(result.item, change.node.parent);
+    if (change.request.creating) replica_->finishSentCreate(inode);
+    auto now = replica_->node(inode);
+    return now && now->hasLocalChanges();
+}
+
+bool DomainMount::applyWaitForOther(const PreparedChange& change, Inode other) {
+    // Registered before the second look: the other node's queue starts this
+    // one when it goes idle, also when it ends between the two looks.
+    const Inode inode = change.node.inode;
+    writes_->queue->waitFor(inode, other);
+    if (!holdsOnServer(other)) {
+        writes_->queue->endWait(inode, other);
+        return true;
+    }
+    logger().info("\"" + change.node.name + "\" on the server is another item on its way out; this one is made after it");
+    return false;
+}
+
+bool DomainMount::applyRenameBeside(const PreparedChange& change, std::stop_token stop) {
+    // Another's file holds the name: the one made here is not lost to a
+    // parked create, and never overwrites it: it goes up beside it.
+    const Inode inode = change.node.inode;
+    std::vector<std::string> taken;
+    for (const auto& item : change.listed) {
+        if (item) taken.push_back(item->filename());
+    }
+    for (const auto& entry : replica_->entries(change.node.parent)) taken.push_back(entry.name);
+    auto name = nameBeside(change.node.name, "conflicted copy " + conflictStamp(), taken);
+    std::vector<Invalidation> changes;
+    const bool renamed = name && replica_->update(inode, [&](ReplicaNode& changed) {
+        if (changed.identifier == change.node.identifier) changed.name = *name;
+    }, changes);
+    if (!renamed) {
+        return writes_->queue->failed(inode, Error::fileProvider(FileProviderErrorCode::filenameCollision), stop);
+    }
+    dispatch(std::move(changes));
+    replica_->finishSentCreate(inode);
+    const auto folder = replica_->relativePath(change.node.parent).value_or("");
+    // The server's file shows under the name.
+    if (auto refused = listAgain(change.node.parent)) {
+        logger().info("Listing \"" + folder.string() + "\" again failed: " + refused->localizedDescription());
+    }
+    logger().notice("\"" + (folder / change.node.name).string() + "\" on the server is another file: the one made here goes up as \"" +
+                     (folder / *name).string() + "\"");
+    return true;
+}
+
+bool DomainMount::applyKeepBoth(const PreparedChange& change, std::stop_token stop) {
+    // Changed elsewhere since the version this device changed: the server's
+    // version stays under the name (and shows), the bytes made here go up
+    // beside it as a new file.
+    const Inode inode = change.node.inode;
+    const ReplicaNode& node = change.node;
+    std::vector<std::string> taken;
+    for (const auto& entry : replica_->entries(node.parent)) taken.push_back(entry.name);
+    auto name = nameBeside(node.name, "conflicted copy " + conflictStamp(), taken);
+    if (!name) return writes_->queue->failed(inode, Error::versionConflict("No name is free for a conflicted copy."), stop);
+    std::vector<Invalidation> changes;
+    auto copy = replica_->addLocal(node.parent, *name, false, options_.clock->now(), changes);
+    if (!copy) return writes_->queue->failed(inode, Error::fileProvider(FileProviderErrorCode::filenameCollision), stop);
+    std::error_code error;
+    std::filesystem::copy_file(cachePath(inode), cachePath(copy->inode), std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error) {
+        std::vector<Invalidation> ignored;
+        replica_->erase(copy->inode, ignored);
+        return writes_->queue->failed(inode, Error{kPOSIXErrorDomain, error.value(), ErrorUserInfo{error.message(), nullptr}},
+                                      stop);
+    }
+    replica_->update(copy->inode, [&](ReplicaNode& changed) {
+        changed.size = node.size;
+        changed.modified = node.modified;
+        changed.created = node.created;
+        changed.dirty = true;
+        changed.pending |= PendingWork::create | PendingWork::contents;
+    }, changes);
+    // The node follows the server: its copy here is no longer current, and
+    // the next open brings the server's version.
+    replica_->update(inode, [&](ReplicaNode& changed) {
+        if (changed.identifier != node.identifier) return;
+        changed.dirty = false;
+        changed.pending &= ~PendingWork::contents;
+        changed.materializedVersion.reset();
+    }, changes);
+    dispatch(std::move(changes));
+    writes_->queue->succeeded(inode);
+    const auto folder = replica_->relativePath(node.parent).value_or("");
+    logger().notice("\"" + (folder / node.name).string() +
+                     "\" changed on another device: that version stays, and the one saved here goes up as \"" +
+                     (folder / *name).string() + "\"");
+    schedule(copy->inode);
+    if (auto refused = listAgain(node.parent)) {
+        logger().info("Listing \"" + folder.string() + "\" again failed: " + refused->localizedDescription());
+    }
+    auto now = replica_->node(inode);
+    return now && now->hasLocalChanges();
+}
+
+bool DomainMount::applyFollowServer(const PreparedChange& change) {
+    // A move refused as changed elsewhere (renamed or moved on another
+    // device too): the server's place wins, and the node follows it.
+    const Inode inode = change.node.inode;
+    std::vector<Invalidation> changes;
+    replica_->update(inode, [&](ReplicaNode& changed) {
+        if (changed.identifier == change.node.identifier) changed.pending &= ~PendingWork::move;
+    }, changes);
+    dispatch(std::move(changes));
+    writes_->queue->succeeded(inode);
+    const auto path = replica_->relativePath(inode).value_or(change.node.name);
+    logger().notice("\"" + path.string() + "\" was moved or renamed on another device too; it goes where that device put it");
+    if (auto refused = listAgain(change.node.parent)) {
+        logger().info("Listing the folder of \"" + path.string() + "\" again failed: " + refused->localizedDescription());
+    }
+    auto now = replica_->node(inode);
+    return now && now->hasLocalChanges();
+}
+
+bool DomainMount::applyRecreate(const PreparedChange& change) {
+    // Gone on the server meanwhile: what is here is created again.
+    std::vector<Invalidation> ignored;
+    replica_->update(change.node.inode, [&](ReplicaNode& changed) {
+        if (changed.identifier != change.node.identifier) return;  // replaced meanwhile
+        changed.pending = PendingWork::create | (changed.folder ? 0 : PendingWork::contents);
+        if (!changed.folder) changed.dirty = true;
+        changed.version.reset();
+    }, ignored);
+    return true;
+}
+
+}  // namespace nimbuscrate::fp::host

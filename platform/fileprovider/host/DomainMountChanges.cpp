@@ -1,0 +1,260 @@
+// Sending a mount's changes: each visit of a node's queue asks the plan
+// (WritePlan.h) for the node's next step, sends the request it names, and
+// applies the answer (WriteAnswer.h) to the replica.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/fileprovider/host/DomainMount.h"
+#include "platform/fileprovider/host/DomainMountWrites.h"
+#include "platform/fileprovider/host/ReplicaWriteState.h"
+#include "platform/log/Logger.h"
+#include "platform/tasks/Clock.h"
+#include "platform/tasks/OneAnswer.h"
+
+namespace nimbuscrate::fp::host {
+namespace {
+
+const Logger& logger() {
+    static const Logger instance("app.nimbuscrate.fileprovider", "host");
+    return instance;
+}
+
+// How many times a visit registers a wait and looks again before it leaves
+// the node to its next visit.
+constexpr int kPlanLooks = 16;
+
+bool leavesWaits(Plan::Step step) {
+    return step == Plan::Step::forgetSentCreate || step == Plan::Step::settleSentCreate ||
+           step == Plan::Step::settleEarlierCreate || step == Plan::Step::sendChange;
+}
+
+}  // namespace
+
+bool DomainMount::syncOnce(Inode inode, std::stop_token stop) {
+    writes_->marks.forgetWaitedAround(inode);  // looked at again on this visit
+    const Plan plan = settledPlan(inode);
+    switch (plan.step) {
+    case Plan::Step::nothing:
+    case Plan::Step::wait:
+        return false;
+    case Plan::Step::forgetRemoval:
+        replica_->finishRemoval(inode);
+        return false;
+    case Plan::Step::sendRemoval:
+        return sendRemoval(inode, stop);
+    case Plan::Step::forgetSentCreate:
+        replica_->finishSentCreate(inode);
+        return false;
+    case Plan::Step::settleSentCreate:
+        return settleSentCreate(inode, stop);
+    case Plan::Step::settleEarlierCreate:
+        return settleEarlierCreate(inode, stop);
+    case Plan::Step::sendChange:
+        return sendChange(inode, stop);
+    }
+    return false;
+}
+
+Plan DomainMount::settledPlan(Inode inode) {
+    ReplicaWriteState state(*replica_, *writes_->queue, writes_->marks);
+    WriteQueue& queue = *writes_->queue;
+    Plan plan;
+    for (int look = 0; look < kPlanLooks; ++look) {
+        plan = planStep(state, inode);
+        if (plan.step == Plan::Step::wait) {
+            if (!plan.on || !ruleInfo(plan.rule).registers) return plan;
+            if (plan.rule == PlanRule::requestAroundEnds) writes_->marks.noteWaitedAround(inode, *plan.on);
+            // Registered before this look: the other node's queue starts this
+            // one when it goes idle, also when it ended between two looks.
+            if (queue.blockerOf(inode) == plan.on) return plan;
+            queue.waitFor(inode, *plan.on);
+            if (auto node = state.node(inode)) {
+                logger().debug("\"" + node->name + "\" waits: " + ruleInfo(plan.rule).name);
+            }
+            continue;
+        }
+        if (leavesWaits(plan.step)) {
+            // A wait registered before is over; unless its node runs again.
+            if (auto blocker = queue.blockerOf(inode); blocker && !queue.endWait(inode, *blocker)) {
+                return Plan{Plan::Step::wait, plan.rule, blocker};
+            }
+        }
+        if (plan.step == Plan::Step::sendChange) {
+            if (auto node = state.node(inode); node && vacatedMarkSpent(state, *node)) {
+                if (auto left = writes_->marks.vacatedBy(node->parent, node->name)) {
+                    writes_->marks.forgetVacated(node->parent, node->name, *left);
+                }
+            }
+        }
+        return plan;
+    }
+    return Plan{Plan::Step::wait, plan.rule, plan.on};
+}
+
+bool DomainMount::sendRemoval(Inode inode, std::stop_token stop) {
+    auto failed = [&](const Error& error) { return writes_->queue->failed(inode, error, stop); };
+    auto removal = replica_->removal(inode);
+    if (!removal) return false;
+    // A folder goes after the moves out of it that the server has not had
+    // yet (and the creates into it not answered yet).
+    if (removal->folder) {
+        auto waits = removalWaitsForMovedOut(*removal, stop);
+        if (auto* error = std::get_if<Error>(&waits)) return failed(*error);
+        if (std::get<bool>(waits)) return false;
+    }
+    // The extension signals the folder after it answered; the removal is
+    // applied here already, so that signal lists nothing again.
+    std::vector<ItemId> answerSignals;
+    if (auto folder = replica_->node(removal->parent)) answerSignals.push_back(folder->identifier);
+    auto send = [&]() -> std::optional<std::optional<Error>> {
+        auto answer = std::make_shared<OneAnswer<std::optional<Error>>>();
+        auto progress = extension_->remove(removal->identifier, removal->version.value_or(ItemVersion{}),
+                                           [this, answer, answerSignals](std::optional<Error> error) {
+                                               if (!error && !answerSignals.empty()) expectAnswerSignals(this, answerSignals);
+                                               answer->set(std::move(error));
+                                           });
+        auto result = answer->wait(stop, kWriteTimeout);
+        if (!result && progress) progress->cancel();
+        return result;
+    };
+    auto result = send();
+    if (!result) return false;
+    const auto gone = [](const std::optional<Error>& error) {
+        return error && error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem);
+    };
+    if (gone(*result)) {
+        // The extension may have lost the item while the server still holds
+        // it (a listing stored just before it was made): its folder is
+        // listed again once, and the removal sent again.
+        auto folder = replica_->node(removal->parent);
+        if (folder && !isLocalIdentifier(folder->identifier) &&
+            std::holds_alternative<std::vector<ItemPtr>>(listItems(folder->identifier))) {
+            result = send();
+            if (!result) return false;
+        }
+    }
+    if (*result && result->value().isVersionConflict()) {
+        // Changed elsewhere since this host saw it (another device wrote
+        // it, or made an item in the folder): the removal gives way, and the
+        // item shows again as the server has it.
+        return keepRemovedItem(*removal, **result);
+    }
+    if (*result && !gone(*result)) return failed(**result);
+    writes_->queue->succeeded(inode);
+    replica_->finishRemoval(inode);
+    // The folder it was in may wait for it.
+    if (replica_->removal(removal->parent)) schedule(removal->parent);
+    return false;
+}
+
+bool DomainMount::keepRemovedItem(const PendingRemoval& removal, const Error& error) {
+    writes_->queue->succeeded(removal.inode);
+    replica_->finishRemoval(removal.inode);
+    const auto path = replica_->relativePath(removal.parent).value_or("");
+    logger().notice("The removal of an item in \"" + path.string() + "\" was not made: " +
+                     error.localizedDescription() + " It shows again as the server has it.");
+    if (replica_->node(removal.parent)) {
+        if (auto refused = listAgain(removal.parent)) {
+            logger().info("Listing \"" + path.string() + "\" again failed: " + refused->localizedDescription());
+        }
+    }
+    if (replica_->removal(removal.parent)) schedule(removal.parent);
+    return false;
+}
+
+bool DomainMount::settleSentCreate(Inode inode, std::stop_token stop) {
+    auto sent = replica_->sentCreate(inode);
+    if (!sent) return false;
+    auto found = findSentItem(*sent, true);
+    if (auto* error = std::get_if<Error>(&found)) return writes_->queue->failed(inode, *error, stop);
+    writes_->queue->succeeded(inode);
+    const ItemPtr& item = std::get<ItemPtr>(found);
+    if (!item) {
+        // Not there (yet): the server may still finish the create after the
+        // host ended. The record stays and keeps such an item out of
+        // listings; a listing that meets it has it looked for again.
+        std::lock_guard lock(writes_->mutex);
+        writes_->lookedFor.try_emplace(inode, options_.clock->monotonicSeconds());
+        return false;
+    }
+    // Unless its removal is recorded already (that create's answer came
+    // while this looked for it). No node shows that item: the record kept
+    // it out of listings.
+    std::optional<PendingRemoval> removal;
+    if (!removalOf(item->itemIdentifier())) {
+        removal = PendingRemoval{inode, item->itemIdentifier(), item->itemVersion(), sent->parent, sent->folder};
+        replica_->setRemoval(*removal);
+    }
+    replica_->finishSentCreate(inode);
+    return removal.has_value();
+}
+
+bool DomainMount::settleEarlierCreate(Inode inode, std::stop_token stop) {
+    // Renamed or moved after a create went out unanswered (the host ended,
+    // say): the item that create made is settled first. The node takes it,
+    // and its new place (and for a file the bytes written here) go up as a
+    // change of it; a second create would leave that item behind.
+    auto node = replica_->node(inode);
+    auto sent = replica_->sentCreate(inode);
+    if (!node || !sent) return false;
+    auto found = findSentItem(*sent);
+    if (auto* error = std::get_if<Error>(&found)) return writes_->queue->failed(inode, *error, stop);
+    const ItemPtr& item = std::get<ItemPtr>(found);
+    // None there: a create sent under another name made no item, and a
+    // refusal of this name is its first.
+    if (!item) return sendChange(inode, stop, true);
+    const auto made = ItemProperties::of(*item);
+    std::vector<Invalidation> changes;
+    if (auto listed = replica_->inodeOf(made.identifier); listed && *listed != inode) replica_->erase(*listed, changes);
+    bool replacedMeanwhile = false;
+    const bool stillThere = replica_->update(inode, [&](ReplicaNode& changed) {
+        if (changed.identifier != node->identifier) {
+            replacedMeanwhile = true;
+            return;
+        }
+        changed.identifier = made.identifier;
+        changed.version = made.version;
+        if (made.capabilities) changed.capabilities = *made.capabilities;
+        changed.pending &= ~PendingWork::create;
+        changed.pending |= PendingWork::move;
+        if (!changed.folder) {
+            changed.dirty = true;
+            changed.pending |= PendingWork::contents;
+        }
+    }, changes);
+    dispatch(std::move(changes));
+    dropCaches();
+    writes_->queue->succeeded(inode);
+    if (!stillThere || replacedMeanwhile) {
+        // Removed, or replaced by a rename over it, while the item was
+        // looked for: the item goes.
+        if (replacedMeanwhile) {
+            removeOrphan(item, sent->parent);
+        } else {
+            const auto removal = replica_->removal(inode);
+            replica_->setRemoval(PendingRemoval{inode, made.identifier, made.version,
+                                                removal ? removal->parent : sent->parent, node->folder});
+        }
+        replica_->finishSentCreate(inode);
+        return true;
+    }
+    replica_->finishSentCreate(inode);
+    logger().info("\"" + sent->name + "\" was created on the server before it became \"" + node->name +
+                  "\"; it takes that item");
+    if (node->folder) scheduleInside(inode);
+    return true;
+}
+
+std::string DomainMount::conflictStamp() const {
+    const auto seconds = static_cast<std::time_t>(options_.clock->now().unixSeconds());
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H%M%S", &local);
+    return text;
+}
+
+}  // namespace nimbuscrate::fp::host
