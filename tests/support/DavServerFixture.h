@@ -10,7 +10,8 @@
 // own process group with its output in files, and is killed with its whole
 // group when the object goes, however the test ended (and by the kernel
 // when the test process dies first, unless the server changed its user).
-// Nothing waits without a deadline: start() polls for at most kStartSeconds.
+// Nothing waits without a deadline: start() polls for at most kStartSeconds
+// (for each of at most three ports).
 //
 // The server's certificate is signed by a CA of its own; trustedWith()
 // writes a CA file that holds it and the local service's CA, for the
@@ -27,10 +28,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -114,17 +117,6 @@ private:
         }
         ::close(fd);
         return ntohs(address.sin_port);
-    }
-
-    bool accepts() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        return connected;
     }
 
     void writeIdentity() {
@@ -211,27 +203,63 @@ private:
 
     void start() {
         if (program(kind_).empty()) {
-            throw std::runtime_error(std::string(name(kind_)) +
-                                     " is not installed (apache2-bin, rclone): run bash tools/setup");
+            throw std::runtime_error(std::string(name(kind_)) + " (Debian package " +
+                                     (kind_ == Kind::apache ? "apache2-bin" : "rclone") +
+                                     ") is not installed: run bash tools/setup");
         }
         root_ = home_ / "root";
         std::filesystem::create_directories(root_);
-        port_ = freePort();
         writeIdentity();
-        spawn(kind_ == Kind::apache ? apacheArguments() : rcloneArguments());
+        // A port taken by another test between the look-up and the server's
+        // bind makes the server exit: it starts again on another port.
+        for (int attempt = 1;; ++attempt) {
+            port_ = freePort();
+            spawn(kind_ == Kind::apache ? apacheArguments() : rcloneArguments());
+            if (awaitListening()) return;
+            if (attempt == 3) throw std::runtime_error(std::string(name(kind_)) + " exited at start:\n" + log());
+        }
+    }
+
+    // True once the server listens on its port; false when it exited.
+    bool awaitListening() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartSeconds);
-        while (!accepts()) {
+        while (!listensHere()) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = 0;
-                throw std::runtime_error(std::string(name(kind_)) + " exited at start:\n" + log());
+                return false;
             }
             if (std::chrono::steady_clock::now() > deadline) {
-                throw std::runtime_error(std::string(name(kind_)) + " did not answer within " +
+                throw std::runtime_error(std::string(name(kind_)) + " did not listen within " +
                                          std::to_string(kStartSeconds) + " s:\n" + log());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        return true;
+    }
+
+    // Whether the listening socket on 127.0.0.1:<port> is the server's own
+    // (not another test's server that took the port first).
+    bool listensHere() const {
+        char wanted[32];
+        std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port_);
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::string inode;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+            if (local == wanted && state == "0A") inode = node;
+        }
+        if (inode.empty()) return false;
+        const std::string socket = "socket:[" + inode + "]";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(entry.path(), unreadable).string() == socket) return true;
+        }
+        return false;
     }
 
     // In its own session (so its own process group), standard input from
