@@ -848,8 +848,12 @@ RemoteItem OcisClient::moveItem(const RemoteItem& item, const RemoteItem& parent
     const HttpResponse response = transport().send(request, stop);
     validateResponse(response);
 
+    // A server without file ids gives the item a new identifier: the time
+    // kept for its version goes along.
+    const std::optional<RemoteItem> before = mapping().item(item.id);
     mapping().deleteItem(item.id);
-    const RemoteItem moved = fetchItem(destination, parent.id, stop);
+    RemoteItem moved = fetchItem(destination, parent.id, stop);
+    keepStoredTime(moved, before);
     mapping().upsert(moved);
     return moved;
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -198,6 +199,11 @@ TYPED_TEST(FileServerConformance, AnUnchangedFileKeepsItsTimeAndItsTag) {
     EXPECT_NE(replaced.etag, uploaded.etag);
     EXPECT_EQ(replaced.modifiedAt, Date::fromUnixSeconds(1'600'000'100));
     EXPECT_EQ(this->fetch("/kept.txt").modifiedAt, Date::fromUnixSeconds(1'600'000'100));
+
+    // A rename keeps the time, also where it gives the item a new identifier.
+    auto renamed = this->s().moveItem(replaced, RemoteItem::root(), "renamed.txt", {});
+    EXPECT_EQ(renamed.modifiedAt, Date::fromUnixSeconds(1'600'000'100));
+    EXPECT_EQ(this->fetch("/renamed.txt").modifiedAt, Date::fromUnixSeconds(1'600'000'100));
 }
 
 TYPED_TEST(FileServerConformance, CreatesNeverReplaceWhatIsThere) {
@@ -223,6 +229,14 @@ TYPED_TEST(FileServerConformance, CreatesNeverReplaceWhatIsThere) {
     }
     EXPECT_EQ(this->fetch("/taken.txt").size, 6);
     EXPECT_TRUE(this->fetch("/Taken").isDirectory);
+    // Nothing of a refused create is left on the server, under any name.
+    if constexpr (requires { this->dav(); }) {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(this->dav().root())) {
+            names.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"Taken", "taken.txt"}));
+    }
 }
 
 TYPED_TEST(FileServerConformance, MovesAndRenamesWithoutReplacing) {
