@@ -25,13 +25,10 @@ RemoteItem OcisFileServer::uploadFile(const std::filesystem::path& file, const s
     return client_.uploadFile(file, path, modified, mode == UploadMode::createOnly, stop);
 }
 
-void OcisFileServer::createFolder(const std::string& path, std::stop_token stop) {
-    client_.send("MKCOL", path, HttpHeaders{}, std::nullopt, stop);
-}
+void OcisFileServer::createFolder(const std::string& path, std::stop_token stop) { client_.createFolder(path, stop); }
 
 void OcisFileServer::createEmptyFile(const std::string& path, std::stop_token stop) {
-    // The empty file must not replace one the server holds but has not listed yet.
-    client_.send("PUT", path, HttpHeaders{{"If-None-Match", "*"}}, Bytes{}, stop);
+    client_.createEmptyFile(path, stop);
 }
 
 RemoteItem OcisFileServer::moveItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,

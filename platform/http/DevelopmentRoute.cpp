@@ -59,6 +59,10 @@ bool DevelopmentRoute::isServiceHost(std::string_view host) {
     return false;
 }
 
+bool DevelopmentRoute::isLoopbackHost(std::string_view host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
+}
+
 }  // namespace nimbuscrate
 
 #endif  // NIMBUSCRATE_DEVELOPMENT

@@ -13,7 +13,7 @@ namespace nimbuscrate {
 // address instead (the URL and the Host header stay the production ones)
 // and trusts the local service's CA for those requests. Set by the
 // environment variables NIMBUSCRATE_DEV_SERVICE ("127.0.0.1:<port>") and
-// NIMBUSCRATE_DEV_CA_FILE (PEM path), both required; an in-process setting
+// NIMBUSCRATE_DEV_CA_FILE (PEM path, may hold several CAs), both required; an in-process setting
 // made with set() takes precedence over the environment.
 class DevelopmentRoute {
 public:
@@ -31,6 +31,9 @@ public:
 
     // Whether the host is one of the five compiled-in service hosts.
     static bool isServiceHost(std::string_view host);
+    // Whether the host is this machine ("127.0.0.1", "localhost", "::1"):
+    // requests to it are not rerouted but trust the route's CA file too.
+    static bool isLoopbackHost(std::string_view host);
 };
 
 }  // namespace nimbuscrate

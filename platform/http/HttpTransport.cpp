@@ -386,6 +386,7 @@ struct HopRequest {
     const HttpBody* body = nullptr;  // nullptr: no body
     double timeoutSeconds = 60;
     bool freshConnection = false;
+    bool http11 = false;  // HTTP/1.1 even where the server offers HTTP/2
 };
 
 struct HopReply {
@@ -437,6 +438,7 @@ HopReply performHop(const HopRequest& request, Hop& hop) {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     if (request.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, request.http11 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
 
     // Idle time-out: fail once no byte has moved for timeout seconds (the
     // progress callback watches it); never a limit on the whole transfer,
@@ -506,6 +508,10 @@ HopReply performHop(const HopRequest& request, Hop& hop) {
             curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.get());
             curl_easy_setopt(curl, CURLOPT_CAINFO, route->caFile.c_str());
         }
+    } else if (DevelopmentRoute::isLoopbackHost(request.url->host())) {
+        // Other servers on this machine (a drive's own WebDAV server) are
+        // trusted with the same CA file.
+        if (auto route = DevelopmentRoute::current()) curl_easy_setopt(curl, CURLOPT_CAINFO, route->caFile.c_str());
     }
 #endif
 
@@ -589,14 +595,36 @@ HttpResponse run(const HttpRequest& request, const Sink& sink, const std::stop_t
         // Credentials never travel to another origin than the one they were meant for.
         if (url.origin() != firstOrigin) hopHeaders.remove("Authorization");
 
-        Hop hop;
-        hop.sink = sink;
-        hop.policy = request.redirects;
-        hop.cap = request.maxReplyBytes;
-        hop.stop = stop;
+        const auto freshHop = [&] {
+            Hop hop;
+            hop.sink = sink;
+            hop.policy = request.redirects;
+            hop.cap = request.maxReplyBytes;
+            hop.stop = stop;
+            return hop;
+        };
+        Hop hop = freshHop();
         HopRequest hopRequest{&method, &url, &hopHeaders, sendBody ? &request.body : nullptr, request.timeoutSeconds,
                               request.freshConnection};
-        HopReply reply = performHop(hopRequest, hop);
+        HopReply reply;
+        try {
+            reply = performHop(hopRequest, hop);
+        } catch (const TransportError& error) {
+            // An HTTP/2 server may answer before it has read the request's
+            // body and reset the stream (a WebDAV server refusing a PROPFIND
+            // of a missing path does). libcurl can then fail the send before
+            // it reads the answer, and the answer is lost: nothing of it
+            // reached us, so a request that may be repeated is sent once
+            // more over HTTP/1.1, where the answer always arrives.
+            const std::string upper = upperCased(method);
+            if (error.curlCode() != CURLE_HTTP2_STREAM || !sendBody || upper == "POST" || upper == "PATCH" ||
+                hop.received > 0 || !hop.headers.fields().empty() || hop.consumerError) {
+                throw;
+            }
+            hop = freshHop();
+            hopRequest.http11 = true;
+            reply = performHop(hopRequest, hop);
+        }
 
         if (request.redirects == RedirectPolicy::followHttps && isFollowedRedirect(reply.status) &&
             reply.headers.contains("Location")) {

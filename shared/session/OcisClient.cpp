@@ -353,6 +353,25 @@ std::string parentOf(std::string_view normalized) {
     return normalizeRemotePath(normalized.substr(0, slash));
 }
 
+// The version an entity tag names. A weak tag ("W/" before the quote, as
+// Apache gives a file written within the last second) names the same version
+// as the strong tag the server gives for it later: both read the same, so an
+// unchanged file never looks changed.
+std::string versionTag(std::string_view etag) {
+    if (etag.starts_with("W/")) etag.remove_prefix(2);
+    while (etag.starts_with('"')) etag.remove_prefix(1);
+    return std::string(etag);
+}
+
+// A server that does not keep the modification time it is sent gives its own
+// (the upload's) instead. The client's store keeps the time the program set
+// (uploadFile records it); an item whose version and size are still the
+// stored row's shows that time.
+void keepStoredTime(RemoteItem& item, const std::optional<RemoteItem>& stored) {
+    if (!stored || item.isDirectory || stored->isDirectory) return;
+    if (stored->etag == item.etag && stored->size == item.size) item.modifiedAt = stored->modifiedAt;
+}
+
 RemoteItem makeItem(const WebDAVResponse& entry, const std::string& id, const std::string& parentID,
                     const std::string& path, const std::string& name) {
     RemoteItem item;
@@ -363,7 +382,7 @@ RemoteItem makeItem(const WebDAVResponse& entry, const std::string& id, const st
     item.isDirectory = entry.isDirectory;
     item.size = entry.size;
     item.modifiedAt = entry.modifiedAt.value_or(Date::distantPast());
-    item.etag = entry.etag.empty() ? "path:" + path : entry.etag;
+    item.etag = entry.etag.empty() ? "path:" + path : versionTag(entry.etag);
     item.contentType = entry.contentType;
     return item;
 }
@@ -463,7 +482,9 @@ std::vector<WebDAVResponse> OcisClient::propfind(const std::string& path, const 
     validated.body = std::move(errorBody);
     validateResponse(validated);
     parser.finish();
-    return parser.takeResponses();
+    std::vector<WebDAVResponse> entries = parser.takeResponses();
+    noteFileIds(entries);
+    return entries;
 }
 
 std::vector<RemoteItem> OcisClient::fetchChildren(const RemoteItem& container, std::stop_token stop) {
@@ -474,6 +495,15 @@ std::vector<RemoteItem> OcisClient::fetchChildren(const RemoteItem& container, s
     std::vector<RemoteItem> children;
     for (const WebDAVResponse& entry : entries) {
         if (auto item = convertResponse(entry, container, base, rootPath, state)) children.push_back(std::move(*item));
+    }
+    if (!children.empty()) {
+        std::map<std::string, RemoteItem> stored;
+        for (RemoteItem& row : mapping().rows("SELECT * FROM items WHERE parent_id=?", {container.id})) {
+            stored.emplace(row.id, std::move(row));
+        }
+        for (RemoteItem& child : children) {
+            if (auto found = stored.find(child.id); found != stored.end()) keepStoredTime(child, found->second);
+        }
     }
     return children;
 }
@@ -526,7 +556,9 @@ RemoteItem OcisClient::fetchItem(const std::string& path, const std::string& par
     const std::string p = normalizeRemotePath(path);
     const std::string id = entry.fileID.empty() ? "path:" + p : entry.fileID;
     const std::string name = isSafeItemName(entry.displayName) ? entry.displayName : lastComponent(p);
-    return makeItem(entry, id, parentID, p, name);
+    RemoteItem item = makeItem(entry, id, parentID, p, name);
+    keepStoredTime(item, mapping().item(item.id));
+    return item;
 }
 
 // ---- Transfers, moves and deletes ----
@@ -625,37 +657,173 @@ std::optional<Bytes> OcisClient::fetchThumbnail(const RemoteItem& item, int maxS
     return image.png;
 }
 
+std::string OcisClient::savedRoot() const {
+    try {
+        const std::optional<DesktopSession> session = store_.loadSession();
+        return session && session->drive ? session->drive->webDAVURL.string() : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void OcisClient::noteFileIds(const std::vector<WebDAVResponse>& entries) {
+    if (entries.empty() || !entries.front().fileID.empty()) return;
+    const std::string root = savedRoot();
+    std::lock_guard lock(traitsMutex_);
+    if (traits_.root != root) traits_ = ServerTraits{root, false, std::nullopt};
+    traits_.withoutFileIds = true;
+}
+
+bool OcisClient::ignoresConditions(std::stop_token stop) {
+    const std::string root = savedRoot();
+    {
+        std::lock_guard lock(traitsMutex_);
+        if (traits_.root != root) traits_ = ServerTraits{root, false, std::nullopt};
+        if (!traits_.withoutFileIds) return false;
+        if (traits_.ignoresConditions) return *traits_.ignoresConditions;
+    }
+    // Asked without the lock (two first creates may both ask: same answer).
+    // A reply that is no answer (the connection failed) asks again next time.
+    const std::string probe = std::string("/") + kHiddenNamePrefix + Uuid::random().lowerString();
+    bool ignores = false;
+    try {
+        send("PUT", probe, HttpHeaders{{"If-Match", "\"" + Uuid::random().lowerString() + "\""}}, Bytes{}, stop);
+        ignores = true;
+    } catch (const DesktopError& error) {
+        if (error.kind() != DesktopError::Kind::server) throw;
+    }
+    if (ignores) {
+        networkLogger().notice("The server takes no notice of conditional requests: new items go up under a hidden "
+                               "name, then take theirs without replacing anything");
+        try {
+            send("DELETE", probe, {}, std::nullopt, stop);
+        } catch (const DesktopError&) {
+            // A hidden name: no listing shows it.
+        }
+    }
+    std::lock_guard lock(traitsMutex_);
+    if (traits_.root == root) traits_.ignoresConditions = ignores;
+    return ignores;
+}
+
+void OcisClient::createUnderHiddenName(const std::string& path, const std::function<void(const std::string&)>& make,
+                                       std::stop_token stop) {
+    const std::string target = normalizeRemotePath(path);
+    const std::string parent = parentOf(target);
+    const std::string hidden =
+        (parent == "/" ? std::string() : parent) + "/" + kHiddenNamePrefix + Uuid::random().lowerString();
+    make(hidden);
+    try {
+        send("MOVE", hidden, HttpHeaders{{"Destination", remoteURL(target).string()}, {"Overwrite", "F"}},
+             std::nullopt, stop);
+    } catch (...) {
+        try {
+            send("DELETE", hidden, {}, std::nullopt, stop);
+        } catch (const std::exception&) {
+            // Left under its hidden name, which no listing shows.
+        }
+        throw;
+    }
+}
+
+void OcisClient::rethrowCreateRefusal(const std::string& path, const DesktopError& error, std::stop_token stop) {
+    if (error.kind() == DesktopError::Kind::server && error.status() != 405) {
+        bool folder = false;
+        try {
+            folder = fetchItem(path, "", stop).isDirectory;
+        } catch (const DesktopError&) {
+            // Nothing there, or no answer: the refusal stands as it was.
+        }
+        if (folder) throw DesktopError::server(405, "A folder exists at this path");
+    }
+    throw error;
+}
+
+void OcisClient::createFolder(const std::string& path, std::stop_token stop) {
+    if (!ignoresConditions(stop)) {
+        send("MKCOL", path, HttpHeaders{}, std::nullopt, stop);
+        return;
+    }
+    try {
+        createUnderHiddenName(
+            path, [&](const std::string& hidden) { send("MKCOL", hidden, HttpHeaders{}, std::nullopt, stop); }, stop);
+    } catch (const DesktopError& error) {
+        // As MKCOL answers: anything at the path is 405.
+        if (error.kind() == DesktopError::Kind::server && error.status() == 412) {
+            throw DesktopError::server(405, "Something exists at this path");
+        }
+        throw;
+    }
+}
+
+void OcisClient::createEmptyFile(const std::string& path, std::stop_token stop) {
+    try {
+        if (!ignoresConditions(stop)) {
+            // The empty file must not replace one the server holds but has not listed yet.
+            send("PUT", path, HttpHeaders{{"If-None-Match", "*"}}, Bytes{}, stop);
+        } else {
+            createUnderHiddenName(
+                path, [&](const std::string& hidden) { send("PUT", hidden, HttpHeaders{}, Bytes{}, stop); }, stop);
+        }
+    } catch (const DesktopError& error) {
+        rethrowCreateRefusal(path, error, stop);
+    }
+}
+
 RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::string& path,
                                   std::optional<Date> modificationDate, bool createOnly, std::stop_token stop) {
     const std::shared_ptr<UploadActivityToken> activity = uploads()->beginUpload();
     const Finally finish([&] { activity->finish(); });
 
-    HttpRequest request = makeRequest("PUT", path, stop);
-    request.headers.set("Content-Type", "application/octet-stream");
     const std::optional<std::string> mtime = mtimeHeaderValue(modificationDate);
-    if (mtime) request.headers.set("X-OC-MTIME", *mtime);
-    if (createOnly) request.headers.set("If-None-Match", "*");
-    request.body = HttpFileBody{file};
-    const HttpResponse response = [&] {
-        const ConcurrencyLimit::Slot slot = uploadsAtOnce_.acquire(stop);
-        return transport().send(request, stop);
-    }();
-    validateResponse(response);
+    const auto put = [&](const std::string& target, bool ifNoneMatch) {
+        HttpRequest request = makeRequest("PUT", target, stop);
+        request.headers.set("Content-Type", "application/octet-stream");
+        if (mtime) request.headers.set("X-OC-MTIME", *mtime);
+        if (ifNoneMatch) request.headers.set("If-None-Match", "*");
+        request.body = HttpFileBody{file};
+        const HttpResponse response = [&] {
+            const ConcurrencyLimit::Slot slot = uploadsAtOnce_.acquire(stop);
+            return transport().send(request, stop);
+        }();
+        validateResponse(response);
+        return response;
+    };
+    HttpResponse response;
+    if (!createOnly) {
+        response = put(path, false);
+    } else {
+        // The gates of a write (the encryption policy first) before the question to the server.
+        (void)makeRequest("PUT", path, stop);
+        try {
+            if (ignoresConditions(stop)) {
+                createUnderHiddenName(path, [&](const std::string& hidden) { response = put(hidden, false); }, stop);
+            } else {
+                response = put(path, true);
+            }
+        } catch (const DesktopError& error) {
+            rethrowCreateRefusal(path, error, stop);
+        }
+    }
 
+    bool timeKept = true;
     if (modificationDate) {
         std::string confirmed = response.headers.value("X-OC-MTime").value_or("");
         for (char& c : confirmed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        // Servers that keep their own times never confirm one: the item
-        // then shows the server's time. Normal for such a server: told once.
-        if (confirmed != "accepted" && !ownTimesTold_.exchange(true)) {
+        // Servers that keep their own times never confirm one: the client's
+        // store then keeps the time the program set, and the item shows it
+        // while its version stays. Normal for such a server: told once.
+        timeKept = confirmed == "accepted";
+        if (!timeKept && !ownTimesTold_.exchange(true)) {
             networkLogger().info("Server did not confirm the requested modification time for " + path +
-                                 " (it keeps its own times; not told again)");
+                                 " (it keeps its own times; the time set here is kept by this client; not told again)");
         }
     }
 
     const std::string parentPath = parentOf(normalizeRemotePath(path));
     const std::optional<RemoteItem> parent = mapping().itemAtPath(parentPath);
-    const RemoteItem item = fetchItem(path, parent ? parent->id : "root", stop);
+    RemoteItem item = fetchItem(path, parent ? parent->id : "root", stop);
+    if (!timeKept) item.modifiedAt = *modificationDate;
     mapping().upsert(item);
     return item;
 }
@@ -680,8 +848,12 @@ RemoteItem OcisClient::moveItem(const RemoteItem& item, const RemoteItem& parent
     const HttpResponse response = transport().send(request, stop);
     validateResponse(response);
 
+    // A server without file ids gives the item a new identifier: the time
+    // kept for its version goes along.
+    const std::optional<RemoteItem> before = mapping().item(item.id);
     mapping().deleteItem(item.id);
-    const RemoteItem moved = fetchItem(destination, parent.id, stop);
+    RemoteItem moved = fetchItem(destination, parent.id, stop);
+    keepStoredTime(moved, before);
     mapping().upsert(moved);
     return moved;
 }

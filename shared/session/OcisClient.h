@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/http/HttpTransport.h"
 #include "platform/tasks/ConcurrencyLimit.h"
 #include "platform/log/Logger.h"
+#include "shared/session/DesktopError.h"
 #include "shared/session/DriveSelection.h"
 #include "shared/session/EncryptedDriveService.h"
 #include "shared/session/KeychainStore.h"
@@ -191,6 +193,23 @@ public:
     // wait for one to end (a stop request ends the wait).
     RemoteItem uploadFile(const std::filesystem::path& file, const std::string& path,
                           std::optional<Date> modificationDate, bool createOnly = false, std::stop_token stop = {});
+    // A new folder; never taken for one already there: 405 when anything is
+    // at the path.
+    void createFolder(const std::string& path, std::stop_token stop = {});
+    // A new empty file; never replaces anything: 412 when a file is at the
+    // path, 405 when a folder is.
+    void createEmptyFile(const std::string& path, std::stop_token stop = {});
+
+    // Some servers without file ids take no notice of conditions ("If-None-
+    // Match: *" replaces what is there, MKCOL of an existing folder passes).
+    // Once a server has shown that it gives no file ids, the first create
+    // asks it once, with a PUT under a hidden name carrying an "If-Match"
+    // that no item can satisfy: a server that writes the file anyway ignores
+    // conditions (the file is removed again). Creates on such a server go up
+    // under a hidden name ("._" first, so no listing shows it) and then take
+    // their name with a MOVE ("Overwrite: F"), which every server keeps.
+    static constexpr const char* kHiddenNamePrefix = "._nimbuscrate-";
+
     // MOVE to name inside parent, never replacing an existing target. A name
     // that is not one safe path component, or that listings hide (a "._"
     // prefix, an encrypted blob's storage name), is refused before any
@@ -220,7 +239,21 @@ private:
     static void requireHttpsRoot(const DriveSelection& drive);
 
     std::vector<WebDAVResponse> propfind(const std::string& path, const char* depth, std::stop_token stop);
+
+    // Whether the saved drive's server takes no notice of conditions (asked
+    // once per root, only of a server known to give no file ids).
+    bool ignoresConditions(std::stop_token stop);
+    void noteFileIds(const std::vector<WebDAVResponse>& entries);
+    // Makes the item under a hidden name in the target's folder with
+    // `make`, then moves it to the path without replacing anything; the
+    // hidden item goes again when that fails.
+    void createUnderHiddenName(const std::string& path, const std::function<void(const std::string&)>& make,
+                               std::stop_token stop);
+    // A create refused for a reason other than what is at the path: 405 when
+    // a folder is there, else the refusal as it was.
+    [[noreturn]] void rethrowCreateRefusal(const std::string& path, const DesktopError& error, std::stop_token stop);
     std::string savedRootPath() const;
+    std::string savedRoot() const;
 
     KeychainStore store_;
     TokenProvider& tokens_;
@@ -228,6 +261,14 @@ private:
     ConcurrencyLimit uploadsAtOnce_{kUploadsAtOnce};
     // A server that keeps its own modification times is told once.
     std::atomic<bool> ownTimesTold_{false};
+    // What the saved root's server was seen to do (see kHiddenNamePrefix).
+    struct ServerTraits {
+        std::string root;
+        bool withoutFileIds = false;
+        std::optional<bool> ignoresConditions;
+    };
+    std::mutex traitsMutex_;
+    ServerTraits traits_;
 
     std::shared_ptr<EncryptedDriveService> encryption() const;
     HttpTransport& transport() const;

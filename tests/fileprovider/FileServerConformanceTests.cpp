@@ -1,16 +1,22 @@
 // What every file server the extension runs on must do alike: the fake the
 // extension's tests stand on, and the real client against the local
-// service's WebDAV server on 127.0.0.1. Listings are left out: the fake's
-// are set by each test, not made from what it holds.
+// service's WebDAV server and against two stock WebDAV servers (Apache
+// mod_dav, rclone serve webdav), all on 127.0.0.1. The stock servers give no
+// file ids: an item is known by "path:" and its path, which a move changes.
+// Listings of the fake are left out: they are set by each test, not made
+// from what it holds.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "fileprovider/FileServer.h"
 #include "fileprovider/OcisFileServer.h"
@@ -24,6 +30,8 @@ namespace {
 
 class FakeImplementation : public ::testing::Test {
 protected:
+    static constexpr bool kFileIds = true;
+    static constexpr bool kListsWhatItHolds = false;
     FakeImplementation() : scratch_(makeTemporaryDirectory("nc-conformance-fake")) {}
     ~FakeImplementation() override {
         std::error_code ignored;
@@ -38,11 +46,30 @@ private:
 
 class RealImplementation : public ExtensionServicesFixture {
 protected:
+    static constexpr bool kFileIds = true;
+    static constexpr bool kListsWhatItHolds = true;
     FileServer& server() { return server_; }
 
 private:
     OcisFileServer server_{client_};
 };
+
+// The real client on a stock WebDAV server started for the test.
+template <DavServer::Kind kind>
+class StockServerImplementation : public ExtensionServicesFixture {
+protected:
+    static constexpr bool kFileIds = false;
+    static constexpr bool kListsWhatItHolds = true;
+    StockServerImplementation() { useDavServer(dav_); }
+    FileServer& server() { return server_; }
+    const DavServer& dav() const { return dav_; }
+
+private:
+    DavServer dav_{kind};
+    OcisFileServer server_{client_};
+};
+using ApacheImplementation = StockServerImplementation<DavServer::Kind::apache>;
+using RcloneImplementation = StockServerImplementation<DavServer::Kind::rclone>;
 
 template <class Implementation>
 class FileServerConformance : public Implementation {
@@ -76,6 +103,11 @@ protected:
         ADD_FAILURE() << "not refused";
         return 0;
     }
+    // The identifier of an item after it moved to `path`: a server with
+    // file ids keeps it, a server without gives the path.
+    static std::string idAfterMove(const RemoteItem& item, const std::string& path) {
+        return Implementation::kFileIds ? item.id : "path:" + path;
+    }
     // Whether the server holds nothing at the path.
     bool gone(const std::string& path) {
         try {
@@ -89,13 +121,17 @@ protected:
     std::filesystem::path local_ = makeTemporaryDirectory("nc-conformance-local");
 };
 
-using Implementations = ::testing::Types<FakeImplementation, RealImplementation>;
+using Implementations =
+    ::testing::Types<FakeImplementation, RealImplementation, ApacheImplementation, RcloneImplementation>;
 
 class ImplementationNames {
 public:
     template <class T>
     static std::string GetName(int) {
-        return std::is_same_v<T, FakeImplementation> ? "Fake" : "Real";
+        if constexpr (std::is_same_v<T, FakeImplementation>) return "Fake";
+        if constexpr (std::is_same_v<T, RealImplementation>) return "Real";
+        if constexpr (std::is_same_v<T, ApacheImplementation>) return "Apache";
+        return "Rclone";
     }
 };
 
@@ -139,6 +175,37 @@ TYPED_TEST(FileServerConformance, ReplacingContentsKeepsTheItemAndChangesItsTag)
     EXPECT_EQ(this->fetch("/f.txt").size, 12);
 }
 
+// What the program set is what it reads back, whether or not the server
+// keeps the time it is sent; a tag that changes means the contents changed
+// (a server may call a tag weak while the file is new, then strong).
+TYPED_TEST(FileServerConformance, AnUnchangedFileKeepsItsTimeAndItsTag) {
+    const Date set = Date::fromUnixSeconds(1'600'000'000);
+    auto uploaded = this->upload("/kept.txt", "unchanged", FileServer::UploadMode::createOnly);
+    EXPECT_EQ(uploaded.modifiedAt, set);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto fetched = this->fetch("/kept.txt");
+    EXPECT_EQ(fetched.modifiedAt, set);
+    EXPECT_EQ(fetched.etag, uploaded.etag);
+    if constexpr (TypeParam::kListsWhatItHolds) {
+        auto listed = this->s().listItems(RemoteItem::root(), {});
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].modifiedAt, set);
+        EXPECT_EQ(listed[0].etag, uploaded.etag);
+    }
+
+    // New contents: a new tag, and the new time.
+    auto replaced = this->s().uploadFile(this->localFile("upload", "changed"), "/kept.txt",
+                                         Date::fromUnixSeconds(1'600'000'100), FileServer::UploadMode::replace, {});
+    EXPECT_NE(replaced.etag, uploaded.etag);
+    EXPECT_EQ(replaced.modifiedAt, Date::fromUnixSeconds(1'600'000'100));
+    EXPECT_EQ(this->fetch("/kept.txt").modifiedAt, Date::fromUnixSeconds(1'600'000'100));
+
+    // A rename keeps the time, also where it gives the item a new identifier.
+    auto renamed = this->s().moveItem(replaced, RemoteItem::root(), "renamed.txt", {});
+    EXPECT_EQ(renamed.modifiedAt, Date::fromUnixSeconds(1'600'000'100));
+    EXPECT_EQ(this->fetch("/renamed.txt").modifiedAt, Date::fromUnixSeconds(1'600'000'100));
+}
+
 TYPED_TEST(FileServerConformance, CreatesNeverReplaceWhatIsThere) {
     this->upload("/taken.txt", "theirs", FileServer::UploadMode::createOnly);
     this->s().createFolder("/Taken", {});
@@ -162,6 +229,14 @@ TYPED_TEST(FileServerConformance, CreatesNeverReplaceWhatIsThere) {
     }
     EXPECT_EQ(this->fetch("/taken.txt").size, 6);
     EXPECT_TRUE(this->fetch("/Taken").isDirectory);
+    // Nothing of a refused create is left on the server, under any name.
+    if constexpr (requires { this->dav(); }) {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(this->dav().root())) {
+            names.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"Taken", "taken.txt"}));
+    }
 }
 
 TYPED_TEST(FileServerConformance, MovesAndRenamesWithoutReplacing) {
@@ -174,13 +249,13 @@ TYPED_TEST(FileServerConformance, MovesAndRenamesWithoutReplacing) {
     auto renamed = this->s().moveItem(item, RemoteItem::root(), "new.txt", {});
     EXPECT_EQ(renamed.path, "/new.txt");
     EXPECT_EQ(renamed.name, "new.txt");
-    EXPECT_EQ(renamed.id, item.id);
+    EXPECT_EQ(renamed.id, this->idAfterMove(item, "/new.txt"));
     EXPECT_TRUE(this->gone("/old.txt"));
 
     auto moved = this->s().moveItem(renamed, dest, "new.txt", {});
     EXPECT_EQ(moved.path, "/Dest/new.txt");
     EXPECT_EQ(moved.parentID, dest.id);
-    EXPECT_EQ(moved.id, item.id);
+    EXPECT_EQ(moved.id, this->idAfterMove(item, "/Dest/new.txt"));
     EXPECT_EQ(this->fetch("/Dest/new.txt").size, 4);
     EXPECT_TRUE(this->gone("/new.txt"));
 
@@ -191,9 +266,9 @@ TYPED_TEST(FileServerConformance, MovesAndRenamesWithoutReplacing) {
     // A folder takes what is inside it along.
     auto renamedFolder = this->s().moveItem(dest, RemoteItem::root(), "Renamed", {});
     EXPECT_EQ(renamedFolder.path, "/Renamed");
-    EXPECT_EQ(renamedFolder.id, dest.id);
+    EXPECT_EQ(renamedFolder.id, this->idAfterMove(dest, "/Renamed"));
     EXPECT_TRUE(this->gone("/Dest"));
-    EXPECT_EQ(this->fetch("/Renamed/new.txt").id, item.id);
+    EXPECT_EQ(this->fetch("/Renamed/new.txt").id, this->idAfterMove(item, "/Renamed/new.txt"));
     EXPECT_EQ(this->fetch("/Renamed/taken.txt").size, 6);
 }
 

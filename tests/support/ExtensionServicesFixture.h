@@ -26,6 +26,7 @@
 #include "shared/session/PlainOnlyDriveService.h"
 #include "shared/session/TokenProvider.h"
 #include "shared/session/UploadActivityStore.h"
+#include "tests/support/DavServerFixture.h"
 #include "tests/support/LocalServiceFixture.h"
 #include "tools/localservice/LocalService.h"
 
@@ -69,6 +70,22 @@ protected:
             if (environment.temporaryDirectory.empty()) environment.temporaryDirectory = downloads;
             return FileProviderExtension::make(std::move(environment), services);
         };
+    }
+
+    // Makes the drive "d1" the given WebDAV server's (the local service
+    // still signs in and lists the drive, now with the server's root), and
+    // has this process and the programs it starts trust the server's
+    // certificate. drive_ becomes the folder the server serves.
+    void useDavServer(const DavServer& server) {
+        service_.addDrive({"d1", "Nimbuscrate", "project", server.url()});
+        const auto trusted = server.trustedWith(service_.caCertificateFile());
+        ::setenv("NIMBUSCRATE_DEV_CA_FILE", trusted.c_str(), 1);
+        const localservice::IssuedTokens issued = service_.issueTokens();
+        const DesktopSession session = DesktopSession::create(
+            OAuthTokens{issued.accessToken, issued.refreshToken, Date::now().addingSeconds(3600)},
+            DriveSelection{"d1", "Nimbuscrate", *Url::parse(server.url())});
+        store_.save(bytesOf(session.toJSON()));
+        drive_ = server.root();
     }
 
     std::vector<localservice::RecordedRequest> davRequests(const std::string& method) {
