@@ -1,0 +1,166 @@
+// One account on two computers: two hosts, each with its own extension,
+// data and mount, on one drive of the local service. What both save at
+// once is kept (one under the name, the other beside it), and both show what
+// the service holds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fileprovider/FileProviderExtension.h"
+#include "fileprovider/OcisFileServer.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/fileprovider/host/HostDaemon.h"
+#include "shared/session/MappingStore.h"
+#include "shared/session/OcisClient.h"
+#include "shared/session/PlainOnlyDriveService.h"
+#include "shared/session/UploadActivityStore.h"
+#include "tests/fileprovider/ExtensionTestSupport.h"
+#include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LocalServiceFixture.h"
+
+namespace nimbuscrate::testing {
+namespace {
+
+using fp::host::HostDaemon;
+
+// The second computer: its own stores, client and daemon, signed in to the
+// same drive (the session store is the account's, shared).
+class SecondDevice {
+public:
+    SecondDevice(const std::filesystem::path& root, KeychainStore& store, TokenProvider& tokens,
+                 std::shared_ptr<EncryptedDriveService> encryption)
+        : root_(root),
+          mapping_(root / "container"),
+          defaults_(root / "group.json"),
+          uploads_(std::make_shared<UploadActivityStore>(defaults_)),
+          client_(store, tokens, OcisClient::Services{encryption, nullptr, &mapping_, uploads_}),
+          encryption_(std::move(encryption)) {}
+
+    ~SecondDevice() { stop(); }
+
+    void start(Clock* clock) {
+        FileProviderExtension::Services services{std::make_shared<OcisFileServer>(client_), encryption_, &mapping_, uploads_};
+        HostDaemon::Options options;
+        options.home = root_ / "home";
+        options.runtimeDirectory = root_ / "run";
+        options.dataDirectory = root_ / "data";
+        options.clock = clock;
+        options.factory = [services, downloads = root_ / "downloads"](fp::ExtensionEnvironment environment) -> fp::ExtensionPtr {
+            if (environment.temporaryDirectory.empty()) environment.temporaryDirectory = downloads;
+            return FileProviderExtension::make(std::move(environment), services);
+        };
+        daemon_ = std::make_unique<HostDaemon>(options);
+        daemon_->start();
+    }
+    void stop() {
+        if (daemon_) daemon_->stop();
+        daemon_.reset();
+    }
+
+    HostDaemon& daemon() { return *daemon_; }
+    std::filesystem::path folder() const { return root_ / "home" / "Nimbuscrate"; }
+
+private:
+    std::filesystem::path root_;
+    MappingStore mapping_;
+    Defaults defaults_;
+    std::shared_ptr<UploadActivityStore> uploads_;
+    OcisClient client_;
+    std::shared_ptr<EncryptedDriveService> encryption_;
+    std::unique_ptr<HostDaemon> daemon_;
+};
+
+class HostTwoDevices : public HostEndToEnd {
+protected:
+    void SetUp() override {
+        HostEndToEnd::SetUp();
+        if (IsSkipped()) return;
+        daemonClock_ = &Clock::system();
+        mountDrive();
+        second_ = std::make_unique<SecondDevice>(root_ / "second", store_, tokens_, encryption_);
+        second_->start(&Clock::system());
+        ASSERT_EQ(runFpctl(second_->daemon().socketPath(), "add nimbuscrate Nimbuscrate").first, 0);
+        ASSERT_NE(second_->daemon().mountFor("nimbuscrate"), nullptr);
+    }
+    void TearDown() override {
+        second_.reset();
+        HostEndToEnd::TearDown();
+    }
+
+    fp::host::DomainMount* secondMount() { return second_->daemon().mountFor("nimbuscrate"); }
+
+    // Everything sent on both, then both read the service again.
+    void settle() {
+        ASSERT_TRUE(uploaded()) << describe();
+        ASSERT_TRUE(sentOn(*secondMount()));
+        for (auto* mount : {this->mount(), secondMount()}) {
+            std::promise<void> signalled;
+            mount->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+            signalled.get_future().wait();
+        }
+        ASSERT_TRUE(uploaded()) << describe();
+        ASSERT_TRUE(sentOn(*secondMount()));
+    }
+
+    static bool sentOn(fp::host::DomainMount& mount) {
+        auto done = std::make_shared<std::promise<std::optional<fp::Error>>>();
+        mount.waitForChanges(fp::kRootContainer, [done](std::optional<fp::Error> error) { done->set_value(error); });
+        auto future = done->get_future();
+        return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready && !future.get();
+    }
+
+    // The files of a folder (not below it), name to bytes.
+    static std::map<std::string, std::string> files(const std::filesystem::path& folder) {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.is_regular_file()) out[entry.path().filename().string()] = readAll(entry.path());
+        }
+        return out;
+    }
+
+    std::unique_ptr<SecondDevice> second_;
+};
+
+TEST_F(HostTwoDevices, AFileSavedOnBothAtOnceKeepsBothVersions) {
+    writeFile(folder() / "f.txt", "base");
+    ASSERT_TRUE(uploaded()) << describe();
+    ASSERT_TRUE(eventually([&] {
+        std::promise<void> signalled;
+        secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+        return std::filesystem::exists(second_->folder() / "f.txt");
+    }));
+    ASSERT_EQ(readAll(second_->folder() / "f.txt"), "base");
+
+    std::thread other([&] { writeFile(second_->folder() / "f.txt", "saved on the second"); });
+    writeFile(folder() / "f.txt", "saved on the first");
+    other.join();
+    settle();
+
+    const auto onService = files(drive_);
+    ASSERT_EQ(onService.size(), 2u) << ::testing::PrintToString(onService);
+    std::multiset<std::string> versions;
+    std::string copy;
+    for (const auto& [name, bytes] : onService) {
+        versions.insert(bytes);
+        if (name != "f.txt") copy = name;
+    }
+    EXPECT_THAT(versions, ::testing::UnorderedElementsAre("saved on the first", "saved on the second"));
+    EXPECT_THAT(copy, ::testing::StartsWith("f (conflicted copy "));
+    EXPECT_TRUE(eventually([&] { return files(folder()) == onService; })) << ::testing::PrintToString(files(folder()));
+    EXPECT_TRUE(eventually([&] { return files(second_->folder()) == onService; }))
+        << ::testing::PrintToString(files(second_->folder()));
+}
+
+}  // namespace
+}  // namespace nimbuscrate::testing
