@@ -687,7 +687,8 @@ bool OcisClient::ignoresConditions(std::stop_token stop) {
     const std::string probe = std::string("/") + kHiddenNamePrefix + Uuid::random().lowerString();
     bool ignores = false;
     try {
-        send("PUT", probe, HttpHeaders{{"If-Match", "\"" + Uuid::random().lowerString() + "\""}}, Bytes{}, stop);
+        send("MKCOL", probe, HttpHeaders{{"If-Match", "\"" + Uuid::random().lowerString() + "\""}}, std::nullopt,
+             stop);
         ignores = true;
     } catch (const DesktopError& error) {
         if (error.kind() != DesktopError::Kind::server) throw;

@@ -203,9 +203,9 @@ public:
     // Some servers without file ids take no notice of conditions ("If-None-
     // Match: *" replaces what is there, MKCOL of an existing folder passes).
     // Once a server has shown that it gives no file ids, the first create
-    // asks it once, with a PUT under a hidden name carrying an "If-Match"
-    // that no item can satisfy: a server that writes the file anyway ignores
-    // conditions (the file is removed again). Creates on such a server go up
+    // asks it once, with a MKCOL under a hidden name carrying an "If-Match"
+    // that no item can satisfy: a server that makes the folder anyway ignores
+    // conditions (the folder is removed again). Creates on such a server go up
     // under a hidden name ("._" first, so no listing shows it) and then take
     // their name with a MOVE ("Overwrite: F"), which every server keeps.
     static constexpr const char* kHiddenNamePrefix = "._nimbuscrate-";
