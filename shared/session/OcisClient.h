@@ -249,9 +249,10 @@ private:
     // hidden item goes again when that fails.
     void createUnderHiddenName(const std::string& path, const std::function<void(const std::string&)>& make,
                                std::stop_token stop);
-    // A create refused for a reason other than what is at the path: 405 when
-    // a folder is there, else the refusal as it was.
-    [[noreturn]] void rethrowCreateRefusal(const std::string& path, const DesktopError& error, std::stop_token stop);
+    // A refused create whose answer does not say that a folder is in the way
+    // (Apache answers a PUT onto a folder 409, rclone 404; a MOVE answers 412
+    // for anything): throws 405 when a folder is at the path, else returns.
+    void refuseFolderInTheWay(const std::string& path, const DesktopError& error, bool byMove, std::stop_token stop);
     std::string savedRootPath() const;
     std::string savedRoot() const;
 
