@@ -687,7 +687,8 @@ bool OcisClient::ignoresConditions(std::stop_token stop) {
     const std::string probe = std::string("/") + kHiddenNamePrefix + Uuid::random().lowerString();
     bool ignores = false;
     try {
-        send("PUT", probe, HttpHeaders{{"If-Match", "\"" + Uuid::random().lowerString() + "\""}}, Bytes{}, stop);
+        send("MKCOL", probe, HttpHeaders{{"If-Match", "\"" + Uuid::random().lowerString() + "\""}}, std::nullopt,
+             stop);
         ignores = true;
     } catch (const DesktopError& error) {
         if (error.kind() != DesktopError::Kind::server) throw;
@@ -726,17 +727,19 @@ void OcisClient::createUnderHiddenName(const std::string& path, const std::funct
     }
 }
 
-void OcisClient::rethrowCreateRefusal(const std::string& path, const DesktopError& error, std::stop_token stop) {
-    if (error.kind() == DesktopError::Kind::server && error.status() != 405) {
-        bool folder = false;
-        try {
-            folder = fetchItem(path, "", stop).isDirectory;
-        } catch (const DesktopError&) {
-            // Nothing there, or no answer: the refusal stands as it was.
-        }
-        if (folder) throw DesktopError::server(405, "A folder exists at this path");
+void OcisClient::refuseFolderInTheWay(const std::string& path, const DesktopError& error, bool byMove,
+                                      std::stop_token stop) {
+    if (error.kind() != DesktopError::Kind::server || error.status() == 405) return;
+    // A server that keeps "If-None-Match" answers 412 for a file only; a
+    // move's 412 is for anything in the way.
+    if (error.status() == 412 && !byMove) return;
+    bool folder = false;
+    try {
+        folder = fetchItem(path, "", stop).isDirectory;
+    } catch (const DesktopError&) {
+        // Nothing there, or no answer: the refusal stands as it was.
     }
-    throw error;
+    if (folder) throw DesktopError::server(405, "A folder exists at this path");
 }
 
 void OcisClient::createFolder(const std::string& path, std::stop_token stop) {
@@ -757,8 +760,9 @@ void OcisClient::createFolder(const std::string& path, std::stop_token stop) {
 }
 
 void OcisClient::createEmptyFile(const std::string& path, std::stop_token stop) {
+    const bool byMove = ignoresConditions(stop);
     try {
-        if (!ignoresConditions(stop)) {
+        if (!byMove) {
             // The empty file must not replace one the server holds but has not listed yet.
             send("PUT", path, HttpHeaders{{"If-None-Match", "*"}}, Bytes{}, stop);
         } else {
@@ -766,7 +770,8 @@ void OcisClient::createEmptyFile(const std::string& path, std::stop_token stop) 
                 path, [&](const std::string& hidden) { send("PUT", hidden, HttpHeaders{}, Bytes{}, stop); }, stop);
         }
     } catch (const DesktopError& error) {
-        rethrowCreateRefusal(path, error, stop);
+        refuseFolderInTheWay(path, error, byMove, stop);
+        throw;
     }
 }
 
@@ -793,16 +798,16 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
     if (!createOnly) {
         response = put(path, false);
     } else {
-        // The gates of a write (the encryption policy first) before the question to the server.
-        (void)makeRequest("PUT", path, stop);
+        const bool byMove = ignoresConditions(stop);
         try {
-            if (ignoresConditions(stop)) {
+            if (byMove) {
                 createUnderHiddenName(path, [&](const std::string& hidden) { response = put(hidden, false); }, stop);
             } else {
                 response = put(path, true);
             }
         } catch (const DesktopError& error) {
-            rethrowCreateRefusal(path, error, stop);
+            refuseFolderInTheWay(path, error, byMove, stop);
+            throw;
         }
     }
 

@@ -203,9 +203,9 @@ public:
     // Some servers without file ids take no notice of conditions ("If-None-
     // Match: *" replaces what is there, MKCOL of an existing folder passes).
     // Once a server has shown that it gives no file ids, the first create
-    // asks it once, with a PUT under a hidden name carrying an "If-Match"
-    // that no item can satisfy: a server that writes the file anyway ignores
-    // conditions (the file is removed again). Creates on such a server go up
+    // asks it once, with a MKCOL under a hidden name carrying an "If-Match"
+    // that no item can satisfy: a server that makes the folder anyway ignores
+    // conditions (the folder is removed again). Creates on such a server go up
     // under a hidden name ("._" first, so no listing shows it) and then take
     // their name with a MOVE ("Overwrite: F"), which every server keeps.
     static constexpr const char* kHiddenNamePrefix = "._nimbuscrate-";
@@ -249,9 +249,10 @@ private:
     // hidden item goes again when that fails.
     void createUnderHiddenName(const std::string& path, const std::function<void(const std::string&)>& make,
                                std::stop_token stop);
-    // A create refused for a reason other than what is at the path: 405 when
-    // a folder is there, else the refusal as it was.
-    [[noreturn]] void rethrowCreateRefusal(const std::string& path, const DesktopError& error, std::stop_token stop);
+    // A refused create whose answer does not say that a folder is in the way
+    // (Apache answers a PUT onto a folder 409, rclone 404; a MOVE answers 412
+    // for anything): throws 405 when a folder is at the path, else returns.
+    void refuseFolderInTheWay(const std::string& path, const DesktopError& error, bool byMove, std::stop_token stop);
     std::string savedRootPath() const;
     std::string savedRoot() const;
 

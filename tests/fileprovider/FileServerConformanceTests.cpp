@@ -282,8 +282,13 @@ TYPED_TEST(FileServerConformance, DeletesAFolderWithWhatIsInIt) {
     EXPECT_FALSE(this->gone("/stays.txt"));
 }
 
+// Every time: an HTTP/2 server that answers before it has read the request
+// body resets the stream, and the answer must not be lost to that.
 TYPED_TEST(FileServerConformance, AMissingPathIsRefused) {
-    EXPECT_EQ(this->refusal([&] { this->fetch("/no-such-file"); }), 404);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(this->refusal([&] { this->fetch("/no-such-file"); }), 404);
+    }
 }
 
 }  // namespace

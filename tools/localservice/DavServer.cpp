@@ -705,6 +705,11 @@ Reply DavServer::mkcol(const IncomingRequest& request, const Target& target) {
     if (lstatPath(path.parent_path(), parent) != 0 || !S_ISDIR(parent.st_mode)) {
         return davError(409, "The parent folder does not exist");
     }
+    // "If-Match" asks for an existing resource: MKCOL never has one to match.
+    struct stat existing {};
+    if (request.info.headers.find("If-Match") && lstatPath(path, existing) != 0) {
+        return davError(412, "The resource does not exist");
+    }
     if (::mkdir(path.c_str(), 0755) != 0) {
         if (errno == EEXIST) return davError(405, "The resource already exists").header("Allow", kAllowedMethods);
         return davError(500, "Cannot create the folder");

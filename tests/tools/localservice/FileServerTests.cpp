@@ -366,6 +366,9 @@ TEST_F(localservice_files, Mkcol) {
     EXPECT_EQ(client->send("MKCOL", davUrl("/a/b"), {bearer()}, "", false).status, 409);
     EXPECT_EQ(client->send("MKCOL", davUrl("/withbody"), {bearer(), kXml}, "<x/>").status, 415);
     EXPECT_FALSE(std::filesystem::exists(onDisk("withbody")));
+    // "If-Match" finds nothing to match where a folder is yet to be made.
+    EXPECT_EQ(client->send("MKCOL", davUrl("/matched"), {bearer(), "If-Match: \"x\""}, "", false).status, 412);
+    EXPECT_FALSE(std::filesystem::exists(onDisk("matched")));
 }
 
 TEST_F(localservice_files, MoveKeepsTheFileIdAcrossRenamesAndMoves) {
