@@ -748,6 +748,10 @@ private:
     // One run of the listings, the snapshot build and the state file check
     // for the session, installing the snapshot (see refreshSnapshot).
     void readSnapshot(const std::string& sessionID, std::stop_token stop);
+    // Logs a refused library once at error level, until the refusal or the
+    // listings change (then at debug level).
+    void logRefusal(const std::string& refusal, const std::vector<E2EEJSON>& files,
+                    const std::vector<E2EEJSON>& nodes) const;
 
     const Services services_;
     E2EEStateFile stateFile_;
@@ -772,6 +776,8 @@ private:
     // never across a request, a secret-store or file access or the snapshot
     // build, and nothing else is locked under it.
     mutable std::mutex mutex_;
+    // The last refusal of the library logged, with a digest of its listings.
+    mutable std::string lastRefusal_;
     // The per-session cache: the last accepted account record, the snapshot
     // items and when they were loaded (monotonic seconds), and the session
     // they belong to.

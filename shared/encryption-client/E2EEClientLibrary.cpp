@@ -139,8 +139,12 @@ void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop
         try {
             return E2EELibrary::snapshot(keys, files, nodes, account, services_.snapshotThreads, &openedRecords_,
                                          &refusal);
+        } catch (const E2EEError& error) {
+            if (refusal.empty()) throw;
+            logRefusal(refusal, files, nodes);
+            throw error.withDetail(refusal);
         } catch (...) {
-            if (!refusal.empty()) logger().error("The encrypted library was refused: " + refusal);
+            if (!refusal.empty()) logRefusal(refusal, files, nodes);
             throw;
         }
     }();
@@ -163,6 +167,29 @@ void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop
     // A change recorded while this refresh ran may be missing from it: the
     // next refresh reloads then.
     if (invalidations_ == invalidations) loadedAt_ = services_.clock.monotonicSeconds();
+}
+
+void E2EEClient::logRefusal(const std::string& refusal, const std::vector<E2EEJSON>& files,
+                            const std::vector<E2EEJSON>& nodes) const {
+    // The library as listed, in one digest: the same refusal of the same
+    // listings is logged once, until either changes.
+    std::string listed;
+    for (const auto* records : {&files, &nodes}) {
+        for (const E2EEJSON& record : *records) listed += E2EECrypto::sha256Base64URL(bytesOf(record.canonicalString()));
+        listed += '|';
+    }
+    const std::string seen = refusal + "\n" + E2EECrypto::sha256Base64URL(bytesOf(listed));
+    bool repeated = false;
+    {
+        std::lock_guard lock(mutex_);
+        repeated = lastRefusal_ == seen;
+        lastRefusal_ = seen;
+    }
+    if (repeated) {
+        logger().debug("The encrypted library was refused again, unchanged: " + refusal);
+    } else {
+        logger().error("The encrypted library was refused: " + refusal);
+    }
 }
 
 E2EEClient::LookupView E2EEClient::lookupView() const {
