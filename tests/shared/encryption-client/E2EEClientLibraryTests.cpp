@@ -11,6 +11,7 @@
 #include <future>
 
 #include "platform/core/CancellationError.h"
+#include "platform/log/LogCapture.h"
 #include "shared/session/OAuthClient.h"
 #include "shared/session/OcisClient.h"
 #include "shared/session/TokenProvider.h"
@@ -225,6 +226,44 @@ TEST_F(E2EEClientLibrary, OneBadSignatureOnTheThirdPageFailsEverythingAndStoresN
     const auto missing = testing::desktopErrorOf([&] { client->nodeRecord(itemNamed("n1000")); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->kind(), DesktopError::Kind::missingItem);
+}
+
+// A refused library says which record was refused (in the error's detail
+// and the log), and the same refusal of the same listings is logged once.
+TEST_F(E2EEClientLibrary, ARefusedLibraryNamesTheRecordAndIsLoggedOnceUntilItChanges) {
+    E2EERecordBuilder stranger(builder.accountId());
+    NodeSpec forged;
+    forged.nodeId = "n2";
+    seed({}, {folder("n1"), stranger.nodeListing(forged), folder("n3")});
+    LogCapture log;
+    const auto refusedListing = [&] {
+        try {
+            listRoot(*client);
+        } catch (const E2EEError& error) {
+            EXPECT_EQ(error.kind(), Case::invalid);
+            return error.detail();
+        }
+        ADD_FAILURE() << "the forged record must be refused";
+        return std::string();
+    };
+    const auto errors = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : log.matching("encryption", "The encrypted library was refused")) {
+            count += entry.level == LogLevel::error;
+        }
+        return count;
+    };
+    const std::string detail = refusedListing();
+    EXPECT_NE(detail.find("the node record of node \"n2\""), std::string::npos) << detail;
+    EXPECT_EQ(errors(), 1u);
+    EXPECT_EQ(refusedListing(), detail);
+    EXPECT_EQ(refusedListing(), detail);
+    EXPECT_EQ(errors(), 1u);
+    EXPECT_EQ(log.matching("encryption", "refused again, unchanged").size(), 2u);
+    // The listings change (the refusal stays the same): logged again.
+    seed({}, {folder("n4")});
+    EXPECT_EQ(refusedListing(), detail);
+    EXPECT_EQ(errors(), 2u);
 }
 
 TEST_F(E2EEClientLibrary, UnforcedRefreshesWithinThreeSecondsReuseTheSnapshot) {
