@@ -67,14 +67,24 @@ std::vector<E2EEJSON> E2EEClient::fetchAllPages(std::string_view collection, std
                                                                     body.size()));
         }
         pages.insert_or_assign(path, ListedPage{digest, reply});
+        const std::string page = "page " + std::to_string(pages.size()) + " of the " + std::string(collection) + " listing";
         const E2EEJSON::Array* items = reply.member("items").arrayValue();
-        if (!items || items->size() > kMaxPageRecords) throw E2EEError::invalid();
+        if (!items) throw E2EEError::invalid().withDetail(page + " has no items");
+        if (items->size() > kMaxPageRecords) {
+            throw E2EEError::invalid().withDetail(page + " holds " + std::to_string(items->size()) + " records, over " +
+                                                  std::to_string(kMaxPageRecords));
+        }
         records.insert(records.end(), items->begin(), items->end());
         const std::string* next = reply.member("next").stringValue();
-        if (!next) throw E2EEError::invalid();
+        if (!next) throw E2EEError::invalid().withDetail(page + " has no next cursor");
         // A server that repeats a cursor would keep the listing going forever.
-        if (!next->empty() && !seen.insert(*next).second) throw E2EEError::invalid();
-        if (records.size() > kMaxListingRecords) throw E2EEError::invalid();
+        if (!next->empty() && !seen.insert(*next).second) {
+            throw E2EEError::invalid().withDetail(page + " names a cursor it named before");
+        }
+        if (records.size() > kMaxListingRecords) {
+            throw E2EEError::invalid().withDetail("the " + std::string(collection) + " listing holds over " +
+                                                  std::to_string(kMaxListingRecords) + " records");
+        }
         if (next->empty()) {
             keep.complete = true;
             return records;

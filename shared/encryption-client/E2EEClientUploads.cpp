@@ -127,7 +127,7 @@ PartLocation validatedPartLocation(const E2EEJSON& reply, std::int64_t number, s
         const std::string refused = "part " + std::to_string(number) + " URL on " + shownOrigin(*text) +
                                     ", not on the service's own " + service.origin();
         E2EEClient::logger().error("Upload " + uploadId + ": refused the " + refused + "; nothing was sent there.");
-        throw E2EEError::invalid().withDetail("the service sent a " + refused);
+        throw E2EEError::invalid().withDetail("a " + refused);
     }
 
     HttpHeaders headers;

@@ -172,21 +172,30 @@ TEST_F(E2EEClientLibrary, MalformedPagesFailTheWholeListing) {
     std::string hundredAndOne = "[";
     for (int i = 0; i < 101; ++i) hundredAndOne += (i ? "," : "") + item;
     hundredAndOne += "]";
-    const std::pair<std::string, std::string> cases[] = {
-        {"no items", R"({"next":""})"},
-        {"items not an array", R"({"items":{},"next":""})"},
-        {"101 items", R"({"items":)" + hundredAndOne + R"(,"next":""})"},
-        {"101 items on a page that goes on", R"({"items":)" + hundredAndOne + R"(,"next":"more"})"},
-        {"no next", R"({"items":[]})"},
-        {"next not a string", R"({"items":[],"next":null})"},
-        {"not an object", R"([])"},
+    // Each refusal names the page and what is wrong with it (for the log).
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"no items", R"({"next":""})", "page 1 of the nodes listing has no items"},
+        {"items not an array", R"({"items":{},"next":""})", "page 1 of the nodes listing has no items"},
+        {"101 items", R"({"items":)" + hundredAndOne + R"(,"next":""})",
+         "page 1 of the nodes listing holds 101 records, over 100"},
+        {"101 items on a page that goes on", R"({"items":)" + hundredAndOne + R"(,"next":"more"})",
+         "page 1 of the nodes listing holds 101 records, over 100"},
+        {"no next", R"({"items":[]})", "page 1 of the nodes listing has no next cursor"},
+        {"next not a string", R"({"items":[],"next":null})", "page 1 of the nodes listing has no next cursor"},
+        {"not an object", R"([])", "page 1 of the nodes listing has no items"},
     };
-    for (const auto& [name, body] : cases) {
+    for (const auto& [name, body, detail] : cases) {
         SCOPED_TRACE(name);
         serveAccount(account("required"));
         servePage("files", R"({"items":[],"next":""})");
         servePage("nodes", body);
-        EXPECT_EQ(e2eeErrorOf([&] { client->refreshSnapshot(true); }), Case::invalid);
+        try {
+            client->refreshSnapshot(true);
+            ADD_FAILURE() << "a malformed page must be refused";
+        } catch (const E2EEError& error) {
+            EXPECT_EQ(error.kind(), Case::invalid);
+            EXPECT_EQ(error.detail(), detail);
+        }
         EXPECT_FALSE(stateFileText());
     }
 
