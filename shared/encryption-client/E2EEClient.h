@@ -749,6 +749,14 @@ private:
     // the PUT of the part file (defined with the uploads).
     void sendPart(const std::string& uploadId, std::int64_t number, std::int64_t length,
                   const std::filesystem::path& partFile, const std::string& sessionID, std::stop_token stop) const;
+    // Every part of the encrypted file, in order, each with kPartAttempts
+    // attempts (defined with the uploads).
+    void sendParts(const std::string& uploadId, std::int64_t partSize, std::int64_t partCount,
+                   std::int64_t ciphertextLength, const std::filesystem::path& encryptedFile,
+                   const std::string& sessionID, std::stop_token stop) const;
+    // Asks for the completion until the service says "complete" (true) or
+    // that parts are missing (false; defined with the uploads).
+    bool requestCompletion(const std::string& uploadId, std::stop_token stop) const;
     // One shared thumbnail lookup (defined with the downloads).
     struct ThumbnailTask;
     // One call of commitEncryptedFile (defined with it).

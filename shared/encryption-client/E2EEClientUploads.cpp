@@ -319,6 +319,62 @@ void E2EEClient::sendPart(const std::string& uploadId, std::int64_t number, std:
     }
 }
 
+void E2EEClient::sendParts(const std::string& uploadId, std::int64_t partSize, std::int64_t partCount,
+                           std::int64_t ciphertextLength, const std::filesystem::path& encryptedFile,
+                           const std::string& sessionID, std::stop_token stop) const {
+    FileHandle source = openFileForReading(encryptedFile);
+    throwIfCancelled(stop);
+    removeStalePartFiles(encryptedFile.parent_path());
+    std::vector<std::uint8_t> buffer;
+    for (std::int64_t number = 1;; ++number) {
+        if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
+        const std::int64_t length = std::min(partSize, ciphertextLength - (number - 1) * partSize);
+
+        PartFile part(encryptedFile.parent_path());
+        copyPart(source, part.handle(), length, buffer);
+        part.handle().close();
+
+        for (int attempt = 1;; ++attempt) {
+            try {
+                sendPart(uploadId, number, length, part.path(), sessionID, stop);
+                break;
+            } catch (const E2EEError& error) {
+                // Another session's token must never send this operation's bytes.
+                if (error.kind() == E2EEError::Case::sessionChanged || attempt == kPartAttempts) throw;
+            } catch (const CancellationError&) {
+                throw;
+            } catch (...) {
+                if (attempt == kPartAttempts) throw;
+            }
+            throwIfCancelled(stop);
+        }
+        if (number == partCount) break;
+        throwIfCancelled(stop);
+    }
+}
+
+bool E2EEClient::requestCompletion(const std::string& uploadId, std::stop_token stop) const {
+    const double deadline = services_.clock.monotonicSeconds() + kCompletionDeadlineSeconds;
+    for (;;) {
+        E2EEJSON reply;
+        try {
+            reply = requestJSON("uploads/" + uploadId + "/complete", "POST", std::nullopt, {}, kRequestTimeoutSeconds,
+                                stop);
+        } catch (const DesktopError& error) {
+            // The service misses parts it was sent.
+            if (isStatus(error, {400, 422})) return false;
+            throw;
+        }
+        if (!reply.isNonEmptyObject() || !(reply.member("id") == E2EEJSON(uploadId))) throw E2EEError::invalid();
+        const E2EEJSON& state = reply.member("state");
+        if (state == E2EEJSON("complete")) return true;
+        if (!(state == E2EEJSON("completing")) || services_.clock.monotonicSeconds() >= deadline) {
+            throw E2EEError::invalid();
+        }
+        if (!services_.clock.sleepFor(Clock::Duration(kCompletionPollSeconds), stop)) throw CancellationError();
+    }
+}
+
 E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
                                          const std::filesystem::path& encryptedFile, const DriveSelection& drive,
                                          E2EEUploadJournal& journal, const std::string& key, std::stop_token stop) {
@@ -380,73 +436,18 @@ E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
     }
 
     bool completing = journal.state.member(key).member("completing") == E2EEJSON(true);
-    const auto sendParts = [&] {
-        FileHandle source = openFileForReading(encryptedFile);
-        throwIfCancelled(stop);
-        removeStalePartFiles(encryptedFile.parent_path());
-        std::vector<std::uint8_t> buffer;
-        for (std::int64_t number = 1;; ++number) {
-            if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
-            const std::int64_t length =
-                std::min(reservation.partSize, ciphertextLength - (number - 1) * reservation.partSize);
-
-            PartFile part(encryptedFile.parent_path());
-            copyPart(source, part.handle(), length, buffer);
-            part.handle().close();
-
-            for (int attempt = 1;; ++attempt) {
-                try {
-                    sendPart(reservation.id, number, length, part.path(), sessionID, stop);
-                    break;
-                } catch (const E2EEError& error) {
-                    // Another session's token must never send this operation's bytes.
-                    if (error.kind() == E2EEError::Case::sessionChanged || attempt == kPartAttempts) throw;
-                } catch (const CancellationError&) {
-                    throw;
-                } catch (...) {
-                    if (attempt == kPartAttempts) throw;
-                }
-                throwIfCancelled(stop);
-            }
-            if (number == reservation.partCount) break;
-            throwIfCancelled(stop);
-        }
-    };
-    // Asks for the completion until the service says "complete" (true) or
-    // that parts are missing (false).
-    const auto complete = [&] {
-        const double deadline = services_.clock.monotonicSeconds() + kCompletionDeadlineSeconds;
-        for (;;) {
-            E2EEJSON reply;
-            try {
-                reply = requestJSON("uploads/" + reservation.id + "/complete", "POST", std::nullopt, {},
-                                    kRequestTimeoutSeconds, stop);
-            } catch (const DesktopError& error) {
-                if (isStatus(error, {400, 422})) return false;
-                throw;
-            }
-            if (!reply.isNonEmptyObject() || !(reply.member("id") == E2EEJSON(reservation.id))) {
-                throw E2EEError::invalid();
-            }
-            const E2EEJSON& state = reply.member("state");
-            if (state == E2EEJSON("complete")) return true;
-            if (!(state == E2EEJSON("completing")) || services_.clock.monotonicSeconds() >= deadline) {
-                throw E2EEError::invalid();
-            }
-            if (!services_.clock.sleepFor(Clock::Duration(kCompletionPollSeconds), stop)) throw CancellationError();
-        }
-    };
     try {
         // A completion refused for missing parts sends the parts once more;
         // refused again, the reservation is given up and the next commit
         // starts over. The completion is never asked for in a loop.
         for (bool resent = false;; resent = true) {
             if (!completing) {
-                sendParts();
+                sendParts(reservation.id, reservation.partSize, reservation.partCount, ciphertextLength, encryptedFile,
+                          sessionID, stop);
                 recordStep(journal, key, "completing", true);
                 completing = true;
             }
-            if (complete()) break;
+            if (requestCompletion(reservation.id, stop)) break;
             if (resent) {
                 logger().error("Upload " + reservation.id +
                                ": the service still misses parts after they were sent again; the upload starts over.");
