@@ -34,7 +34,9 @@ std::string describeError(std::exception_ptr error) {
         // was refused; the passphrase text is the unlock's, where the user's
         // own key is what failed.
         const std::string detail = e2ee.detail().empty() ? std::string() : " (" + e2ee.detail() + ")";
-        if (e2ee.kind() == E2EEError::Case::invalid) return "The service sent data that failed verification" + detail + ".";
+        if (e2ee.kind() == E2EEError::Case::invalid) {
+            return "The service sent data that failed verification" + detail + ".";
+        }
         return e2ee.errorDescription() + detail;
     } catch (const fp::ErrorException& platform) {
         return platform.error().localizedDescription();

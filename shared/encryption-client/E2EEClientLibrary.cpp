@@ -67,7 +67,8 @@ std::vector<E2EEJSON> E2EEClient::fetchAllPages(std::string_view collection, std
                                                                     body.size()));
         }
         pages.insert_or_assign(path, ListedPage{digest, reply});
-        const std::string page = "page " + std::to_string(pages.size()) + " of the " + std::string(collection) + " listing";
+        const std::string page =
+            "page " + std::to_string(pages.size()) + " of the " + std::string(collection) + " listing";
         const E2EEJSON::Array* items = reply.member("items").arrayValue();
         if (!items) throw E2EEError::invalid().withDetail(page + " has no items");
         if (items->size() > kMaxPageRecords) {
@@ -185,7 +186,9 @@ void E2EEClient::logRefusal(const std::string& refusal, const std::vector<E2EEJS
     // listings is logged once, until either changes.
     std::string listed;
     for (const auto* records : {&files, &nodes}) {
-        for (const E2EEJSON& record : *records) listed += E2EECrypto::sha256Base64URL(bytesOf(record.canonicalString()));
+        for (const E2EEJSON& record : *records) {
+            listed += E2EECrypto::sha256Base64URL(bytesOf(record.canonicalString()));
+        }
         listed += '|';
     }
     const std::string seen = refusal + "\n" + E2EECrypto::sha256Base64URL(bytesOf(listed));

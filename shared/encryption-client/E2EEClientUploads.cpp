@@ -455,7 +455,8 @@ E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
                 throw DesktopError::server(400, "The service did not complete the upload " + reservation.id +
                                                     ": parts are missing.");
             }
-            logger().error("Upload " + reservation.id + ": the service answered that parts are missing; they are sent again.");
+            logger().error("Upload " + reservation.id +
+                           ": the service answered that parts are missing; they are sent again.");
             recordStep(journal, key, "completing", false);
             completing = false;
         }
