@@ -1,12 +1,13 @@
 #include "fileprovider/ExtensionErrors.h"
 
-#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
 #include "fileprovider/FileProviderErrorMapping.h"
 #include "fileprovider/ItemNameRules.h"
 #include "platform/core/CancellationError.h"
+#include "shared/encryption/E2EEError.h"
 
 namespace nimbuscrate {
 
@@ -28,6 +29,15 @@ std::string describeError(std::exception_ptr error) {
     if (!error) return "unknown error";
     try {
         std::rethrow_exception(error);
+    } catch (const E2EEError& e2ee) {
+        // What the service sent failed its checks: the log says so, and what
+        // was refused; the passphrase text is the unlock's, where the user's
+        // own key is what failed.
+        const std::string detail = e2ee.detail().empty() ? std::string() : " (" + e2ee.detail() + ")";
+        if (e2ee.kind() == E2EEError::Case::invalid) {
+            return "The service sent data that failed verification" + detail + ".";
+        }
+        return e2ee.errorDescription() + detail;
     } catch (const fp::ErrorException& platform) {
         return platform.error().localizedDescription();
     } catch (const std::exception& failure) {
@@ -39,27 +49,32 @@ std::string describeError(std::exception_ptr error) {
 
 namespace {
 
-// A failure reported again within this time is the same failure: the host
-// asks once more after listing the folder again, a file manager asks for a
-// thumbnail twice. Only its first report is at error level.
-constexpr auto kRepeatWindow = std::chrono::seconds(10);
-constexpr std::size_t kRememberedReports = 128;
+// The same failure of the same item (the host asks once more after listing
+// the folder again, a file manager asks for a thumbnail twice) is reported
+// at error level once, until that item fails for another cause; what is
+// remembered is bounded.
+constexpr std::size_t kRememberedItems = 1024;
 
-// Whether the same line of the same logger was reported within the window;
-// notes it as reported now.
-bool reportedJustBefore(const Logger& logger, const std::string& line) {
+// Whether `cause` is what the item (the logger's category, the operation
+// and the path) last failed with; notes it as the item's cause.
+bool reportedBefore(const Logger& logger, std::string_view operation, std::string_view path, const std::string& cause) {
     static std::mutex mutex;
-    static std::map<std::string, std::chrono::steady_clock::time_point> reported;
-    const auto now = std::chrono::steady_clock::now();
-    const std::string key = logger.category() + "\n" + line;
+    static std::map<std::string, std::pair<std::string, std::uint64_t>> causes;  // item: cause, when (a count)
+    static std::uint64_t reports = 0;
+    const std::string item = logger.category() + "\n" + std::string(operation) + "\n" + std::string(path);
     std::lock_guard lock(mutex);
-    if (reported.size() >= kRememberedReports) {
-        std::erase_if(reported, [&](const auto& entry) { return now - entry.second >= kRepeatWindow; });
-        if (reported.size() >= kRememberedReports) reported.clear();
+    ++reports;
+    auto [entry, added] = causes.try_emplace(item, cause, reports);
+    const bool repeated = !added && entry->second.first == cause;
+    entry->second = {cause, reports};
+    if (causes.size() > kRememberedItems) {
+        // The item that failed longest ago is forgotten.
+        auto oldest = causes.begin();
+        for (auto it = causes.begin(); it != causes.end(); ++it) {
+            if (it->second.second < oldest->second.second) oldest = it;
+        }
+        causes.erase(oldest);
     }
-    auto [entry, added] = reported.try_emplace(key, now);
-    const bool repeated = !added && now - entry->second < kRepeatWindow;
-    if (!repeated) entry->second = now;
     return repeated;
 }
 
@@ -76,7 +91,8 @@ fp::Error reportFailure(const Logger& logger, std::string_view operation, std::s
         } catch (...) {
         }
     }
-    std::string line = std::string(operation) + " failed for " + std::string(path) + ": " + describeError(error);
+    const std::string cause = describeError(error);
+    std::string line = std::string(operation) + " failed for " + std::string(path) + ": " + cause;
     // One failure, one line: a server's reply text may hold line breaks.
     for (char& character : line) {
         if (static_cast<unsigned char>(character) < 0x20) character = ' ';
@@ -91,7 +107,7 @@ fp::Error reportFailure(const Logger& logger, std::string_view operation, std::s
         operation == "Delete" && mapped.is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::noSuchItem);
     if (cancelled || collision || goneAlready) {
         logger.info(line);
-    } else if (reportedJustBefore(logger, line)) {
+    } else if (reportedBefore(logger, operation, path, line)) {
         logger.debug(line + " (again)");
     } else {
         logger.error(line);

@@ -35,12 +35,14 @@ fp::Error extensionError(std::exception_ptr error);
 std::string describeError(std::exception_ptr error);
 
 // The one report of a failed entry: logs "<operation> failed for <path>:
-// <the error's own text>" once, at error level (a cancellation, which is no
-// failure, at info level; the very same line again within a few seconds,
-// which is the same failure asked for once more, at debug level), and
+// <the error's own text>" at error level, once per item and cause (a
+// cancellation, which is no failure, at info level; the same failure of the
+// same item again, until it fails for another cause, at debug level), and
 // returns the error handed to the system (extensionError). `path` is the
 // item's path in the drive, or its identifier when the item is not known.
-// Error texts name items and revisions, never contents, keys or tokens.
+// Data of the service that failed its checks is said to be that, with what
+// was refused (a record's node, a URL's origin). Error texts name items,
+// records and revisions, never contents, keys or tokens.
 fp::Error reportFailure(const Logger& logger, std::string_view operation, std::string_view path,
                         std::exception_ptr error);
 

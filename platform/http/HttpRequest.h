@@ -39,7 +39,8 @@ struct HttpRequest {
     HttpHeaders headers;
     HttpBody body;
     // Idle time-out: the request fails when no byte moves in either direction
-    // for this many seconds (also the limit for connecting). A transfer that
+    // for this many seconds, at most HttpTransport::maxIdleSeconds() (also the
+    // limit for connecting). A transfer that
     // keeps moving is never cut, however long it takes.
     double timeoutSeconds = 60;
     RedirectPolicy redirects = RedirectPolicy::followHttps;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,11 @@
 namespace nimbuscrate {
 
 namespace {
+
+std::atomic<double>& maxIdle() {
+    static std::atomic<double> seconds{HttpTransport::kMaxIdleSeconds};
+    return seconds;
+}
 
 void ensureCurlInitialised() {
     static std::once_flag once;
@@ -442,8 +448,10 @@ HopReply performHop(const HopRequest& request, Hop& hop) {
 
     // Idle time-out: fail once no byte has moved for timeout seconds (the
     // progress callback watches it); never a limit on the whole transfer,
-    // however slowly it moves.
-    const double timeout = std::max(1.0, request.timeoutSeconds);
+    // however slowly it moves. No request waits longer than the process's
+    // limit, a request body included: a server that stops reading it sends
+    // nothing either.
+    const double timeout = std::max(1.0, std::min(request.timeoutSeconds, maxIdle().load()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
     hop.idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(timeout));
@@ -707,6 +715,10 @@ HttpResponse HttpTransport::stream(const HttpRequest& request, const HeadHandler
     if (onHead) sink.head = &onHead;
     return run(request, sink, stop);
 }
+
+void HttpTransport::setMaxIdleSeconds(double seconds) { maxIdle().store(std::max(1.0, seconds)); }
+
+double HttpTransport::maxIdleSeconds() { return maxIdle().load(); }
 
 HttpTransport& HttpTransport::shared() {
     static HttpTransport transport;

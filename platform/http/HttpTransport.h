@@ -41,6 +41,13 @@ public:
 
     // The process-wide transport.
     static HttpTransport& shared();
+
+    // The longest silence any request waits through, whatever its own
+    // time-out: a request that asks for more gets this (kMaxIdleSeconds unless
+    // changed; tests shorten it to see a stall end within seconds).
+    static constexpr double kMaxIdleSeconds = 60;
+    static void setMaxIdleSeconds(double seconds);
+    static double maxIdleSeconds();
 };
 
 }  // namespace nimbuscrate

@@ -364,6 +364,8 @@ public:
     // session identifier before sending and after the body; a change is
     // E2EEError::sessionChanged and nothing of the call stays on disk.
 
+    // Asked for; the transport waits through HttpTransport::maxIdleSeconds()
+    // of silence at most (60 s).
     static constexpr double kBlobDownloadTimeoutSeconds = 300;
     static constexpr double kRangeReadTimeoutSeconds = 20;
     static constexpr double kThumbnailTimeoutSeconds = 20;
@@ -463,6 +465,8 @@ public:
     // "uploads/<id>/complete"), while a heartbeat (POST
     // "uploads/<id>/heartbeat") keeps the reservation alive.
 
+    // Asked for; the transport waits through HttpTransport::maxIdleSeconds()
+    // of silence at most (60 s), a part's body included.
     static constexpr double kPartUploadTimeoutSeconds = 600;
     // Bytes copied at a time when a part is cut from the staged file.
     static constexpr std::size_t kPartCopyChunk = 1'048'576;
@@ -498,10 +502,15 @@ public:
     // header of the transport's own. At most kPartsAtOnce part PUTs of the
     // client are under way at once (a stop request ends the wait for one). A part gets kPartAttempts attempts, each
     // with a fresh location; a location that breaks its rules (number,
-    // length, an https URL without user or password, headers that are HTTP
-    // tokens with values free of CR, LF and NUL and never "Authorization",
-    // "Cookie" or "Host"), a failed request, a transport error or a status
-    // outside 2xx (DesktopError::invalidResponse) is a failed attempt. A
+    // length, an https URL without user or password on the account API's own
+    // scheme, host and port, refused before any byte and logged, headers that
+    // are HTTP tokens with values free of CR, LF and NUL and never
+    // "Authorization", "Cookie" or "Host"), a failed request, a transport
+    // error or a status outside 2xx (DesktopError::server with that status)
+    // is a failed attempt. A completion answered 400 or 422 (parts missing)
+    // sends every part once more and asks again; answered so again, the
+    // journal is reset and DesktopError::server(400) thrown, so the next
+    // commit starts over. A
     // changed session (E2EEError::sessionChanged) or a stop request
     // (CancellationError) ends the call at once. A failed call leaves no
     // part file behind.
@@ -740,6 +749,14 @@ private:
     // the PUT of the part file (defined with the uploads).
     void sendPart(const std::string& uploadId, std::int64_t number, std::int64_t length,
                   const std::filesystem::path& partFile, const std::string& sessionID, std::stop_token stop) const;
+    // Every part of the encrypted file, in order, each with kPartAttempts
+    // attempts (defined with the uploads).
+    void sendParts(const std::string& uploadId, std::int64_t partSize, std::int64_t partCount,
+                   std::int64_t ciphertextLength, const std::filesystem::path& encryptedFile,
+                   const std::string& sessionID, std::stop_token stop) const;
+    // Asks for the completion until the service says "complete" (true) or
+    // that parts are missing (false; defined with the uploads).
+    bool requestCompletion(const std::string& uploadId, std::stop_token stop) const;
     // One shared thumbnail lookup (defined with the downloads).
     struct ThumbnailTask;
     // One call of commitEncryptedFile (defined with it).
@@ -748,6 +765,10 @@ private:
     // One run of the listings, the snapshot build and the state file check
     // for the session, installing the snapshot (see refreshSnapshot).
     void readSnapshot(const std::string& sessionID, std::stop_token stop);
+    // Logs a refused library once at error level, until the refusal or the
+    // listings change (then at debug level).
+    void logRefusal(const std::string& refusal, const std::vector<E2EEJSON>& files,
+                    const std::vector<E2EEJSON>& nodes) const;
 
     const Services services_;
     E2EEStateFile stateFile_;
@@ -772,6 +793,8 @@ private:
     // never across a request, a secret-store or file access or the snapshot
     // build, and nothing else is locked under it.
     mutable std::mutex mutex_;
+    // The last refusal of the library logged, with a digest of its listings.
+    mutable std::string lastRefusal_;
     // The per-session cache: the last accepted account record, the snapshot
     // items and when they were loaded (monotonic seconds), and the session
     // they belong to.

@@ -67,14 +67,25 @@ std::vector<E2EEJSON> E2EEClient::fetchAllPages(std::string_view collection, std
                                                                     body.size()));
         }
         pages.insert_or_assign(path, ListedPage{digest, reply});
+        const std::string page =
+            "page " + std::to_string(pages.size()) + " of the " + std::string(collection) + " listing";
         const E2EEJSON::Array* items = reply.member("items").arrayValue();
-        if (!items || items->size() > kMaxPageRecords) throw E2EEError::invalid();
+        if (!items) throw E2EEError::invalid().withDetail(page + " has no items");
+        if (items->size() > kMaxPageRecords) {
+            throw E2EEError::invalid().withDetail(page + " holds " + std::to_string(items->size()) + " records, over " +
+                                                  std::to_string(kMaxPageRecords));
+        }
         records.insert(records.end(), items->begin(), items->end());
         const std::string* next = reply.member("next").stringValue();
-        if (!next) throw E2EEError::invalid();
+        if (!next) throw E2EEError::invalid().withDetail(page + " has no next cursor");
         // A server that repeats a cursor would keep the listing going forever.
-        if (!next->empty() && !seen.insert(*next).second) throw E2EEError::invalid();
-        if (records.size() > kMaxListingRecords) throw E2EEError::invalid();
+        if (!next->empty() && !seen.insert(*next).second) {
+            throw E2EEError::invalid().withDetail(page + " names a cursor it named before");
+        }
+        if (records.size() > kMaxListingRecords) {
+            throw E2EEError::invalid().withDetail("the " + std::string(collection) + " listing holds over " +
+                                                  std::to_string(kMaxListingRecords) + " records");
+        }
         if (next->empty()) {
             keep.complete = true;
             return records;
@@ -139,8 +150,12 @@ void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop
         try {
             return E2EELibrary::snapshot(keys, files, nodes, account, services_.snapshotThreads, &openedRecords_,
                                          &refusal);
+        } catch (const E2EEError& error) {
+            if (refusal.empty()) throw;
+            logRefusal(refusal, files, nodes);
+            throw error.withDetail(refusal);
         } catch (...) {
-            if (!refusal.empty()) logger().error("The encrypted library was refused: " + refusal);
+            if (!refusal.empty()) logRefusal(refusal, files, nodes);
             throw;
         }
     }();
@@ -163,6 +178,31 @@ void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop
     // A change recorded while this refresh ran may be missing from it: the
     // next refresh reloads then.
     if (invalidations_ == invalidations) loadedAt_ = services_.clock.monotonicSeconds();
+}
+
+void E2EEClient::logRefusal(const std::string& refusal, const std::vector<E2EEJSON>& files,
+                            const std::vector<E2EEJSON>& nodes) const {
+    // The library as listed, in one digest: the same refusal of the same
+    // listings is logged once, until either changes.
+    std::string listed;
+    for (const auto* records : {&files, &nodes}) {
+        for (const E2EEJSON& record : *records) {
+            listed += E2EECrypto::sha256Base64URL(bytesOf(record.canonicalString()));
+        }
+        listed += '|';
+    }
+    const std::string seen = refusal + "\n" + E2EECrypto::sha256Base64URL(bytesOf(listed));
+    bool repeated = false;
+    {
+        std::lock_guard lock(mutex_);
+        repeated = lastRefusal_ == seen;
+        lastRefusal_ = seen;
+    }
+    if (repeated) {
+        logger().debug("The encrypted library was refused again, unchanged: " + refusal);
+    } else {
+        logger().error("The encrypted library was refused: " + refusal);
+    }
 }
 
 E2EEClient::LookupView E2EEClient::lookupView() const {

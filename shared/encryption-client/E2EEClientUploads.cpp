@@ -85,10 +85,28 @@ struct PartLocation {
     HttpHeaders headers;
 };
 
-// The part location's rules; E2EEError::invalid for any break. A header that
-// could end its line early or name a field of the transport's or the
-// session's own never reaches the request.
-PartLocation validatedPartLocation(const E2EEJSON& reply, std::int64_t number, std::int64_t length) {
+// The origin of a URL text as the log shows it: its scheme and authority,
+// without a user part, cut short (the service chooses its length).
+std::string shownOrigin(std::string_view text) {
+    const std::size_t schemeEnd = text.find("://");
+    std::string_view origin = text.substr(0, schemeEnd == std::string_view::npos
+                                                 ? text.size()
+                                                 : text.find_first_of("/?#", schemeEnd + 3));
+    if (const std::size_t at = origin.rfind('@'); at != std::string_view::npos && schemeEnd != std::string_view::npos) {
+        return std::string(origin.substr(0, schemeEnd + 3)) + "...@" + std::string(origin.substr(at + 1)).substr(0, 80);
+    }
+    std::string shown;
+    for (const char c : origin.substr(0, 100)) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    return shown;
+}
+
+// The part location's rules; E2EEError::invalid for any break. A part goes
+// only to the service the reservation came from (its scheme, host and port):
+// a URL elsewhere is refused before a byte is sent, and the log says so. A
+// header that could end its line early or name a field of the transport's or
+// the session's own never reaches the request.
+PartLocation validatedPartLocation(const E2EEJSON& reply, std::int64_t number, std::int64_t length,
+                                   const Url& service, const std::string& uploadId) {
     const E2EEJSON::Array* parts = reply.member("parts").arrayValue();
     if (!parts || parts->empty()) throw E2EEError::invalid();
     const E2EEJSON& part = parts->front();
@@ -99,13 +117,18 @@ PartLocation validatedPartLocation(const E2EEJSON& reply, std::int64_t number, s
     }
 
     const std::string* text = part.member("url").stringValue();
+    if (!text) throw E2EEError::invalid();
     static constexpr std::string_view kScheme = "https://";
-    if (!text || !text->starts_with(kScheme)) throw E2EEError::invalid();
-    const std::string_view rest = std::string_view(*text).substr(kScheme.size());
+    const std::string_view rest = std::string_view(*text).substr(std::min(text->size(), kScheme.size()));
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) throw E2EEError::invalid();
     std::optional<Url> url = Url::parse(*text);
-    if (!url || url->scheme() != "https") throw E2EEError::invalid();
+    if (!text->starts_with(kScheme) || authority.find('@') != std::string_view::npos || !url ||
+        url->scheme() != service.scheme() || url->host() != service.host() || url->port() != service.port()) {
+        const std::string refused = "part " + std::to_string(number) + " URL on " + shownOrigin(*text) +
+                                    ", not on the service's own " + service.origin();
+        E2EEClient::logger().error("Upload " + uploadId + ": refused the " + refused + "; nothing was sent there.");
+        throw E2EEError::invalid().withDetail("a " + refused);
+    }
 
     HttpHeaders headers;
     const E2EEJSON& listed = part.member("headers");
@@ -274,7 +297,7 @@ void E2EEClient::sendPart(const std::string& uploadId, std::int64_t number, std:
                           std::stop_token stop) const {
     const E2EEJSON reply = requestJSON("uploads/" + uploadId + "/parts?from=" + std::to_string(number) + "&count=1",
                                        "GET", std::nullopt, {}, kRequestTimeoutSeconds, stop);
-    PartLocation location = validatedPartLocation(reply, number, length);
+    PartLocation location = validatedPartLocation(reply, number, length, services_.api, uploadId);
 
     HttpRequest request("PUT", std::move(location.url));
     request.timeoutSeconds = kPartUploadTimeoutSeconds;
@@ -287,7 +310,69 @@ void E2EEClient::sendPart(const std::string& uploadId, std::int64_t number, std:
         return services_.transport.stream(request, [](const std::uint8_t*, std::size_t) {}, stop);
     }();
     if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
-    if (response.status < 200 || response.status > 299) throw DesktopError::invalidResponse();
+    // The status says what went wrong (no room, the reservation gone, a
+    // conflict): it is kept for the caller and the log.
+    if (response.status < 100 || response.status > 599) throw DesktopError::invalidResponse();
+    if (response.status < 200 || response.status > 299) {
+        throw DesktopError::server(response.status, "The upload of part " + std::to_string(number) + " of " +
+                                                        uploadId + " was refused.");
+    }
+}
+
+void E2EEClient::sendParts(const std::string& uploadId, std::int64_t partSize, std::int64_t partCount,
+                           std::int64_t ciphertextLength, const std::filesystem::path& encryptedFile,
+                           const std::string& sessionID, std::stop_token stop) const {
+    FileHandle source = openFileForReading(encryptedFile);
+    throwIfCancelled(stop);
+    removeStalePartFiles(encryptedFile.parent_path());
+    std::vector<std::uint8_t> buffer;
+    for (std::int64_t number = 1;; ++number) {
+        if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
+        const std::int64_t length = std::min(partSize, ciphertextLength - (number - 1) * partSize);
+
+        PartFile part(encryptedFile.parent_path());
+        copyPart(source, part.handle(), length, buffer);
+        part.handle().close();
+
+        for (int attempt = 1;; ++attempt) {
+            try {
+                sendPart(uploadId, number, length, part.path(), sessionID, stop);
+                break;
+            } catch (const E2EEError& error) {
+                // Another session's token must never send this operation's bytes.
+                if (error.kind() == E2EEError::Case::sessionChanged || attempt == kPartAttempts) throw;
+            } catch (const CancellationError&) {
+                throw;
+            } catch (...) {
+                if (attempt == kPartAttempts) throw;
+            }
+            throwIfCancelled(stop);
+        }
+        if (number == partCount) break;
+        throwIfCancelled(stop);
+    }
+}
+
+bool E2EEClient::requestCompletion(const std::string& uploadId, std::stop_token stop) const {
+    const double deadline = services_.clock.monotonicSeconds() + kCompletionDeadlineSeconds;
+    for (;;) {
+        E2EEJSON reply;
+        try {
+            reply = requestJSON("uploads/" + uploadId + "/complete", "POST", std::nullopt, {}, kRequestTimeoutSeconds,
+                                stop);
+        } catch (const DesktopError& error) {
+            // The service misses parts it was sent.
+            if (isStatus(error, {400, 422})) return false;
+            throw;
+        }
+        if (!reply.isNonEmptyObject() || !(reply.member("id") == E2EEJSON(uploadId))) throw E2EEError::invalid();
+        const E2EEJSON& state = reply.member("state");
+        if (state == E2EEJSON("complete")) return true;
+        if (!(state == E2EEJSON("completing")) || services_.clock.monotonicSeconds() >= deadline) {
+            throw E2EEError::invalid();
+        }
+        if (!services_.clock.sleepFor(Clock::Duration(kCompletionPollSeconds), stop)) throw CancellationError();
+    }
 }
 
 E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
@@ -350,56 +435,30 @@ E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
         });
     }
 
-    const bool completing = journal.state.member(key).member("completing") == E2EEJSON(true);
+    bool completing = journal.state.member(key).member("completing") == E2EEJSON(true);
     try {
-        if (!completing) {
-            FileHandle source = openFileForReading(encryptedFile);
-            throwIfCancelled(stop);
-            removeStalePartFiles(encryptedFile.parent_path());
-            std::vector<std::uint8_t> buffer;
-            for (std::int64_t number = 1;; ++number) {
-                if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
-                const std::int64_t length =
-                    std::min(reservation.partSize, ciphertextLength - (number - 1) * reservation.partSize);
-
-                PartFile part(encryptedFile.parent_path());
-                copyPart(source, part.handle(), length, buffer);
-                part.handle().close();
-
-                for (int attempt = 1;; ++attempt) {
-                    try {
-                        sendPart(reservation.id, number, length, part.path(), sessionID, stop);
-                        break;
-                    } catch (const E2EEError& error) {
-                        // Another session's token must never send this operation's bytes.
-                        if (error.kind() == E2EEError::Case::sessionChanged || attempt == kPartAttempts) throw;
-                    } catch (const CancellationError&) {
-                        throw;
-                    } catch (...) {
-                        if (attempt == kPartAttempts) throw;
-                    }
-                    throwIfCancelled(stop);
-                }
-                if (number == reservation.partCount) break;
-                throwIfCancelled(stop);
+        // A completion refused for missing parts sends the parts once more;
+        // refused again, the reservation is given up and the next commit
+        // starts over. The completion is never asked for in a loop.
+        for (bool resent = false;; resent = true) {
+            if (!completing) {
+                sendParts(reservation.id, reservation.partSize, reservation.partCount, ciphertextLength, encryptedFile,
+                          sessionID, stop);
+                recordStep(journal, key, "completing", true);
+                completing = true;
             }
-            recordStep(journal, key, "completing", true);
-        }
-
-        // Completion.
-        const double deadline = services_.clock.monotonicSeconds() + kCompletionDeadlineSeconds;
-        for (;;) {
-            const E2EEJSON reply = requestJSON("uploads/" + reservation.id + "/complete", "POST", std::nullopt, {},
-                                               kRequestTimeoutSeconds, stop);
-            if (!reply.isNonEmptyObject() || !(reply.member("id") == E2EEJSON(reservation.id))) {
-                throw E2EEError::invalid();
+            if (requestCompletion(reservation.id, stop)) break;
+            if (resent) {
+                logger().error("Upload " + reservation.id +
+                               ": the service still misses parts after they were sent again; the upload starts over.");
+                forget();
+                throw DesktopError::server(400, "The service did not complete the upload " + reservation.id +
+                                                    ": parts are missing.");
             }
-            const E2EEJSON& state = reply.member("state");
-            if (state == E2EEJSON("complete")) break;
-            if (!(state == E2EEJSON("completing")) || services_.clock.monotonicSeconds() >= deadline) {
-                throw E2EEError::invalid();
-            }
-            if (!services_.clock.sleepFor(Clock::Duration(kCompletionPollSeconds), stop)) throw CancellationError();
+            logger().error("Upload " + reservation.id +
+                           ": the service answered that parts are missing; they are sent again.");
+            recordStep(journal, key, "completing", false);
+            completing = false;
         }
     } catch (const E2EEError& error) {
         if (error.kind() == E2EEError::Case::conflict) forget();

@@ -39,4 +39,15 @@ const std::string& E2EEError::message(Case kind) {
 
 E2EEError::E2EEError(Case kind) : kind_(kind), message_(&message(kind)) {}
 
+E2EEError E2EEError::withDetail(std::string detail) const {
+    E2EEError copy(kind_);
+    if (!detail.empty()) copy.detail_ = std::make_shared<const std::string>(std::move(detail));
+    return copy;
+}
+
+const std::string& E2EEError::detail() const noexcept {
+    static const std::string none;
+    return detail_ ? *detail_ : none;
+}
+
 }  // namespace nimbuscrate

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace nimbuscrate {
 
-// The one error of the end-to-end-encryption side. It carries no payload:
-// only which of eight situations the user is in.
+// The one error of the end-to-end-encryption side: which of eight situations
+// the user is in, and, for the log only, what was refused (a record's
+// identifier, a URL's origin; never contents, keys or names). The detail is
+// never part of the message the user sees.
 class E2EEError : public std::exception {
 public:
     // The position is the case's tag (its error code when it reaches the system unmapped).
@@ -41,12 +44,17 @@ public:
 
     bool operator==(const E2EEError& other) const noexcept { return kind_ == other.kind_; }
 
+    // The same case with what was refused, for the log ("" when not known).
+    E2EEError withDetail(std::string detail) const;
+    const std::string& detail() const noexcept;
+
     // The fixed message of a case.
     static const std::string& message(Case kind);
 
 private:
     Case kind_;
     const std::string* message_;
+    std::shared_ptr<const std::string> detail_;
 };
 
 }  // namespace nimbuscrate

@@ -213,6 +213,10 @@ struct Position {
     auto operator<=>(const Position&) const = default;
 };
 
+// A contradiction is found once the record's own receipts are taken: a
+// receipt conflict of the same record comes first.
+constexpr std::size_t kContradictionStep = SIZE_MAX - 1;
+
 // The first failure found so far, and its error.
 struct FirstFailure {
     Position position;
@@ -295,6 +299,9 @@ struct alignas(64) Partition {
     std::map<std::string_view, E2EEJSON> items;
     // The first receipt of another body at a held generation (if any).
     Position conflict;
+    // The first listing of a node or file listed before with other contents
+    // (another version, another parent), if any.
+    Position contradiction;
     // The first item (in identifier order) that this worker could not place.
     std::optional<std::string_view> unplacedKey;
     std::exception_ptr placementError;
@@ -324,11 +331,15 @@ public:
         return found == partition.nodes.end() ? nullptr : &found->second->node;
     }
 
-    // Offers the first receipt conflict of any partition (history).
+    // Offers the first receipt conflict of any partition (history) and the
+    // first contradiction (invalid).
     void offerConflicts(FirstFailure& failure) const {
         for (const Partition& partition : partitions_) {
             if (partition.conflict < Position()) {
                 failure.offer(partition.conflict, std::make_exception_ptr(E2EEError::history()));
+            }
+            if (partition.contradiction < Position()) {
+                failure.offer(partition.contradiction, std::make_exception_ptr(E2EEError::invalid()));
             }
         }
     }
@@ -431,6 +442,21 @@ std::string shownValue(const E2EEJSON& value) {
     std::size_t cut = kShown;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
     return text.substr(0, cut) + "...";
+}
+
+// What the log shows of listed record `index` (numbered through the node
+// listing, then the file listing): its kind, the node it names (unsigned,
+// as listed) and its place in the listing.
+std::string listedRecord(const std::vector<E2EEJSON>& nodes, const std::vector<E2EEJSON>& files, std::size_t index) {
+    if (index < nodes.size()) {
+        return "the node record of node " + shownValue(nodes[index].member("state").member("value").member("nodeId")) +
+               " (node listing entry " + std::to_string(index + 1) + ")";
+    }
+    index -= nodes.size();
+    if (index >= files.size()) return "the listing";
+    return "the file record of node " + shownValue(files[index].member("manifest").member("value").member("nodeId")) +
+           ", revision " + shownValue(files[index].member("revisionId")) + " (file listing entry " +
+           std::to_string(index + 1) + ")";
 }
 
 // Sets "effectiveDeleted", "path" and the inherited "driveId" of one item.
@@ -675,21 +701,34 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
     });
     workers.onEach([&](std::size_t worker) {
         mergeReceipts(partitions, worker, nodeChecks.outcomes(), 0);
-        // Of two listings of one node the higher generation wins; at equal
-        // generations the first listed stays.
+        // A node is listed once: listed again, it must be the very same
+        // listing (an older version beside the current one, or another
+        // body, contradicts the listing).
         Partition& partition = partitions[worker];
-        for (const Outcome<CheckedNode>& outcome : nodeChecks.outcomes()) {
+        const auto& outcomes = nodeChecks.outcomes();
+        std::unordered_map<std::string_view, std::size_t> firstListed;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const Outcome<CheckedNode>& outcome = outcomes[i];
             if (!outcome.value || !partitions.owns(worker, outcome.value->nodeIdHash)) continue;
             const CheckedNode& node = *outcome.value;
             const auto [stored, added] = partition.nodes.try_emplace(node.nodeId, &node);
-            if (!added && stored->second->generation < node.generation) stored->second = &node;
+            const auto [first, firstAdded] = firstListed.try_emplace(node.nodeId, i);
+            if (!added && !(nodes[first->second] == nodes[i])) {
+                partition.contradiction = std::min(partition.contradiction, Position{i, kContradictionStep});
+            }
         }
     });
+    // The first failure, with what was refused for the log.
+    const auto refuseIfAny = [&](const FirstFailure& failure) {
+        if (!failure.error) return;
+        if (refusal) *refusal = listedRecord(nodes, files, failure.position.record);
+        failure.throwIfAny();
+    };
     {
         FirstFailure failure;
         nodeChecks.offerFirstFailure(failure, 0);
         partitions.offerConflicts(failure);
-        failure.throwIfAny();
+        refuseIfAny(failure);
     }
 
     // 2. The account.
@@ -759,15 +798,21 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
     });
     workers.onEach([&](std::size_t worker) {
         mergeReceipts(partitions, worker, fileChecks.outcomes(), nodes.size());
-        // Of two current records of one file the higher file generation
-        // wins; at equal generations the first listed stays.
+        // A file has one current record: listed again, it must be the very
+        // same record (an older revision beside the current one, or the same
+        // revision under another parent, contradicts the listing).
         Partition& partition = partitions[worker];
-        for (const Outcome<CheckedFile>& outcome : fileChecks.outcomes()) {
+        const auto& outcomes = fileChecks.outcomes();
+        std::unordered_map<std::string_view, std::size_t> firstListed;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const Outcome<CheckedFile>& outcome = outcomes[i];
             if (!outcome.value || !partitions.owns(worker, outcome.value->nodeIdHash)) continue;
             const CheckedFile& file = *outcome.value;
-            const auto [stored, added] = partition.items.try_emplace(file.nodeId, file.item);
-            if (!added && stored->second.member("entry").member("generation").safeInteger() < file.generation) {
-                stored->second = file.item;
+            partition.items.try_emplace(file.nodeId, file.item);
+            const auto [first, added] = firstListed.try_emplace(file.nodeId, i);
+            if (!added && !(files[first->second] == files[i])) {
+                partition.contradiction =
+                    std::min(partition.contradiction, Position{nodes.size() + i, kContradictionStep});
             }
         }
         // 4. Folders (owned by the same worker as their items).
@@ -784,7 +829,7 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
         FirstFailure failure;
         fileChecks.offerFirstFailure(failure, nodes.size());
         partitions.offerConflicts(failure);
-        failure.throwIfAny();
+        refuseIfAny(failure);
     }
 
     // 5. Placement: path, drive and effective deletion from the ancestors.
@@ -819,7 +864,12 @@ Snapshot snapshot(const E2EEJSON& keys, const std::vector<E2EEJSON>& files, cons
             }
         }
         if (first != nullptr) {
-            if (refusal) *refusal = first->placementReason;
+            if (refusal) {
+                *refusal = first->placementReason.empty()
+                               ? "node " + shownValue(E2EEJSON(std::string(*first->unplacedKey))) +
+                                     " has no place in the folder tree"
+                               : first->placementReason;
+            }
             std::rethrow_exception(first->placementError);
         }
     }

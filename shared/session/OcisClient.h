@@ -43,7 +43,8 @@ class OcisClient {
 public:
     static constexpr const char* kUserAgent = "Nimbuscrate-macOS/1.1";
     static constexpr const char* kOwnCloudNamespace = "http://owncloud.org/ns";
-    // Idle time-outs.
+    // Idle time-outs (the transport waits through 60 s of silence at most,
+    // whatever is asked for).
     static constexpr double kWebDAVTimeoutSeconds = 120;
     static constexpr double kProbeTimeoutSeconds = 20;
     static constexpr double kDrivesTimeoutSeconds = 60;

@@ -160,6 +160,40 @@ TEST_F(FailureReportTest, ACancellationIsNoFailureAndTheSameFailureAskedAgainAtO
     EXPECT_EQ(atLevel(log, LogLevel::error).size(), 2u);
 }
 
+// Data of the service that failed its checks is said to be that, naming what
+// was refused, never only the passphrase text; each item and cause is
+// reported once at error level: a lie of another record, or the same lie
+// in another folder, is a report of its own.
+TEST_F(FailureReportTest, RefusedServiceDataSaysWhatWasRefusedOncePerItemAndCause) {
+    storeTree();
+    const auto refused = [](const std::string& record) {
+        return std::make_exception_ptr(E2EEError::invalid().withDetail("the file record of node \"" + record + "\""));
+    };
+    server_->failAt("listItems", 1, refused("n1"));
+    server_->failAt("listItems", 2, refused("n1"));
+    server_->failAt("listItems", 3, refused("n2"));
+    server_->failAt("listItems", 4, refused("n2"));
+    server_->failAt("listItems", 5, std::make_exception_ptr(E2EEError::invalid()));
+    LogCapture log;
+    for (const char* folder : {"docs", "docs", "docs", "photos", "docs"}) {
+        harness().enumerateItems(folder);
+        expectDrained();
+    }
+    std::vector<std::string> lines;
+    for (const auto& entry : atLevel(log, LogLevel::error)) lines.push_back(entry.message);
+    const std::string verification = "The service sent data that failed verification";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Enumeration failed for /Docs: " + verification + " (the file record of node \"n1\").",
+                         "Enumeration failed for /Docs: " + verification + " (the file record of node \"n2\").",
+                         "Enumeration failed for /Photos: " + verification + " (the file record of node \"n2\").",
+                         "Enumeration failed for /Docs: " + verification + ".",
+                     }));
+    EXPECT_EQ(log.matching("enumeration", "(again)").size(), 1u);
+    for (const auto& entry : log.entries()) {
+        EXPECT_EQ(entry.message.find("passphrase"), std::string::npos) << entry.message;
+    }
+}
+
 // Answers that are the host's to settle (it says what it did): a name
 // already taken on the server, and the removal of an item that is gone
 // already. The extension's line is at info level, and the answer tells which.

@@ -99,9 +99,27 @@ std::shared_ptr<HoldGate> FaultKnobs::stallBody(Route route, std::size_t afterBy
     return gate;
 }
 
+std::shared_ptr<HoldGate> FaultKnobs::stallRequestBody(Route route, std::size_t afterBytes) {
+    auto gate = std::make_shared<HoldGate>();
+    std::lock_guard lock(mutex_);
+    requestStalls_.push_back({std::move(route), gate, afterBytes});
+    return gate;
+}
+
+std::pair<std::shared_ptr<HoldGate>, std::size_t> FaultKnobs::requestBodyStallFor(std::string_view method,
+                                                                                  std::string_view host,
+                                                                                  std::string_view path) {
+    std::lock_guard lock(mutex_);
+    for (const auto& knob : requestStalls_) {
+        if (knob.route.matches(method, host, path)) return {knob.gate, knob.afterBytes};
+    }
+    return {nullptr, 0};
+}
+
 void FaultKnobs::clear() {
     std::vector<HoldKnob> holds;
     std::vector<StallKnob> stalls;
+    std::vector<StallKnob> requestStalls;
     {
         std::lock_guard lock(mutex_);
         replies_.clear();
@@ -111,9 +129,11 @@ void FaultKnobs::clear() {
         slows_.clear();
         ranges_.clear();
         stalls.swap(stalls_);
+        requestStalls.swap(requestStalls_);
     }
     for (auto& knob : holds) knob.gate->open();
     for (auto& knob : stalls) knob.gate->open();
+    for (auto& knob : requestStalls) knob.gate->open();
 }
 
 FaultPlan FaultKnobs::planFor(std::string_view method, std::string_view host, std::string_view path) {

@@ -94,6 +94,14 @@ public:
     void slowBody(Route route, std::size_t chunkBytes, std::chrono::milliseconds pause);
     void rangeFault(Route route, RangeFault fault, int times);
     std::shared_ptr<HoldGate> stallBody(Route route, std::size_t afterBytes);
+    // Matching requests have `afterBytes` of their body read, then the
+    // service stops reading it until the gate opens.
+    std::shared_ptr<HoldGate> stallRequestBody(Route route, std::size_t afterBytes);
+    // The request-body stall for a request whose head was read: the gate and
+    // the bytes read before it (a null gate: none).
+    std::pair<std::shared_ptr<HoldGate>, std::size_t> requestBodyStallFor(std::string_view method,
+                                                                          std::string_view host,
+                                                                          std::string_view path);
     // Removes every knob and opens every gate.
     void clear();
 
@@ -116,6 +124,7 @@ private:
     std::vector<SlowKnob> slows_;
     std::vector<RangeKnob> ranges_;
     std::vector<StallKnob> stalls_;
+    std::vector<StallKnob> requestStalls_;
 };
 
 }  // namespace nimbuscrate::localservice

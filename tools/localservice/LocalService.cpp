@@ -549,13 +549,24 @@ void LocalService::Impl::serve(tcp::socket& socket, std::uint64_t connectionNumb
         if (wellFormed && info.host == accountApiHost() && !parser.is_done()) uploads->placePartBody(request);
         std::vector<char> chunk(64 * 1024);
         BodyDigest digest;
+        auto [readStall, readStallAfter] = knobs.requestBodyStallFor(info.method, info.host, info.path);
         while (!parser.is_done()) {
+            if (readStall && request.body.size() >= readStallAfter) {
+                readStall->pass();
+                readStall = nullptr;
+                if (stopping) return;
+            }
             message.body().data = chunk.data();
-            message.body().size = chunk.size();
+            // Never more than the stall leaves to read.
+            const std::size_t offered =
+                readStall ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                chunk.size(), std::max<std::uint64_t>(1, readStallAfter - request.body.size())))
+                          : chunk.size();
+            message.body().size = offered;
             http::read(stream, buffer, parser, error);
             if (error == http::error::need_buffer) error = {};
             if (error) return;
-            std::size_t got = chunk.size() - message.body().size;
+            std::size_t got = offered - message.body().size;
             if (got == 0) continue;
             request.body.append(chunk.data(), got, spool);
             digest.update(chunk.data(), got);
@@ -683,6 +694,10 @@ EncryptedThumbnailStore& LocalService::encryptedThumbnails() { return impl_->enc
 
 void LocalService::rangeFault(const Route& route, RangeFault fault, int times) {
     impl_->knobs.rangeFault(route, fault, times);
+}
+
+std::shared_ptr<HoldGate> LocalService::stallRequestBody(const Route& route, std::size_t afterBytes) {
+    return impl_->knobs.stallRequestBody(route, afterBytes);
 }
 
 std::shared_ptr<HoldGate> LocalService::stallBody(const Route& route, std::size_t afterBytes) {

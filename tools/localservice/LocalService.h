@@ -106,6 +106,10 @@ public:
     // Matching replies send `afterBytes` of their body, then wait at the
     // returned gate until the test opens it (a server that stalls mid-body).
     std::shared_ptr<HoldGate> stallBody(const Route& route, std::size_t afterBytes);
+    // Matching requests have `afterBytes` of their body read, then nothing
+    // more of it until the test opens the returned gate (a server that stops
+    // reading an upload).
+    std::shared_ptr<HoldGate> stallRequestBody(const Route& route, std::size_t afterBytes);
     // Removes every knob and opens every gate.
     void clearFaults();
 

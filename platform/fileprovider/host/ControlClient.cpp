@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -129,6 +131,18 @@ bool ControlClient::connected() const {
 }
 
 void ControlClient::close() { ::shutdown(link_->descriptor, SHUT_RDWR); }
+
+ControlClient::Reply ControlClient::callWithin(nlohmann::json request, std::chrono::milliseconds bound) {
+    // Shared with the handler: a reply after the bound finds it still there.
+    auto answer = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> reply = answer->get_future();
+    call(std::move(request), [answer](Reply got) { answer->set_value(std::move(got)); });
+    if (reply.wait_for(bound) == std::future_status::ready) return reply.get();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+    return Error::fileProvider(FileProviderErrorCode::serverUnreachable,
+                               "The file provider host did not answer within " + std::to_string(seconds) +
+                                   " seconds.");
+}
 
 void ControlClient::call(nlohmann::json request, ReplyHandler done) {
     long long id;

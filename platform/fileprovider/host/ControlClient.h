@@ -52,6 +52,11 @@ public:
 
     // Sends the request (its "id" is set here).
     void call(nlohmann::json request, ReplyHandler done);
+    // Sends the request and waits for its reply at most `bound`: a host that
+    // has not answered by then gives a server-unreachable error saying so
+    // (a reply that comes later is dropped). Blocks the calling thread,
+    // which must not be the reader's.
+    Reply callWithin(nlohmann::json request, std::chrono::milliseconds bound);
     // The reply object of a successful call, or the error it carried.
     static Reply check(Reply reply);
     bool connected() const;

@@ -1,6 +1,7 @@
 // nimbuscrate-fpctl: the command-line client of the file provider host.
 #include <filesystem>
-#include <future>
+#include <chrono>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ using namespace nimbuscrate::fp::host;
 namespace {
 
 int usage() {
-    std::cerr << "usage: nimbuscrate-fpctl [--socket PATH] COMMAND\n"
+    std::cerr << "usage: nimbuscrate-fpctl [--socket PATH] [--timeout SECONDS] COMMAND\n"
                  "  domains                         list the registered domains\n"
                  "  add IDENTIFIER DISPLAY-NAME     register a domain and mount it\n"
                  "  remove IDENTIFIER               unmount a domain and forget it\n"
@@ -28,9 +29,16 @@ int usage() {
                  "  unsent IDENTIFIER               list the changes that could not be sent (path, why)\n"
                  "  thumbnail IDENTIFIER ITEM FILE [SIZE]\n"
                  "                                  write an item's thumbnail (at most SIZE pixels a side,\n"
-                 "                                  default 256) to FILE; fails when it has none\n";
+                 "                                  default 256) to FILE; fails when it has none\n"
+                 "Each call fails when the host has not answered within SECONDS (default 90; 900 for wait).\n";
     return 2;
 }
+
+// How long a call waits for the host: past one request to the service (60 s
+// of silence at most) with room to spare; waiting for changes to be sent
+// takes as long as the uploads.
+constexpr std::chrono::seconds kCallBound{90};
+constexpr std::chrono::seconds kWaitBound{900};
 
 ItemId itemArgument(const std::string& text) {
     if (text == "root") return kRootContainer;
@@ -44,8 +52,20 @@ ItemId itemArgument(const std::string& text) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::filesystem::path socket = controlSocketPath(defaultRuntimeDirectory());
-    if (args.size() >= 2 && args[0] == "--socket") {
-        socket = args[1];
+    std::optional<std::chrono::seconds> bound;
+    while (args.size() >= 2 && (args[0] == "--socket" || args[0] == "--timeout")) {
+        if (args[0] == "--socket") {
+            socket = args[1];
+        } else {
+            try {
+                std::size_t used = 0;
+                const long seconds = std::stol(args[1], &used);
+                if (used != args[1].size() || seconds < 1) return usage();
+                bound = std::chrono::seconds(seconds);
+            } catch (const std::exception&) {
+                return usage();
+            }
+        }
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return usage();
@@ -96,10 +116,9 @@ int main(int argc, char** argv) {
         std::cerr << "nimbuscrate-fpctl: " << error.what() << "\n";
         return 1;
     }
+    if (!bound) bound = command == "wait" ? kWaitBound : kCallBound;
     auto ask = [&](nlohmann::json next) {
-        std::promise<ControlClient::Reply> answer;
-        client->call(next, [&answer](ControlClient::Reply reply) { answer.set_value(ControlClient::check(std::move(reply))); });
-        return answer.get_future().get();
+        return ControlClient::check(client->callWithin(std::move(next), *bound));
     };
     auto reply = ask(request);
     while (command == "materialized" && std::holds_alternative<nlohmann::json>(reply)) {

@@ -315,6 +315,50 @@ TEST_F(HttpTransportTest, ATransferBelowOneBytePerSecondIsNeverIdle) {
     EXPECT_EQ(stringOf(response.body), "abcd");
 }
 
+// No request waits through more silence than the process's limit, however
+// long its own time-out: a reply that stops mid-body, and an upload whose
+// server stops reading it (nothing moves either way until the gate opens).
+TEST_F(HttpTransportTest, NoRequestWaitsLongerThanTheProcessLimitOfSilenceUploadsIncluded) {
+    struct LimitRestore {
+        ~LimitRestore() { HttpTransport::setMaxIdleSeconds(HttpTransport::kMaxIdleSeconds); }
+    } restore;
+    EXPECT_EQ(HttpTransport::maxIdleSeconds(), 60);
+    HttpTransport::setMaxIdleSeconds(1);
+    otherwise({200, {}, std::string(115, 'b')});
+    const auto replyGate = service.stallBody(Route{"GET", "", "/blob"}, 50);
+    const auto readGate = service.stallRequestBody(Route{"PUT", "", "/part"}, 100'000);
+
+    const std::filesystem::path partFile = temporaryFile("stalled-part");
+    std::ofstream(partFile, std::ios::binary) << std::string(4'052'736, 'p');
+
+    struct Case {
+        const char* name;
+        HttpRequest request;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"reply stalled after 50 of 115 bytes", request("GET", "https://" + kWeb + "/blob")});
+    cases.back().request.timeoutSeconds = 300;
+    cases.push_back({"upload no longer read after 100,000 bytes", request("PUT", "https://" + kWeb + "/part")});
+    cases.back().request.timeoutSeconds = 600;
+    cases.back().request.body = HttpFileBody{partFile};
+    for (Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            transport.send(c.request);
+            ADD_FAILURE() << c.name << ": a stalled transfer must time out";
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.kind(), TransportError::Kind::timedOut) << c.name;
+            EXPECT_STREQ(error.what(), "No data moved for 1 seconds.") << c.name;
+        }
+        // Its own time-out would have waited minutes.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
+    }
+    EXPECT_EQ(replyGate->arrivals(), 1u);
+    EXPECT_EQ(readGate->arrivals(), 1u);
+    replyGate->open();
+    readGate->open();
+}
+
 TEST_F(HttpTransportTest, NeverFollowReturnsTheRedirectItself) {
     answer("/moved", {302, {{"Location", "/target"}}, "moved"});
     otherwise({200, {}, "target"});

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "platform/core/CancellationError.h"
+#include "platform/log/LogCapture.h"
 #include "shared/session/OAuthClient.h"
 #include "shared/session/OcisClient.h"
 #include "shared/session/TokenProvider.h"
@@ -171,21 +172,30 @@ TEST_F(E2EEClientLibrary, MalformedPagesFailTheWholeListing) {
     std::string hundredAndOne = "[";
     for (int i = 0; i < 101; ++i) hundredAndOne += (i ? "," : "") + item;
     hundredAndOne += "]";
-    const std::pair<std::string, std::string> cases[] = {
-        {"no items", R"({"next":""})"},
-        {"items not an array", R"({"items":{},"next":""})"},
-        {"101 items", R"({"items":)" + hundredAndOne + R"(,"next":""})"},
-        {"101 items on a page that goes on", R"({"items":)" + hundredAndOne + R"(,"next":"more"})"},
-        {"no next", R"({"items":[]})"},
-        {"next not a string", R"({"items":[],"next":null})"},
-        {"not an object", R"([])"},
+    // Each refusal names the page and what is wrong with it (for the log).
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"no items", R"({"next":""})", "page 1 of the nodes listing has no items"},
+        {"items not an array", R"({"items":{},"next":""})", "page 1 of the nodes listing has no items"},
+        {"101 items", R"({"items":)" + hundredAndOne + R"(,"next":""})",
+         "page 1 of the nodes listing holds 101 records, over 100"},
+        {"101 items on a page that goes on", R"({"items":)" + hundredAndOne + R"(,"next":"more"})",
+         "page 1 of the nodes listing holds 101 records, over 100"},
+        {"no next", R"({"items":[]})", "page 1 of the nodes listing has no next cursor"},
+        {"next not a string", R"({"items":[],"next":null})", "page 1 of the nodes listing has no next cursor"},
+        {"not an object", R"([])", "page 1 of the nodes listing has no items"},
     };
-    for (const auto& [name, body] : cases) {
+    for (const auto& [name, body, detail] : cases) {
         SCOPED_TRACE(name);
         serveAccount(account("required"));
         servePage("files", R"({"items":[],"next":""})");
         servePage("nodes", body);
-        EXPECT_EQ(e2eeErrorOf([&] { client->refreshSnapshot(true); }), Case::invalid);
+        try {
+            client->refreshSnapshot(true);
+            ADD_FAILURE() << "a malformed page must be refused";
+        } catch (const E2EEError& error) {
+            EXPECT_EQ(error.kind(), Case::invalid);
+            EXPECT_EQ(error.detail(), detail);
+        }
         EXPECT_FALSE(stateFileText());
     }
 
@@ -225,6 +235,44 @@ TEST_F(E2EEClientLibrary, OneBadSignatureOnTheThirdPageFailsEverythingAndStoresN
     const auto missing = testing::desktopErrorOf([&] { client->nodeRecord(itemNamed("n1000")); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->kind(), DesktopError::Kind::missingItem);
+}
+
+// A refused library says which record was refused (in the error's detail
+// and the log), and the same refusal of the same listings is logged once.
+TEST_F(E2EEClientLibrary, ARefusedLibraryNamesTheRecordAndIsLoggedOnceUntilItChanges) {
+    E2EERecordBuilder stranger(builder.accountId());
+    NodeSpec forged;
+    forged.nodeId = "n2";
+    seed({}, {folder("n1"), stranger.nodeListing(forged), folder("n3")});
+    LogCapture log;
+    const auto refusedListing = [&] {
+        try {
+            listRoot(*client);
+        } catch (const E2EEError& error) {
+            EXPECT_EQ(error.kind(), Case::invalid);
+            return error.detail();
+        }
+        ADD_FAILURE() << "the forged record must be refused";
+        return std::string();
+    };
+    const auto errors = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : log.matching("encryption", "The encrypted library was refused")) {
+            count += entry.level == LogLevel::error;
+        }
+        return count;
+    };
+    const std::string detail = refusedListing();
+    EXPECT_NE(detail.find("the node record of node \"n2\""), std::string::npos) << detail;
+    EXPECT_EQ(errors(), 1u);
+    EXPECT_EQ(refusedListing(), detail);
+    EXPECT_EQ(refusedListing(), detail);
+    EXPECT_EQ(errors(), 1u);
+    EXPECT_EQ(log.matching("encryption", "refused again, unchanged").size(), 2u);
+    // The listings change (the refusal stays the same): logged again.
+    seed({}, {folder("n4")});
+    EXPECT_EQ(refusedListing(), detail);
+    EXPECT_EQ(errors(), 2u);
 }
 
 TEST_F(E2EEClientLibrary, UnforcedRefreshesWithinThreeSecondsReuseTheSnapshot) {

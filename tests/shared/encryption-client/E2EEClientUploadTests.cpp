@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/core/CancellationError.h"
+#include "platform/log/LogCapture.h"
 #include "shared/encryption-client/E2EEUploadJournal.h"
 #include "tests/shared/encryption-client/E2EEDownloadFixture.h"
 #include "tools/localservice/UploadApi.h"
@@ -193,7 +194,9 @@ TEST_F(encryptionclient_Upload, ThreeFailuresEndTheCallAndTheNextCallRestartsAtP
     uploads().fail(Step::partUpload, 500, 3, 2);
     const std::optional<DesktopError> error = desktopErrorOf([&] { upload(staged); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), DesktopError::Kind::invalidResponse);
+    // The part's own status, not an "invalid response".
+    EXPECT_EQ(error->kind(), DesktopError::Kind::server);
+    EXPECT_EQ(error->status(), 500);
     EXPECT_EQ(partFiles(staged.journal->directory), std::vector<std::string>{});
     const E2EEJSON saved = savedStep(staged);
     EXPECT_FALSE(saved.member("reservation").isNull());
@@ -314,6 +317,117 @@ TEST_F(encryptionclient_Upload, AStoredReservationThatIsNotValidResetsTheJournal
               E2EEJSON::object({{"identity", staged.journal->state.member("identity")}}));
     EXPECT_FALSE(fs::exists(staged.file));
     EXPECT_TRUE(matching("", "/api/v1/uploads").empty());
+}
+
+// A part goes only to the service the reservation came from: a location on
+// another host (one the client trusts as well), another port or plain http
+// is refused before a byte goes anywhere, and the log says why.
+TEST_F(encryptionclient_Upload, PartURLsOffTheServicesOwnOriginAreRefusedBeforeAnyByteAndLogged) {
+    const std::string host = kAccountHost;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"another trusted https host", "https://" + kMediaHost + "/upload-parts/x/1"},
+        {"another port of the service's host", "https://" + host + ":8443/upload-parts/x/1"},
+        {"plain http on the service's host", "http://" + host + "/upload-parts/x/1"},
+    };
+    for (const auto& [label, url] : cases) {
+        SCOPED_TRACE(label);
+        service.requests().clear();
+        LogCapture log;
+        Staged staged = stage(100);
+        uploads().overridePartMember("url", "\"" + url + "\"", 3);
+        try {
+            upload(staged);
+            ADD_FAILURE() << "a part URL elsewhere must be refused";
+        } catch (const E2EEError& error) {
+            EXPECT_EQ(error.kind(), Case::invalid);
+            EXPECT_NE(error.detail().find("part 1 URL on "), std::string::npos) << error.detail();
+        }
+        EXPECT_EQ(service.requests().matching("PUT", "").size(), 0u);
+        const auto lines = log.matching("encryption", "refused the part 1 URL on ");
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_NE(lines[0].message.find("not on the service's own https://" + host), std::string::npos)
+            << lines[0].message;
+        EXPECT_NE(lines[0].message.find("nothing was sent"), std::string::npos) << lines[0].message;
+    }
+}
+
+// A part the service answers with a failure status keeps that status (no
+// room, the reservation gone, a conflict), instead of an "invalid response".
+TEST_F(encryptionclient_Upload, APartRefusalKeepsItsStatus) {
+    for (const int status : {507, 409, 500}) {
+        SCOPED_TRACE(status);
+        Staged staged = stage(100);
+        uploads().fail(Step::partUpload, status, 3);
+        try {
+            upload(staged);
+            ADD_FAILURE() << "three refusals end the upload";
+        } catch (const DesktopError& error) {
+            EXPECT_EQ(error.kind(), DesktopError::Kind::server);
+            EXPECT_EQ(error.status(), status);
+            EXPECT_NE(std::string(error.what()).find("(" + std::to_string(status) + ")"), std::string::npos);
+        }
+        uploads().clearKnobs();
+    }
+    // 410 on every attempt: the reservation is gone, the revision starts over.
+    Staged staged = stage(100);
+    uploads().fail(Step::partUpload, 410, 3);
+    try {
+        upload(staged);
+        ADD_FAILURE() << "a gone reservation ends the upload";
+    } catch (const DesktopError& error) {
+        EXPECT_EQ(error.status(), 410);
+    }
+    EXPECT_FALSE(fs::exists(staged.file));
+}
+
+// The service says a part it acknowledged is missing (it answered the PUT
+// but kept nothing): the parts go once more, and if the completion still
+// misses them the upload starts over; the completion is never asked for in
+// a loop.
+TEST_F(encryptionclient_Upload, MissingPartsAreSentAgainOnceThenTheUploadStartsOver) {
+    {
+        SCOPED_TRACE("lost once: sent again, completed");
+        service.requests().clear();
+        LogCapture log;
+        Staged staged = stage(10'000);
+        uploads().fail(Step::partUpload, 200, 1, 2);  // part 2 answered but not kept
+        const E2EEJSON record = upload(staged);
+        EXPECT_EQ(record.member("current"), E2EEJSON(true));
+        EXPECT_EQ(puts(), 6u);
+        EXPECT_EQ(completions(), 2u);
+        EXPECT_EQ(log.matching("encryption", "parts are missing; they are sent again").size(), 1u);
+    }
+    {
+        SCOPED_TRACE("lost twice: given up, the next call starts over");
+        service.requests().clear();
+        LogCapture log;
+        Staged staged = stage(10'000);
+        uploads().fail(Step::partUpload, 200, 2, 2);
+        try {
+            upload(staged);
+            ADD_FAILURE() << "parts still missing end the call";
+        } catch (const DesktopError& error) {
+            EXPECT_EQ(error.status(), 400);
+        }
+        EXPECT_EQ(puts(), 6u);
+        EXPECT_EQ(completions(), 2u);
+        EXPECT_EQ(log.matching("encryption", "the upload starts over").size(), 1u);
+        const E2EEJSON saved = E2EEJSON::parse(readFile(staged.journal->stateURL));
+        EXPECT_EQ(saved, E2EEJSON::object({{"identity", staged.journal->state.member("identity")}}));
+    }
+    {
+        SCOPED_TRACE("a saved completing mark: the parts are sent once, then the completion once more");
+        service.requests().clear();
+        Staged staged = stage(10'000);
+        uploads().fail(Step::partUpload, 200, 1, 3);
+        uploads().fail(Step::complete, 500, 1);
+        EXPECT_THROW(upload(staged), DesktopError);
+        EXPECT_EQ(savedStep(staged).member("completing"), E2EEJSON(true));
+        const E2EEJSON record = upload(staged);
+        EXPECT_EQ(record.member("current"), E2EEJSON(true));
+        EXPECT_EQ(puts(), 6u);
+        EXPECT_EQ(completions(), 3u);
+    }
 }
 
 TEST_F(encryptionclient_Upload, ARefusedRevisionOrAGoneReservationResetsTheJournal) {

@@ -105,15 +105,75 @@ TEST_F(encryption_Library, CheckHistoryKeepsTheHighestGeneration) {
     EXPECT_EQ(receipts.member("node:a").member("generation"), E2EEJSON(4));
 }
 
-TEST_F(encryption_Library, NodeListedTwiceKeepsTheHigherGeneration) {
-    const auto result = snapshot({}, {folder("a", "root", 3), folder("a", "root", 5)});
+TEST_F(encryption_Library, ANodeListedTwiceMustBeTheSameListing) {
+    // The very same listing twice changes nothing.
+    const E2EEJSON same = folder("a", "root", 5);
+    const auto result = snapshot({}, {same, same});
     ASSERT_EQ(result.items.size(), 1u);
     EXPECT_EQ(result.items[0].member("generation"), E2EEJSON(5));
     EXPECT_EQ(result.receipts.member("node:a").member("generation"), E2EEJSON(5));
+    // An older version beside the current one contradicts the listing,
+    // whichever comes first.
+    expectFailure(Case::invalid, {}, {folder("a", "root", 3), folder("a", "root", 5)}, "older first");
+    expectFailure(Case::invalid, {}, {folder("a", "root", 5), folder("a", "root", 3)}, "current first");
     // Two different signed bodies at one generation.
     expectFailure(Case::history, {}, {folder("a", "root", 5), folder("a", "root", 5)}, "same generation, other body");
-    const E2EEJSON same = folder("a", "root", 5);
-    EXPECT_EQ(snapshot({}, {same, same}).items.size(), 1u);
+}
+
+// A listing that contradicts itself (one record twice with different
+// contents, an older version beside the current) is refused, and the
+// refusal names the record; the very same record twice is taken once.
+TEST_F(encryption_Library, ContradictoryFileListingsAreRefusedNamingTheRecord) {
+    const FileSpec current = fileSpec("f1");
+    FileSpec newer = current;
+    newer.previousGeneration = 1;
+    newer.previousRevisionId = current.revisionId;
+    newer.revisionId = "rev-new";
+    const E2EEJSON honest = builder_.fileRecord(newer);
+    const E2EEJSON previous = builder_.fileRecord(current);
+    E2EEJSON moved = honest;
+    moved.setMember(E2EEJSON("drive-elsewhere"), "parentItemId");
+    struct Contradiction {
+        const char* label;
+        std::vector<E2EEJSON> files;
+        std::string refused;
+    };
+    const std::vector<Contradiction> cases = {
+        {"an older revision after the current one", {honest, previous},
+         "the file record of node \"f1\", revision \"rev-f1\" (file listing entry 2)"},
+        {"an older revision before the current one", {previous, honest},
+         "the file record of node \"f1\", revision \"rev-new\" (file listing entry 2)"},
+        {"the same record under another parent, the honest one first", {honest, moved},
+         "the file record of node \"f1\", revision \"rev-new\" (file listing entry 2)"},
+    };
+    for (const Contradiction& c : cases) {
+        for (const std::size_t threads : {1u, 4u}) {
+            SCOPED_TRACE(std::string(c.label) + ", threads " + std::to_string(threads));
+            std::string refusal;
+            expectE2EEError(Case::invalid, [&] {
+                E2EELibrary::snapshot(builder_.keys(), c.files, {}, LibraryBuilder::account(), threads, nullptr,
+                                      &refusal);
+            });
+            EXPECT_EQ(refusal, c.refused);
+        }
+    }
+    const auto result = snapshot({honest, honest}, {});
+    ASSERT_EQ(result.items.size(), 1u);
+    EXPECT_EQ(result.items[0].member("entry").member("revisionId"), E2EEJSON("rev-new"));
+}
+
+// Every refusal of a record names it: its kind, its node and where it is listed.
+TEST_F(encryption_Library, ARefusedRecordIsNamedInTheRefusal) {
+    E2EEJSON badSignature = folder("b");
+    E2EEJSON state = badSignature.member("state");
+    state.setMember(folder("c").member("state").member("signature"), "signature");
+    badSignature.setMember(state, "state");
+    std::string refusal;
+    expectE2EEError(Case::invalid, [&] {
+        E2EELibrary::snapshot(builder_.keys(), {}, {folder("a"), badSignature}, LibraryBuilder::account(), 1, nullptr,
+                              &refusal);
+    });
+    EXPECT_EQ(refusal, "the node record of node \"b\" (node listing entry 2)");
 }
 
 TEST_F(encryption_Library, ErasedNodes) {
@@ -226,7 +286,9 @@ TEST_F(encryption_Library, FileNodeWithoutACurrentRecordIsNotAnItem) {
     EXPECT_EQ(result.items[0].member("nodeId"), E2EEJSON("d"));
 }
 
-TEST_F(encryption_Library, HigherFileGenerationWins) {
+// A file has one current record: an older one listed beside it, before or
+// after, contradicts the listing.
+TEST_F(encryption_Library, AnOlderFileRecordBesideTheCurrentOneIsRefused) {
     FileSpec second = fileSpec("f1");
     second.revisionId = "r2";
     second.previousGeneration = 1;
@@ -240,12 +302,13 @@ TEST_F(encryption_Library, HigherFileGenerationWins) {
     for (const bool reversed : {false, true}) {
         std::vector<E2EEJSON> files = {builder_.fileRecord(second), builder_.fileRecord(third)};
         if (reversed) std::reverse(files.begin(), files.end());
-        const auto result = snapshot(files, {fileNode("f1", "root", 4)});
-        ASSERT_EQ(result.items.size(), 1u);
-        EXPECT_EQ(result.items[0].member("entry").member("generation"), E2EEJSON(3));
-        EXPECT_EQ(result.items[0].member("entry").member("revisionId"), E2EEJSON("r3"));
-        EXPECT_EQ(result.receipts.member("file:f1").member("generation"), E2EEJSON(3));
+        expectFailure(Case::invalid, files, {fileNode("f1", "root", 4)}, reversed ? "current first" : "older first");
     }
+    const auto result = snapshot({builder_.fileRecord(third)}, {fileNode("f1", "root", 4)});
+    ASSERT_EQ(result.items.size(), 1u);
+    EXPECT_EQ(result.items[0].member("entry").member("generation"), E2EEJSON(3));
+    EXPECT_EQ(result.items[0].member("entry").member("revisionId"), E2EEJSON("r3"));
+    EXPECT_EQ(result.receipts.member("file:f1").member("generation"), E2EEJSON(3));
 }
 
 TEST_F(encryption_Library, PlacementDepthCyclesAndParents) {
@@ -365,12 +428,12 @@ TEST_F(encryption_Library, AFileListedOutsideItsSignedPlacementFailsTheLibrary) 
     EXPECT_LT(refusal.size(), 400u) << refusal;
     EXPECT_NE(refusal.find("\"pppp"), std::string::npos) << refusal;
 
-    // A refusal of another kind leaves no placement text.
+    // A refusal of another kind names the item without a place.
     refusal.clear();
     expectE2EEError(Case::history, [&] {
         E2EELibrary::snapshot(builder_.keys(), {}, {folder("a", "missing")}, account, 1, nullptr, &refusal);
     });
-    EXPECT_TRUE(refusal.empty()) << refusal;
+    EXPECT_EQ(refusal, "node \"a\" has no place in the folder tree");
 }
 
 TEST_F(encryption_Library, ThumbnailsAttachToTheCurrentRevisionOfTheirSource) {
@@ -560,11 +623,10 @@ std::string outcomeOf(const std::function<void()>& body) {
 }
 
 TEST_F(encryption_Library, ALibraryOfEveryShapeIsTheSameOnAnyNumberOfThreads) {
-    // Drives set on a top folder and inherited, an erased subtree, a node
-    // listed twice, a file with two current records, files without a listed
-    // node, and thumbnails: every step of the snapshot has work to do.
-    std::vector<E2EEJSON> nodes = {folder("top", "root", 2, "drive-1"), folder("other", "root", 1, "drive-2"),
-                                   folder("top", "root", 1, "drive-1")};
+    // Drives set on a top folder and inherited, an erased subtree, files at
+    // a later revision, files without a listed node, and thumbnails: every
+    // step of the snapshot has work to do.
+    std::vector<E2EEJSON> nodes = {folder("top", "root", 2, "drive-1"), folder("other", "root", 1, "drive-2")};
     Node gone;
     gone.nodeId = "gone";
     gone.parentId = "top";
@@ -583,12 +645,12 @@ TEST_F(encryption_Library, ALibraryOfEveryShapeIsTheSameOnAnyNumberOfThreads) {
         files.push_back(builder_.fileRecord(spec));
         if (i % 4 == 0) nodes.push_back(embeddedListing(files.back()));
         if (i % 4 == 2) nodes.push_back(fileNode(id, folderId, 2));
-        if (i % 10 == 1) {  // a newer revision, listed before or after the older one
+        if (i % 10 == 1) {  // at a later revision
             FileSpec newer = spec;
             newer.revisionId = "rev2-" + id;
             newer.previousGeneration = 1;
             newer.previousRevisionId = spec.revisionId;
-            files.insert(i % 20 == 1 ? files.end() - 1 : files.end(), builder_.fileRecord(newer));
+            files.back() = builder_.fileRecord(newer);
         }
         if (i % 5 == 3) {  // a thumbnail of the file's revision
             FileSpec thumbnail = fileSpec("t" + std::to_string(i), folderId);

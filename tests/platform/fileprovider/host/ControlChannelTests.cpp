@@ -222,6 +222,42 @@ void waitForHangUp(int connection) {
     }
 }
 
+// A host that takes a request and never answers (it waits on the service):
+// the call ends at its own bound with an error that says so, and the
+// connection stays usable for the answer that comes in time.
+TEST(FileProviderHostControl, ACallEndsAtItsBoundWhenTheHostDoesNotAnswer) {
+    auto root = freshFolder("silent");
+    auto socketPath = root / "fake.sock";
+    {
+        FakeHost host(socketPath, [](int connection) {
+            readLine(connection);  // never answered
+            const std::string second = readLine(connection);
+            const auto id = nlohmann::json::parse(second).at("id");
+            const std::string reply = nlohmann::json{{"id", id}, {"ok", true}, {"domains", nlohmann::json::array()}}.dump() + "\n";
+            (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+            waitForHangUp(connection);
+        });
+        ASSERT_TRUE(host.bound);
+        TaskPool tasks(1);
+        auto client = ControlClient::connect(socketPath, tasks);
+        const auto started = std::chrono::steady_clock::now();
+        const ControlClient::Reply silent = client->callWithin({{"op", "signal"}}, std::chrono::milliseconds(2000));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(std::holds_alternative<Error>(silent));
+        const Error& error = std::get<Error>(silent);
+        EXPECT_TRUE(error.is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable)) << error.code;
+        EXPECT_EQ(error.localizedDescription(), "The file provider host did not answer within 2 seconds.");
+        EXPECT_GE(waited, std::chrono::milliseconds(2000));
+        EXPECT_LT(waited, std::chrono::seconds(10));
+
+        const ControlClient::Reply answered = client->callWithin({{"op", "getDomains"}}, std::chrono::seconds(10));
+        ASSERT_TRUE(std::holds_alternative<nlohmann::json>(answered));
+        EXPECT_EQ(std::get<nlohmann::json>(answered).value("ok", false), true);
+        client->close();
+    }
+    std::filesystem::remove_all(root);
+}
+
 TEST(FileProviderHostControl, AClientReleasedInItsOwnReplyHandlerEndsWithItsReaderJoined) {
     auto root = freshFolder("released");
     auto socketPath = root / "fake.sock";
