@@ -371,7 +371,7 @@ void ContentView::apply() {
 
     // Header badge.
     badgeBox_->setVisible(layout_.badge != StateBadge::none);
-    badgeSpinner_->setVisible(layout_.badge == StateBadge::uploading);
+    badgeSpinner_->setVisible(layout_.badge == StateBadge::uploading || layout_.badge == StateBadge::unmounting);
     badge_->setText(q(layout_.badgeText));
     QColor badgeColour = kSecondary;
     std::optional<Symbol> badgeSymbol;
@@ -379,6 +379,8 @@ void ContentView::apply() {
         case StateBadge::locked: badgeColour = kOrange; badgeSymbol = Symbol::lockFill; break;
         case StateBadge::paused: badgeColour = kOrange; badgeSymbol = Symbol::pauseCircle; break;
         case StateBadge::synced: badgeColour = kGreen; badgeSymbol = Symbol::checkmarkCircleFill; break;
+        case StateBadge::unsent: badgeColour = kOrange; badgeSymbol = Symbol::exclamationmarkTriangleFill; break;
+        case StateBadge::unmounting:
         case StateBadge::uploading:
         case StateBadge::none: break;
     }

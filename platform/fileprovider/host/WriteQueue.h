@@ -110,6 +110,10 @@ public:
         std::map<Inode, Error> parked;
     };
     Snapshot snapshot() const;
+    // The same, and the items that run again after they were parked, with
+    // the error that parked them: they stay unsent until a step of theirs
+    // succeeds, their run ends without parking them again, or they park again.
+    Snapshot snapshot(std::map<Inode, Error>& retrying) const;
 
 private:
     void run(Inode inode, std::stop_token stop);
@@ -127,6 +131,9 @@ private:
     std::string described(Inode inode) const;
 
     std::map<Inode, Error> parked_;  // waits to be tried again, stopped by this error
+    std::map<Inode, Error> retrying_;  // was parked, runs again (see snapshot)
+    // The item leaves parked_ to run again. Requires `mutex_`.
+    void unparkLocked(Inode inode);
     std::map<Inode, int> attempts_;
     // A node moved into the place of another item waits for that item's
     // removal (by the inode of its queue): the server refuses a move onto a

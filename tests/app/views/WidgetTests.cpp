@@ -523,11 +523,17 @@ TEST_F(WidgetTest, NoTextTheUserSeesNamesMacOS) {
     for (const char* status : {Model::kSignInStatus, Model::kAttentionStatus, Model::kReadyStatus,
                                Model::kAvailableStatus, Model::kMountedStatus, Model::kUnmountedStatus,
                                Model::kRemovingCopiesStatus, Model::kSignedOutStatus, Model::kUnlockStatus,
-                               Model::kPausedStatus, Model::kEncryptionReadyStatus}) {
+                               Model::kPausedStatus, Model::kEncryptionReadyStatus, Model::kUnmountingStatus,
+                               Model::kSigningOutStatus}) {
         texts << status;
     }
-    for (const auto& [total, evicted] : std::vector<std::pair<int, int>>{{0, 0}, {2, 2}, {2, 1}}) {
-        texts << QString::fromStdString(FileProviderSpaceCleaner::spaceCleanupMessage(total, evicted));
+    {
+        SpaceCleanupResult result;
+        texts << QString::fromStdString(FileProviderSpaceCleaner::spaceCleanupMessage(result));
+        result.removed = {{"a", "a", 2000, {}}, {"b", "b", 3000, {}}};
+        texts << QString::fromStdString(FileProviderSpaceCleaner::spaceCleanupMessage(result));
+        result.kept = {{"c", "c", 4000, "\"c\" is open."}};
+        texts << QString::fromStdString(FileProviderSpaceCleaner::spaceCleanupMessage(result));
     }
     for (const DesktopError& error :
          {DesktopError::server(500, "down"), DesktopError::missingItem("a.txt"), DesktopError::notAuthenticated(),
