@@ -225,10 +225,10 @@ void paintSymbol(QPainter& p, Symbol symbol, QColor colour) {
             drawDrive(p, colour, true);
             badgeDisc(p, QPointF(18.5, 18.5), 5);
             p.setPen(strokePen(colour, 2.0));
-            p.drawLine(QPointF(18.5, 14.8), QPointF(18.5, 19.2));
+            p.drawLine(QPointF(18.5, 14.2), QPointF(18.5, 18.2));
             p.setPen(Qt::NoPen);
             p.setBrush(colour);
-            p.drawEllipse(QPointF(18.5, 22.2), 1.2, 1.2);
+            p.drawEllipse(QPointF(18.5, 21.2), 1.15, 1.15);
             break;
         }
         case Symbol::externaldriveBadgeXmark: {

@@ -169,6 +169,11 @@ bool WriteQueue::failed(Inode inode, const Error& error, std::stop_token stop) {
         if (transient(error)) serviceFailed_ = true;
     }
     if (transient(error) && attempt <= kRetries) {
+        {
+            // Not sent, and tried again: unsent until a step succeeds.
+            std::lock_guard lock(mutex_);
+            retrying_.insert_or_assign(inode, error);
+        }
         double delay = kFirstRetryDelay * static_cast<double>(1 << (attempt - 1));
         logger().info("Sending " + described(inode) + " failed (" + error.localizedDescription() + "); again in " +
                       std::to_string(delay) + " s");

@@ -110,9 +110,10 @@ public:
         std::map<Inode, Error> parked;
     };
     Snapshot snapshot() const;
-    // The same, and the items that run again after they were parked, with
-    // the error that parked them: they stay unsent until a step of theirs
-    // succeeds, their run ends without parking them again, or they park again.
+    // The same, and the items that run again after they failed (parked, or
+    // waiting to be tried again after a failure for want of the service),
+    // with the error of that failure: they stay unsent until a step of theirs
+    // succeeds, their run ends without parking them, or they park again.
     Snapshot snapshot(std::map<Inode, Error>& retrying) const;
 
 private:
@@ -131,7 +132,7 @@ private:
     std::string described(Inode inode) const;
 
     std::map<Inode, Error> parked_;  // waits to be tried again, stopped by this error
-    std::map<Inode, Error> retrying_;  // was parked, runs again (see snapshot)
+    std::map<Inode, Error> retrying_;  // failed, runs again (see snapshot)
     // The item leaves parked_ to run again. Requires `mutex_`.
     void unparkLocked(Inode inode);
     std::map<Inode, int> attempts_;

@@ -242,25 +242,27 @@ TEST_F(FreeUpSpaceThroughTheHost, TheActionShowsWhatWasRemovedAndWhatWasKept) {
 // which and why, with sizes (no error).
 TEST_F(FreeUpSpaceThroughTheHost, AChangeTheServiceRefusesKeepsOnlyItsOwnCopy) {
     writeFile(drive_ / "a.txt", "a bytes");
+    writeFile(drive_ / "b.txt", "b bytes");
     mountDrive();
     startModel();
     ASSERT_EQ(readFile(folder() / "a.txt"), "a bytes");
-    ASSERT_TRUE(closedInHost("a.txt"));
+    ASSERT_EQ(readFile(folder() / "b.txt"), "b bytes");
     service_.overrideStatus({"PUT", "", "/dav/"}, 403, localservice::FaultKnobs::kEveryCall);
-    writeFile(folder() / "refused.txt", "not sent");
-    ASSERT_TRUE(closedInHost("refused.txt"));
+    writeFile(folder() / "a.txt", "changed here");
+    ASSERT_TRUE(closedInHost("a.txt"));
+    ASSERT_TRUE(closedInHost("b.txt"));
     ASSERT_TRUE(testing::eventually([&] { return !mount()->unsentChanges().empty(); })) << describe();
 
     UiTask<void> action = model_->freeUpSpace();
     runToEnd(action);
     EXPECT_EQ(model_->state().errorMessage, std::nullopt);
     EXPECT_EQ(model_->state().status,
-              "Removed 1 local file copy (7 bytes). Kept 1 file (8 bytes): \"refused.txt\" has changes not yet sent.");
+              "Removed 1 local file copy (7 bytes). Kept 1 file (12 bytes): \"a.txt\" has changes not yet sent.");
     EXPECT_FALSE(model_->state().isBusy);
-    EXPECT_FALSE(cached("a.txt"));
-    EXPECT_TRUE(cached("refused.txt"));
-    EXPECT_EQ(readFile(folder() / "refused.txt"), "not sent");
-    EXPECT_EQ(readFile(folder() / "a.txt"), "a bytes");
+    EXPECT_TRUE(cached("a.txt"));
+    EXPECT_FALSE(cached("b.txt"));
+    EXPECT_EQ(readFile(folder() / "a.txt"), "changed here");
+    EXPECT_EQ(readFile(folder() / "b.txt"), "b bytes");
 }
 
 }  // namespace

@@ -205,5 +205,36 @@ TEST(WriteQueueRetries, AParkedChangeStaysListedWhileItIsTriedAgain) {
     }
 }
 
+// A change that failed for want of the service is unsent while it waits to
+// be tried again, and no more once the next attempt gets through.
+TEST(WriteQueueRetries, AChangeThatFailedIsListedUntilItGoesThrough) {
+    ManualClock clock;
+    std::atomic<int> steps{0};
+    WriteQueue* queue = nullptr;
+    const Error away = Error::fileProvider(FileProviderErrorCode::serverUnreachable, "The service is unreachable.");
+    WriteQueue::Options options;
+    options.clock = &clock;
+    options.step = [&](Inode inode, std::stop_token stop) {
+        if (++steps == 1) return queue->failed(inode, away, stop);
+        queue->succeeded(inode);
+        return false;
+    };
+    WriteQueue made(std::move(options));
+    queue = &made;
+    made.schedule(9);
+    ASSERT_TRUE(clock.waitForSleepers(1));  // the pause before the next attempt
+    std::map<Inode, Error> retrying;
+    const auto waiting = made.snapshot(retrying);
+    EXPECT_TRUE(waiting.running.count(9));
+    ASSERT_TRUE(retrying.count(9));
+    EXPECT_EQ(retrying.at(9).localizedDescription(), "The service is unreachable.");
+
+    clock.advance(Clock::Duration(1));
+    ASSERT_TRUE(eventually([&] { return steps == 2 && !made.isRunning(9); }));
+    made.snapshot(retrying);
+    EXPECT_TRUE(retrying.empty());
+    made.stop();
+}
+
 }  // namespace
 }  // namespace nimbuscrate::fp::host
