@@ -173,7 +173,9 @@ int runDesktopApp(int argc, char** argv) {
     SoftwareAuthenticator softwarePasskeys;
     PasskeyAuthenticator& passkeys =
         usesSoftwarePasskeys() ? static_cast<PasskeyAuthenticator&>(softwarePasskeys) : securityKeys;
-    if (usesSoftwarePasskeys()) appLog().notice("Passkeys are those of a software authenticator in memory (development)");
+    if (usesSoftwarePasskeys()) {
+        appLog().notice("Passkeys are those of a software authenticator in memory (development)");
+    }
     auto domains = std::make_shared<fp::host::ChannelDomainService>(
         fp::host::controlSocketPath(fp::host::defaultRuntimeDirectory()), workers, answers);
 

@@ -1120,7 +1120,8 @@ std::string DomainMount::describeChange(Inode inode) const {
 std::vector<DomainMount::UnsentChange> DomainMount::unsentChanges() const {
     std::vector<UnsentChange> unsent;
     if (!writes_) return unsent;
-    // A parked change tried again is still unsent while it runs.
+    // A change that failed (parked, or waiting to go again) is still unsent
+    // while it is tried again.
     std::map<Inode, Error> retrying;
     const auto [running, parked] = writes_->queue->snapshot(retrying);
     // What stops a node: its own parked error, or that of the folder not
