@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/core/CancellationError.h"
 #include "platform/core/Random.h"
 #include "platform/log/Logger.h"
 #include "shared/encryption/E2EEError.h"
@@ -122,12 +123,71 @@ std::string DesktopAppModel::describe(std::exception_ptr error) {
     }
 }
 
+namespace {
+
+// A stop the user asked for (a cancelled sign-in) or that the app made.
+bool isCancellation(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (const fp::ErrorException& caught) {
+        return caught.error().is(fp::kCocoaErrorDomain, fp::CocoaErrorCode::userCancelled);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void DesktopAppModel::fail(std::exception_ptr error, bool clearBusy) {
     const std::string text = describe(error);
+    if (isCancellation(error)) {
+        modelLogger().info("Action cancelled: " + text);
+        if (clearBusy) assign(state_.isBusy, false, Field::isBusy);
+        return;
+    }
+    notice_.reset();
     modelLogger().error("Action failed: " + text);
     assign(state_.errorMessage, text, Field::errorMessage);
     assign(state_.status, std::string(kAttentionStatus), Field::status);
     if (clearBusy) assign(state_.isBusy, false, Field::isBusy);
+}
+
+void DesktopAppModel::clearError() {
+    assign(state_.errorMessage, std::nullopt, Field::errorMessage);
+    if (state_.status == kAttentionStatus) assign(state_.status, restingStatus(), Field::status);
+}
+
+std::string DesktopAppModel::restingStatus() const {
+    if (!state_.isSignedIn) return kSignInStatus;
+    if (state_.encryptionNeedsSetup) return E2EEError::setup().errorDescription();
+    if (state_.encryptionNeedsUnlock) return kUnlockStatus;
+    if (state_.encryptionPaused) return kPausedStatus;
+    if (state_.encryptionEnabled) return kEncryptionReadyStatus;
+    return state_.isMounted ? kAvailableStatus : kReadyStatus;
+}
+
+void DesktopAppModel::showNotice(std::optional<std::string> error, std::optional<std::string> status) {
+    if (error) {
+        assign(state_.errorMessage, *error, Field::errorMessage);
+        assign(state_.status, std::string(kAttentionStatus), Field::status);
+    } else if (status) {
+        assign(state_.status, *status, Field::status);
+    }
+    notice_ = Notice{std::move(error), std::move(status), clock_.now().unixSeconds() + kNoticeSeconds};
+}
+
+void DesktopAppModel::expireNotice() {
+    if (!notice_ || clock_.now().unixSeconds() < notice_->until) return;
+    const Notice ended = std::move(*notice_);
+    notice_.reset();
+    // Only what is still shown goes: a later report stays.
+    if (ended.error && state_.errorMessage == ended.error) {
+        clearError();
+    } else if (!ended.error && ended.status && state_.status == *ended.status) {
+        assign(state_.status, restingStatus(), Field::status);
+    }
 }
 
 void DesktopAppModel::reportLater(std::string message) {
@@ -157,6 +217,7 @@ void DesktopAppModel::monitorUploadActivity(std::stop_token stop) {
         ui_.post([this, alive, uploading] {
             if (!alive.lock()) return;
             if (state_.isUploading != uploading) assign(state_.isUploading, uploading, Field::isUploading);
+            expireNotice();
         });
         // Now and then, what the host could not send.
         const double now = clock_.now().unixSeconds();
@@ -278,7 +339,7 @@ UiTask<void> DesktopAppModel::restoreSession() {
 
 UiTask<void> DesktopAppModel::signInAndMount() {
     assign(state_.isBusy, true, Field::isBusy);
-    assign(state_.errorMessage, std::nullopt, Field::errorMessage);
+    clearError();
     const UiContext ctx = context();
     const KeychainStore store = sessionStore_;
     OcisClient* files = &files_;
@@ -385,12 +446,19 @@ UiTask<void> DesktopAppModel::mount() {
 
 UiTask<void> DesktopAppModel::unmount() {
     assign(state_.isBusy, true, Field::isBusy);
+    // The host may wait for files still open: the window says what goes on.
+    const std::string before = state_.status;
+    assign(state_.isUnmounting, true, Field::isUnmounting);
+    assign(state_.status, std::string(kUnmountingStatus), Field::status);
     try {
         co_await removeDomain();
     } catch (...) {
+        assign(state_.isUnmounting, false, Field::isUnmounting);
+        assign(state_.status, before, Field::status);
         fail(std::current_exception());
         co_return;
     }
+    assign(state_.isUnmounting, false, Field::isUnmounting);
     assign(state_.isMounted, false, Field::isMounted);
     assign(state_.isUploading, false, Field::isUploading);
     setUnsentItems(0, std::nullopt);
@@ -439,7 +507,11 @@ UiTask<void> DesktopAppModel::signOut() {
     const KeychainStore store = sessionStore_;
     try {
         const bool registered = co_await domainIsRegistered();
-        if (registered) co_await removeDomain();
+        if (registered) {
+            assign(state_.isUnmounting, true, Field::isUnmounting);
+            assign(state_.status, std::string(kSigningOutStatus), Field::status);
+            co_await removeDomain();
+        }
         // Under the item lock: a token refresh of the extension that read the
         // session before cannot save it back after it was deleted.
         const auto deleteSession = [store](std::stop_token) {
@@ -448,9 +520,11 @@ UiTask<void> DesktopAppModel::signOut() {
         };
         co_await runOnWorker(ctx, deleteSession);
     } catch (...) {
+        if (state_.isUnmounting) assign(state_.isUnmounting, false, Field::isUnmounting);
         fail(std::current_exception());
         co_return;
     }
+    if (state_.isUnmounting) assign(state_.isUnmounting, false, Field::isUnmounting);
     assign(state_.encryptionNeedsUnlock, false, Field::encryptionNeedsUnlock);
     assign(state_.encryptionNeedsSetup, false, Field::encryptionNeedsSetup);
     assign(state_.encryptionEnabled, false, Field::encryptionEnabled);
@@ -461,13 +535,16 @@ UiTask<void> DesktopAppModel::signOut() {
     setUnsentItems(0, std::nullopt);
     setDrivePath(std::nullopt);
     assign(state_.accountName, std::string(), Field::accountName);
+    // What went wrong while signed in is over with it.
+    notice_.reset();
+    if (state_.errorMessage) assign(state_.errorMessage, std::nullopt, Field::errorMessage);
     assign(state_.status, std::string(kSignedOutStatus), Field::status);
     assign(state_.isBusy, false, Field::isBusy);
 }
 
 UiTask<void> DesktopAppModel::unlockEncryption(std::string secret, bool useRecoveryKey) {
     assign(state_.isBusy, true, Field::isBusy);
-    assign(state_.errorMessage, std::nullopt, Field::errorMessage);
+    clearError();
     const UiContext ctx = context();
     std::shared_ptr<E2EEClient> encryption = encryption_;
     try {
@@ -490,7 +567,7 @@ UiTask<void> DesktopAppModel::unlockEncryption(std::string secret, bool useRecov
 
 UiTask<void> DesktopAppModel::unlockEncryptionWithPasskey() {
     assign(state_.isBusy, true, Field::isBusy);
-    assign(state_.errorMessage, std::nullopt, Field::errorMessage);
+    clearError();
     const UiContext ctx = context();
     std::shared_ptr<E2EEClient> encryption = encryption_;
     EncryptionPasskeyProvider* provider = passkeyProvider_.get();
@@ -640,10 +717,15 @@ std::optional<std::filesystem::path> commonFolder(const std::vector<fp::UnsentIt
 
 }  // namespace
 
-void DesktopAppModel::setUnsentItems(std::size_t count, std::optional<std::string> folder) {
-    if (count == 0) folder.reset();
+void DesktopAppModel::setUnsentItems(std::size_t count, std::optional<std::string> folder,
+                                     std::optional<std::string> reason) {
+    if (count == 0) {
+        folder.reset();
+        reason.reset();
+    }
     if (state_.unsentItemCount != count) assign(state_.unsentItemCount, count, Field::unsentItemCount);
     if (state_.unsentItemsFolder != folder) assign(state_.unsentItemsFolder, std::move(folder), Field::unsentItemsFolder);
+    if (state_.unsentReason != reason) assign(state_.unsentReason, std::move(reason), Field::unsentReason);
 }
 
 UiTask<void> DesktopAppModel::refreshUnsentItems() {
@@ -670,7 +752,18 @@ UiTask<void> DesktopAppModel::refreshUnsentItems() {
     }
     std::optional<std::string> folder;
     if (auto common = commonFolder(answer.first); common && !common->empty()) folder = common->string();
-    setUnsentItems(count, std::move(folder));
+    // One reason for them all is worth showing; several are in the list.
+    std::optional<std::string> reason;
+    for (const auto& item : answer.first) {
+        const std::string text = item.error.localizedDescription();
+        if (!reason) {
+            reason = text;
+        } else if (*reason != text) {
+            reason.reset();
+            break;
+        }
+    }
+    setUnsentItems(count, std::move(folder), std::move(reason));
 }
 
 UiTask<void> DesktopAppModel::showUnsentFiles() {
@@ -716,8 +809,8 @@ void DesktopAppModel::revealFolder(const std::filesystem::path& folder) {
         ui->post([alive, this, message] {
             if (!alive.lock()) return;
             modelLogger().error("Reported later: " + message);
-            assign(state_.errorMessage, message, Field::errorMessage);
-            assign(state_.status, std::string(kAttentionStatus), Field::status);
+            // About that one attempt: it goes after a while.
+            showNotice(message, std::nullopt);
         });
     });
 }

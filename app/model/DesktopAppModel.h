@@ -102,6 +102,8 @@ public:
         unsentItemsFolder,
         isSigningIn,
         drivePath,
+        unsentReason,
+        isUnmounting,
     };
 
     // The values every view shows.
@@ -138,6 +140,12 @@ public:
         // under the home folder starts with "~"); none while not mounted or
         // when the system does not say.
         std::optional<std::string> drivePath;
+        // Why the unsent items could not be sent, when the host gave one
+        // reason for them all; none otherwise.
+        std::optional<std::string> unsentReason;
+        // The domain is being removed (unmount, sign-out): the drive is
+        // going, whatever isMounted still says.
+        bool isUnmounting = false;
 
         bool operator==(const State&) const = default;
     };
@@ -169,6 +177,8 @@ public:
     static constexpr const char* kUnmountedStatus =
         "Nimbuscrate was removed from the file manager. Your cloud files were not deleted.";
     static constexpr const char* kRemovingCopiesStatus = "Removing local copies.";
+    static constexpr const char* kUnmountingStatus = "Unmounting Nimbuscrate. Files still open are closed first.";
+    static constexpr const char* kSigningOutStatus = "Signing out.";
     static constexpr const char* kSignedOutStatus = "Signed out. Local placeholders were removed; cloud files are safe.";
     // Status texts of the encryption status.
     static constexpr const char* kUnlockStatus = "Unlock your encrypted files to use them in the file manager.";
@@ -190,6 +200,9 @@ public:
     static constexpr double kUploadPollSeconds = 0.4;
     // How often the poll asks the host for the unsent items while mounted.
     static constexpr double kUnsentPollSeconds = 5;
+    // How long a report of a moment stays (a folder that could not be
+    // opened, the result of freeing up space).
+    static constexpr double kNoticeSeconds = 20;
 
     // Builds the state, the passkey provider, the sign-in client and the
     // domain, then starts the upload poll and the restore of the stored session.
@@ -300,8 +313,20 @@ private:
     UiTask<void> revealRoot(fp::ManagerPtr manager);
 
     // The failure rule: errorMessage = the error's text, status =
-    // kAttentionStatus, then isBusy = false when `clearBusy`.
+    // kAttentionStatus, then isBusy = false when `clearBusy`. A cancel the
+    // user asked for is no failure: only isBusy changes then.
     void fail(std::exception_ptr error, bool clearBusy = true);
+    // Clears errorMessage; a status that only pointed at it goes back to
+    // the state's own (restingStatus).
+    void clearError();
+    // The status text of the state as it is, without anything under way.
+    std::string restingStatus() const;
+    // Shows a report of a moment: errorMessage (and kAttentionStatus) when
+    // `error`, else status = `status`. It goes after kNoticeSeconds unless
+    // something replaced it meanwhile.
+    void showNotice(std::optional<std::string> error, std::optional<std::string> status);
+    // Removes the notice once its time is over (run by the poll).
+    void expireNotice();
     // The same from a separate step on the UI executor (signal and reveal failures).
     void reportLater(std::string message);
     // The text users see for an error.
@@ -366,8 +391,17 @@ private:
     UiTask<void> restore_;
     // A question for the unsent items is under way (the poll asks no second one).
     bool unsentCheckRunning_ = false;
-    // Sets the unsent items' count and folder (to none when `count` is 0), notifying only changes.
-    void setUnsentItems(std::size_t count, std::optional<std::string> folder);
+    // Sets the unsent items' count, folder and reason (to none when `count`
+    // is 0), notifying only changes.
+    void setUnsentItems(std::size_t count, std::optional<std::string> folder,
+                        std::optional<std::string> reason = std::nullopt);
+    // The report shown by showNotice, and when it goes (clock seconds).
+    struct Notice {
+        std::optional<std::string> error;
+        std::optional<std::string> status;
+        double until = 0;
+    };
+    std::optional<Notice> notice_;
 };
 
 }  // namespace nimbuscrate

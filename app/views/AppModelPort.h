@@ -34,6 +34,10 @@ struct AppViewState {
     std::size_t unsentItemCount = 0;
     std::optional<std::string> unsentItemsFolder;
     std::optional<std::string> unsentFilesFolder;
+    // Why the unsent items were not sent, when one reason stands for all.
+    std::optional<std::string> unsentReason;
+    // The drive is being unmounted (unmount, sign-out).
+    bool isUnmounting = false;
     // A sign-in waits for the browser's callback; cancelSignIn ends it.
     bool isSigningIn = false;
     // Where the mounted drive's folder is, as users write it ("~/Nimbuscrate").

@@ -49,6 +49,8 @@ AppViewState DesktopAppModelPort::viewState(const DesktopAppModel::State& s) {
     v.unsentItemCount = s.unsentItemCount;
     v.unsentItemsFolder = s.unsentItemsFolder;
     v.unsentFilesFolder = s.unsentFilesFolder;
+    v.unsentReason = s.unsentReason;
+    v.isUnmounting = s.isUnmounting;
     v.isSigningIn = s.isSigningIn;
     v.drivePath = s.drivePath;
     return v;

@@ -29,6 +29,7 @@
 #include "platform/log/Logger.h"
 #include "platform/passkeys/LibFido2.h"
 #include "platform/passkeys/SecurityKeyAuthenticator.h"
+#include "platform/passkeys/SoftwareAuthenticator.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskPool.h"
 #include "platform/websession/CallbackChannel.h"
@@ -102,6 +103,18 @@ std::vector<std::string> signInOpenerCommand() {
     return {"xdg-open"};
 }
 
+// In development builds NIMBUSCRATE_DEV_SOFTWARE_PASSKEY=1 (the demo sets it)
+// makes passkeys those of an authenticator in the app's memory, so that they
+// can be tried without a security key: they last until the app quits.
+bool usesSoftwarePasskeys() {
+#ifdef NIMBUSCRATE_DEVELOPMENT
+    const char* value = std::getenv("NIMBUSCRATE_DEV_SOFTWARE_PASSKEY");
+    return value && std::string(value) == "1";
+#else
+    return false;
+#endif
+}
+
 // One line when the state the tray and the window show changes, for the
 // log readers and the tests that watch the app run.
 class StateLog {
@@ -156,7 +169,13 @@ int runDesktopApp(int argc, char** argv) {
     DesktopFolderRevealer revealer(workers, folderOpener);
     LibFido2 fido;
     SecurityKeyPinDialog pinDialog(ui);
-    SecurityKeyAuthenticator passkeys(fido, pinDialog, workers);
+    SecurityKeyAuthenticator securityKeys(fido, pinDialog, workers);
+    SoftwareAuthenticator softwarePasskeys;
+    PasskeyAuthenticator& passkeys =
+        usesSoftwarePasskeys() ? static_cast<PasskeyAuthenticator&>(softwarePasskeys) : securityKeys;
+    if (usesSoftwarePasskeys()) {
+        appLog().notice("Passkeys are those of a software authenticator in memory (development)");
+    }
     auto domains = std::make_shared<fp::host::ChannelDomainService>(
         fp::host::controlSocketPath(fp::host::defaultRuntimeDirectory()), workers, answers);
 

@@ -12,6 +12,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/views/BusyIndicator.h"
@@ -71,6 +73,13 @@ const char* kFieldStyle =
     "QLineEdit { background: rgba(255,255,255,0.08); color: white; border: 2px solid #4a535c;"
     " border-radius: 6px; padding: 3px 6px; selection-background-color: #0a84ff; }"
     "QLineEdit:focus { border-color: white; }";
+
+// The scroll bar of content taller than the window, dark like the window.
+const char* kScrollBarStyle =
+    "QScrollBar:vertical { background: #0b1219; width: 12px; margin: 0; }"
+    "QScrollBar::handle:vertical { background: #3d4955; border-radius: 4px; min-height: 32px; margin: 2px; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -142,6 +151,10 @@ ContentView::ContentView(AppModelPort& model, LinkOpener& links, AppLinks urls, 
 
     stack->addStretch(1);
     stack->addWidget(createActionRow());
+
+    // Return (or Enter) presses the button that has the keyboard, as Space
+    // does (outside a dialog only such buttons take it).
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(true);
 
     connect(&model_, &AppModelPort::stateChanged, this, &ContentView::apply);
     apply();
@@ -350,8 +363,6 @@ QPushButton* ContentView::createActionButton(WindowAction action) {
 QMessageBox* ContentView::cleanupConfirmation() const { return cleanup_.data(); }
 
 QSize ContentView::minimumSizeHint() const {
-    constexpr int kMinimumWidth = 640;
-    constexpr int kMinimumHeight = 540;
     const QLayout* stack = QWidget::layout();
     const int width = std::max(kMinimumWidth, stack->minimumSize().width());
     const int height = stack->hasHeightForWidth() ? stack->heightForWidth(width) : stack->sizeHint().height();
@@ -371,7 +382,7 @@ void ContentView::apply() {
 
     // Header badge.
     badgeBox_->setVisible(layout_.badge != StateBadge::none);
-    badgeSpinner_->setVisible(layout_.badge == StateBadge::uploading);
+    badgeSpinner_->setVisible(layout_.badge == StateBadge::uploading || layout_.badge == StateBadge::unmounting);
     badge_->setText(q(layout_.badgeText));
     QColor badgeColour = kSecondary;
     std::optional<Symbol> badgeSymbol;
@@ -379,6 +390,8 @@ void ContentView::apply() {
         case StateBadge::locked: badgeColour = kOrange; badgeSymbol = Symbol::lockFill; break;
         case StateBadge::paused: badgeColour = kOrange; badgeSymbol = Symbol::pauseCircle; break;
         case StateBadge::synced: badgeColour = kGreen; badgeSymbol = Symbol::checkmarkCircleFill; break;
+        case StateBadge::unsent: badgeColour = kOrange; badgeSymbol = Symbol::exclamationmarkTriangleFill; break;
+        case StateBadge::unmounting:
         case StateBadge::uploading:
         case StateBadge::none: break;
     }
@@ -508,9 +521,17 @@ MainWindow::MainWindow(AppModelPort& model, LinkOpener& links, AppLinks urls, bo
     setObjectName("mainWindow");
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Nimbuscrate");
-    // No minimum of its own: the content's (its minimumSizeHint) is the window's.
-    content_ = new ContentView(model, links, std::move(urls), passkeysSupported, this);
-    setCentralWidget(content_);
+    content_ = new ContentView(model, links, std::move(urls), passkeysSupported);
+    // The content never sets the window's height: what does not fit scrolls.
+    scroller_ = new QScrollArea(this);
+    scroller_->setObjectName("contentScroller");
+    scroller_->setFrameShape(QFrame::NoFrame);
+    scroller_->setWidgetResizable(true);
+    scroller_->setWidget(content_);
+    // The controls take the keyboard, not the area (it follows the focus).
+    scroller_->setFocusPolicy(Qt::NoFocus);
+    scroller_->verticalScrollBar()->setStyleSheet(kScrollBarStyle);
+    setCentralWidget(scroller_);
 
     QMenu* menu = menuBar()->addMenu("Nimbuscrate");
     openInFinder_ = menu->addAction("Open Nimbuscrate in the file manager");
@@ -537,6 +558,11 @@ MainWindow::MainWindow(AppModelPort& model, LinkOpener& links, AppLinks urls, bo
 }
 
 void MainWindow::apply() {
+    // As wide as the state's widest row, the scroll bar beside it; as tall
+    // as the smallest content.
+    const QSize least = content_->minimumSizeHint();
+    const int scrollBar = scroller_->verticalScrollBar()->sizeHint().width();
+    scroller_->setMinimumSize(least.width() + scrollBar, ContentView::kMinimumHeight);
     const MainWindowLayout layout = layoutMainWindow(model_.state(), {});
     openInFinder_->setEnabled(layout.openInFinderCommandEnabled);
     refresh_->setEnabled(layout.refreshCommandEnabled);

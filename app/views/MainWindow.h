@@ -14,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
+class QScrollArea;
 
 namespace nimbuscrate {
 
@@ -39,6 +40,8 @@ public:
     // tall as the state's texts are when wrapped at that width, so that the
     // window can never be made too small for a line or a button.
     QSize minimumSizeHint() const override;
+    static constexpr int kMinimumWidth = 640;
+    static constexpr int kMinimumHeight = 540;
     // The overlays, while shown (for tests and the gallery).
     QMessageBox* cleanupConfirmation() const;
     PasskeySettingsDialog* passkeySheet() const;
@@ -100,6 +103,9 @@ private:
 // The main window: the content above, the "Nimbuscrate" menu with "Open
 // Nimbuscrate in the file manager", "Refresh", "Close Window" (Ctrl+W) and
 // the app's quit action. It is deleted when closed, so nothing typed outlives it.
+// It keeps the size the user gave it whatever the state shows: content taller
+// than the window scrolls (never squeezed), and only a state wider than the
+// window makes it wider.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -116,6 +122,7 @@ private:
     void apply();
 
     AppModelPort& model_;
+    QScrollArea* scroller_ = nullptr;
     ContentView* content_ = nullptr;
     QAction* openInFinder_ = nullptr;
     QAction* refresh_ = nullptr;

@@ -11,7 +11,10 @@ struct Badge {
 
 Badge badgeFor(const AppViewState& s, bool locked) {
     if (locked) return {StateBadge::locked, "Locked"};
+    if (s.isMounted && s.isUnmounting) return {StateBadge::unmounting, "Unmounting"};
     if (s.encryptionPaused) return {StateBadge::paused, "Changes paused"};
+    // Never "Synced" while a change waits that the service did not take.
+    if (s.isMounted && s.unsentItemCount > 0) return {StateBadge::unsent, "Not synced"};
     if (s.isMounted && s.isUploading) return {StateBadge::uploading, "Uploading"};
     if (s.isMounted) return {StateBadge::synced, "Synced"};
     return {StateBadge::none, ""};
@@ -19,6 +22,7 @@ Badge badgeFor(const AppViewState& s, bool locked) {
 
 std::string titleFor(const AppViewState& s) {
     if (s.encryptionNeedsUnlock) return "Unlock your encrypted files.";
+    if (s.isMounted && s.isUnmounting) return "Unmounting your cloud drive.";
     if (s.isMounted) return "Your cloud drive is ready.";
     return "Your files. Native on your computer.";
 }
@@ -50,6 +54,10 @@ std::optional<std::string> unsentLineFor(const AppViewState& s) {
         const bool one = s.unsentItemCount == 1;
         std::string line = one ? std::string("1 item could not be uploaded.")
                                : std::to_string(s.unsentItemCount) + " items could not be uploaded.";
+        if (s.unsentReason && !s.unsentReason->empty()) {
+            line += " " + *s.unsentReason;
+            if (line.back() != '.' && line.back() != '!' && line.back() != '?') line += ".";
+        }
         if (s.unsentItemsFolder) line += std::string(one ? " It stays" : " They stay") + " on this computer in " + *s.unsentItemsFolder + ".";
         return line;
     }

@@ -11,7 +11,7 @@ namespace nimbuscrate {
 // What the main window shows for one state of the model and of its own
 // fields. The widgets only apply it; every rule of the window lives here.
 
-enum class StateBadge { none, locked, paused, uploading, synced };
+enum class StateBadge { none, locked, paused, unmounting, unsent, uploading, synced };
 
 enum class WindowAction { signInAndMount, createAccount, openInFinder, mount, refresh, freeUpSpace, unmount, signOut };
 
@@ -69,9 +69,10 @@ struct MainWindowLayout {
 
 MainWindowLayout layoutMainWindow(const AppViewState& state, const MainWindowInput& input);
 
-// The unsent-files line: "1 item could not be uploaded. It stays on this
-// computer in FOLDER." (N items: "They stay ..."); after a removal that
-// kept files, "Files that were not uploaded are kept in FOLDER.".
+// The unsent-files line: "1 item could not be uploaded. REASON It stays on
+// this computer in FOLDER." (N items: "They stay ..."; the reason when one
+// stands for all); after a removal that kept files, "Files that were not
+// uploaded are kept in FOLDER.".
 std::optional<std::string> unsentLineFor(const AppViewState& state);
 
 // The texts of the window that the widgets show as they are.

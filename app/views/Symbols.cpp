@@ -221,6 +221,16 @@ void paintSymbol(QPainter& p, Symbol symbol, QColor colour) {
             drawCheck(p, QPointF(18.5, 18.8), 6.4, colour, 1.8);
             break;
         }
+        case Symbol::externaldriveFillBadgeExclamationmark: {
+            drawDrive(p, colour, true);
+            badgeDisc(p, QPointF(18.5, 18.5), 5);
+            p.setPen(strokePen(colour, 2.0));
+            p.drawLine(QPointF(18.5, 14.2), QPointF(18.5, 18.2));
+            p.setPen(Qt::NoPen);
+            p.setBrush(colour);
+            p.drawEllipse(QPointF(18.5, 21.2), 1.15, 1.15);
+            break;
+        }
         case Symbol::externaldriveBadgeXmark: {
             drawDrive(p, colour, false);
             badgeDisc(p, QPointF(18.5, 18.5), 5);

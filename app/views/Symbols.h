@@ -19,6 +19,7 @@ enum class Symbol {
     folderFill,
     externaldriveBadgePlus,
     externaldriveFillBadgeCheckmark,
+    externaldriveFillBadgeExclamationmark,
     externaldriveBadgeXmark,
     externaldriveBadgeEllipsis,
     externaldriveFillBadgeEllipsis,

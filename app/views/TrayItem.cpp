@@ -77,7 +77,8 @@ void TrayItem::apply() {
         default:
             frames_.stop();
             spinner_.stop();
-            icon_.setToolTip("Nimbuscrate");
+            icon_.setToolTip(kind == TrayIconKind::unsent ? "Nimbuscrate: some changes could not be uploaded"
+                                                          : "Nimbuscrate");
             setImage(drawTrayIcon(kind));
             break;
     }
@@ -89,6 +90,7 @@ QImage TrayItem::drawTrayIcon(TrayIconKind kind) {
         case TrayIconKind::mountedBusy: return drawTrayImage(Symbol::externaldriveFillBadgeEllipsis, 0);
         case TrayIconKind::busy: return drawTrayImage(Symbol::externaldriveBadgeEllipsis, 0);
         case TrayIconKind::locked: return drawTrayImage(Symbol::externaldriveBadgeLock, 0);
+        case TrayIconKind::unsent: return drawTrayImage(Symbol::externaldriveFillBadgeExclamationmark, 0);
         case TrayIconKind::mounted: return drawTrayImage(Symbol::externaldriveFillBadgeCheckmark, 0);
         case TrayIconKind::signedIn: return drawTrayImage(Symbol::externaldriveBadgePlus, 0);
         case TrayIconKind::signedOut: return drawTrayImage(Symbol::externaldriveBadgeXmark, 0, 22, true);

@@ -47,7 +47,7 @@ TrayIconKind trayIconKind(const AppViewState& s) {
     if (s.isUploading) return TrayIconKind::uploading;
     if (s.isBusy) return s.isMounted ? TrayIconKind::mountedBusy : TrayIconKind::busy;
     if (s.isSignedIn && (s.encryptionNeedsUnlock || s.encryptionNeedsSetup)) return TrayIconKind::locked;
-    if (s.isMounted) return TrayIconKind::mounted;
+    if (s.isMounted) return s.unsentItemCount > 0 ? TrayIconKind::unsent : TrayIconKind::mounted;
     return s.isSignedIn ? TrayIconKind::signedIn : TrayIconKind::signedOut;
 }
 

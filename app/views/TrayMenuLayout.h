@@ -46,10 +46,11 @@ TrayEntryState trayEntryState(TrayEntry entry, const AppViewState& state);
 
 // The icon, by the first that holds: the spinning upload icon while uploads
 // run; while an action runs, the drive (filled when mounted) with three dots;
-// locked, the drive with a lock; mounted, the filled drive with a check
-// mark; signed in, the drive with a plus (ready to mount); signed out, the
-// drive with a cross, dimmed. Each looks different at tray size.
-enum class TrayIconKind { uploading, mountedBusy, busy, locked, mounted, signedIn, signedOut };
+// locked, the drive with a lock; mounted with changes the service did not
+// take, the filled drive with an exclamation mark; mounted, the filled drive
+// with a check mark; signed in, the drive with a plus (ready to mount);
+// signed out, the drive with a cross, dimmed. Each looks different at tray size.
+enum class TrayIconKind { uploading, mountedBusy, busy, locked, unsent, mounted, signedIn, signedOut };
 TrayIconKind trayIconKind(const AppViewState& state);
 
 }  // namespace nimbuscrate

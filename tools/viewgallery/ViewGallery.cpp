@@ -130,6 +130,25 @@ std::vector<Named> windowStates() {
              s.unsentItemCount = 3;
              s.unsentItemsFolder = "/home/user/Nimbuscrate/Documents";
          })},
+        // One upload the service keeps failing, tried again meanwhile.
+        {"mounted-upload-failing", with(mounted(), [](auto& s) {
+             s.encryptionEnabled = true;
+             s.status =
+                 "End-to-end encryption is ready. Files and previews are encrypted on this computer before upload.";
+             s.unsentItemCount = 1;
+             s.unsentItemsFolder = "/home/user/Nimbuscrate/Private";
+             s.unsentReason = "There is not enough space left in your Nimbuscrate storage.";
+         })},
+        {"mounted-space-partly-freed", with(mounted(), [](auto& s) {
+             s.status = "Removed 31 local file copies (379 MB). Kept 1 file (60.0 MB): \"big60.bin\" has changes not "
+                        "yet sent.";
+             s.unsentItemCount = 1;
+             s.unsentItemsFolder = "/home/user/Nimbuscrate/Private";
+         })},
+        {"unmounting", with(mounted(), [](auto& s) {
+             s.isBusy = s.isUnmounting = true;
+             s.status = "Unmounting Nimbuscrate. Files still open are closed first.";
+         })},
         {"needs-unlock", with(signedIn(), [](auto& s) {
              s.encryptionEnabled = s.encryptionNeedsUnlock = true;
              s.status = "Unlock your encrypted files to use them in the file manager.";
@@ -329,6 +348,7 @@ int run(const std::filesystem::path& folder) {
         {"mounted", mounted()},
         {"mounted-busy", with(mounted(), [](auto& s) { s.isBusy = true; })},
         {"uploading", with(mounted(), [](auto& s) { s.isUploading = true; })},
+        {"mounted-unsent", with(mounted(), [](auto& s) { s.unsentItemCount = 2; })},
     };
     // Every icon side by side, four times the size, on a dark and a light bar.
     constexpr int kZoom = 4;

@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host/DomainMount.h"
 #include "platform/fileprovider/host/KernelAdapter.h"
+#include "platform/fileprovider/host/PrivateFolders.h"
 
 #include <fuse_lowlevel.h>
 
@@ -910,7 +911,7 @@ bool DomainMount::keepCopyOrSafe(const std::filesystem::path& source, const std:
 bool DomainMount::keepCopy(const std::filesystem::path& source, std::filesystem::path target) {
     std::error_code error;
     if (!std::filesystem::exists(source, error)) return false;
-    std::filesystem::create_directories(target.parent_path(), error);
+    createPrivateFolders(target.parent_path(), error);
     // A name kept before in the same folder is never replaced.
     const auto stem = target.stem().string();
     const auto extension = target.extension().string();

@@ -154,11 +154,15 @@ std::string DomainMount::describeChange(Inode inode) const {
 std::vector<DomainMount::UnsentChange> DomainMount::unsentChanges() const {
     std::vector<UnsentChange> unsent;
     if (!writes_) return unsent;
-    const auto [running, parked] = writes_->queue->snapshot();
+    // A change that failed (parked, or waiting to go again) is still unsent
+    // while it is tried again.
+    std::map<Inode, Error> retrying;
+    const auto [running, parked] = writes_->queue->snapshot(retrying);
     // What stops a node: its own parked error, or that of the folder not
     // created yet that it waits in (none while it can still move).
     auto stoppedBy = [&](Inode inode) -> std::optional<Error> {
         for (int depth = 0; depth < 4096; ++depth) {
+            if (auto again = retrying.find(inode); again != retrying.end()) return again->second;
             if (running.count(inode)) return std::nullopt;
             if (auto found = parked.find(inode); found != parked.end()) return found->second;
             if (auto blocker = writes_->queue->blockerOf(inode); blocker && *blocker != inode) {
@@ -189,8 +193,11 @@ std::vector<DomainMount::UnsentChange> DomainMount::unsentChanges() const {
         unsent.push_back(std::move(change));
     }
     for (const auto& removal : replica_->removals()) {
-        auto found = parked.find(removal.inode);
-        if (found == parked.end() || running.count(removal.inode)) continue;
+        std::map<Inode, Error>::const_iterator found = retrying.find(removal.inode);
+        if (found == retrying.end()) {
+            found = parked.find(removal.inode);
+            if (found == parked.end() || running.count(removal.inode)) continue;
+        }
         UnsentChange change;
         change.identifier = removal.identifier;
         change.path = replica_->relativePath(removal.parent).value_or(std::filesystem::path());

@@ -510,7 +510,8 @@ void HostDaemon::handle(const nlohmann::json& request, std::function<void(nlohma
                     result["bytes"] = bytes ? bytes->size() : 0;
                     if (bytes && !bytes->empty()) {
                         try {
-                            writeFileAtomically(file, *bytes, 0644);
+                            // A decrypted preview: for its owner only.
+                            writeFileAtomically(file, *bytes, 0600);
                         } catch (const std::exception& writeError) {
                             return reply(failure(id, channelError(writeError.what())));
                         }

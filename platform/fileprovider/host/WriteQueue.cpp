@@ -52,7 +52,7 @@ void WriteQueue::stop() {
 void WriteQueue::schedule(Inode inode) {
     {
         std::lock_guard lock(mutex_);
-        parked_.erase(inode);
+        unparkLocked(inode);
         if (running_.count(inode)) {
             again_.insert(inode);
             return;
@@ -87,11 +87,12 @@ void WriteQueue::run(Inode inode, std::stop_token stop) {
             }
             if (!more && !again_.erase(inode)) {
                 running_.erase(inode);
+                retrying_.erase(inode);  // parked again, or nothing left to send
                 idle_.notify_all();
                 released = releaseWaitersLocked(inode);
                 break;
             }
-            parked_.erase(inode);  // going round again: not waiting any more
+            unparkLocked(inode);  // going round again: not waiting any more
         }
     }
     for (Inode waiting : released) schedule(waiting);
@@ -102,7 +103,7 @@ bool WriteQueue::claim(Inode inode, std::stop_token stop, std::chrono::seconds t
     std::unique_lock lock(mutex_);
     if (!idle_.wait_for(lock, stop, timeout, [&] { return !running_.count(inode); })) return false;
     running_.insert(inode);
-    parked_.erase(inode);
+    unparkLocked(inode);
     return true;
 }
 
@@ -168,6 +169,11 @@ bool WriteQueue::failed(Inode inode, const Error& error, std::stop_token stop) {
         if (transient(error)) serviceFailed_ = true;
     }
     if (transient(error) && attempt <= kRetries) {
+        {
+            // Not sent, and tried again: unsent until a step succeeds.
+            std::lock_guard lock(mutex_);
+            retrying_.insert_or_assign(inode, error);
+        }
         double delay = kFirstRetryDelay * static_cast<double>(1 << (attempt - 1));
         logger().info("Sending " + described(inode) + " failed (" + error.localizedDescription() + "); again in " +
                       std::to_string(delay) + " s");
@@ -178,6 +184,7 @@ bool WriteQueue::failed(Inode inode, const Error& error, std::stop_token stop) {
     logger().notice(capitalized(described(inode)) + " waits to be tried again: " + error.localizedDescription());
     std::lock_guard lock(mutex_);
     parked_.insert_or_assign(inode, error);
+    retrying_.erase(inode);
     attempts_.erase(inode);
     parkedChanged_.notify_all();
     return false;
@@ -192,6 +199,7 @@ void WriteQueue::succeeded(Inode inode) {
     {
         std::lock_guard lock(mutex_);
         attempts_.erase(inode);
+        retrying_.erase(inode);
     }
     noteSuccess();
 }
@@ -199,6 +207,7 @@ void WriteQueue::succeeded(Inode inode) {
 void WriteQueue::park(Inode inode, const Error& error) {
     std::lock_guard lock(mutex_);
     parked_.insert_or_assign(inode, error);
+    retrying_.erase(inode);
     parkedChanged_.notify_all();
 }
 
@@ -216,6 +225,7 @@ void WriteQueue::noteSuccess() {
             if (transient(parked->second) ||
                 parked->second.is(kFileProviderErrorDomain, FileProviderErrorCode::notAuthenticated)) {
                 resumed.push_back(parked->first);
+                retrying_.insert_or_assign(parked->first, parked->second);
                 parked = parked_.erase(parked);
             } else {
                 ++parked;
@@ -231,6 +241,7 @@ void WriteQueue::resumeParked() {
     {
         std::lock_guard lock(mutex_);
         parked.swap(parked_);
+        for (const auto& [inode, error] : parked) retrying_.insert_or_assign(inode, error);
         // An attempt still under way may fail and park after this call:
         // its queue goes round once more, so the call is never lost.
         again_.insert(running_.begin(), running_.end());
@@ -287,6 +298,19 @@ std::set<Inode> WriteQueue::runningNodes() const {
 WriteQueue::Snapshot WriteQueue::snapshot() const {
     std::lock_guard lock(mutex_);
     return Snapshot{running_, parked_};
+}
+
+WriteQueue::Snapshot WriteQueue::snapshot(std::map<Inode, Error>& retrying) const {
+    std::lock_guard lock(mutex_);
+    retrying = retrying_;
+    return Snapshot{running_, parked_};
+}
+
+void WriteQueue::unparkLocked(Inode inode) {
+    auto found = parked_.find(inode);
+    if (found == parked_.end()) return;
+    retrying_.insert_or_assign(inode, std::move(found->second));
+    parked_.erase(found);
 }
 
 }  // namespace nimbuscrate::fp::host

@@ -111,6 +111,11 @@ public:
         std::map<Inode, Error> parked;
     };
     Snapshot snapshot() const;
+    // The same, and the items that run again after they failed (parked, or
+    // waiting to be tried again after a failure for want of the service),
+    // with the error of that failure: they stay unsent until a step of theirs
+    // succeeds, their run ends without parking them, or they park again.
+    Snapshot snapshot(std::map<Inode, Error>& retrying) const;
 
 private:
     void run(Inode inode, std::stop_token stop);
@@ -128,6 +133,9 @@ private:
     std::string described(Inode inode) const;
 
     std::map<Inode, Error> parked_;  // waits to be tried again, stopped by this error
+    std::map<Inode, Error> retrying_;  // failed, runs again (see snapshot)
+    // The item leaves parked_ to run again. Requires `mutex_`.
+    void unparkLocked(Inode inode);
     std::map<Inode, int> attempts_;
     // A node moved into the place of another item waits for that item's
     // removal (by the inode of its queue): the server refuses a move onto a

@@ -310,6 +310,8 @@ public:
             case Field::unsentItemsFolder: return "unsentItemsFolder " + text(state.unsentItemsFolder);
             case Field::isSigningIn: return "isSigningIn " + flag(state.isSigningIn);
             case Field::drivePath: return "drivePath " + text(state.drivePath);
+            case Field::unsentReason: return "unsentReason " + text(state.unsentReason);
+            case Field::isUnmounting: return "isUnmounting " + flag(state.isUnmounting);
         }
         return "?";
     }

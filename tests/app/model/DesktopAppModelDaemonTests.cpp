@@ -3,6 +3,8 @@
 // tests run it) and the model reaches it over its control channel, as the
 // app does. Skipped without root and /dev/fuse.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -158,14 +160,24 @@ TEST_F(DesktopAppModelDaemonTest, UnmountAndMountThroughTheDaemonKeepUnsentFiles
     auto unmount = model->unmount();
     finish(unmount);
     const auto entries = recorder.take();
-    ASSERT_EQ(entries.size(), 7u);
+    ASSERT_EQ(entries.size(), 10u);
     EXPECT_EQ(entries[0], "isBusy true");
-    EXPECT_TRUE(entries[1].starts_with("unsentFilesFolder " + (root / "home" / "Nimbuscrate (unsent files ").string()))
-        << entries[1];
-    EXPECT_EQ(entries[2], "isMounted false");
-    EXPECT_EQ(entries[4], "drivePath none");
+    EXPECT_EQ(entries[1], "isUnmounting true");
+    EXPECT_EQ(entries[2], std::string("status ") + DesktopAppModel::kUnmountingStatus);
+    EXPECT_TRUE(entries[3].starts_with("unsentFilesFolder " + (root / "home" / "Nimbuscrate (unsent files ").string()))
+        << entries[3];
+    EXPECT_EQ(entries[4], "isUnmounting false");
+    EXPECT_EQ(entries[5], "isMounted false");
+    EXPECT_EQ(entries[7], "drivePath none");
     ASSERT_TRUE(model->state().unsentFilesFolder);
     EXPECT_EQ(testing::readAll(std::filesystem::path(*model->state().unsentFilesFolder) / "draft.txt"), "only here");
+    // Its names are its owner's only: the folder is 0700, the file 0600.
+    struct stat folderInfo {};
+    ASSERT_EQ(::stat(model->state().unsentFilesFolder->c_str(), &folderInfo), 0);
+    EXPECT_EQ(folderInfo.st_mode & 0777, 0700u);
+    struct stat fileInfo {};
+    ASSERT_EQ(::stat((std::filesystem::path(*model->state().unsentFilesFolder) / "draft.txt").c_str(), &fileInfo), 0);
+    EXPECT_EQ(fileInfo.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(service.driveDirectory(kDriveId) / "draft.txt"));
 }
 

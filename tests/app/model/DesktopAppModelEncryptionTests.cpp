@@ -435,22 +435,31 @@ TEST_F(DesktopAppModelEncryptionTest, FreeingSpaceShowsTheResultOrTheFailure) {
     {
         SCOPED_TRACE("three of five removed");
         run(model->freeUpSpace());
+        // The failure's "needs attention" went with its error.
         EXPECT_EQ(recorder.take(),
-                  concat({start,
-                          {statusLine("Removed 3 local file copies. 2 files were kept because it is still uploading, "
-                                      "has unsynced changes, or is in use."),
+                  concat({{"isBusy true", "errorMessage none", statusLine(Model::kSignInStatus),
+                           statusLine(Model::kRemovingCopiesStatus)},
+                          {statusLine("Removed 3 local file copies. Kept 2 files: \"b\": Scripted failure; \"d\": "
+                                      "Scripted failure."),
                            "isBusy false"}}));
     }
     {
-        SCOPED_TRACE("the wait for pending changes fails");
+        SCOPED_TRACE("the wait for pending changes fails: what can go still goes");
         manager->setFailure(fp::Error{fp::kCocoaErrorDomain, 4101, fp::ErrorUserInfo{"Not synced yet", nullptr}});
         manager->script("waitForChanges: fail");
+        manager->script("evict: ok, ok, fail, ok, ok");
         const std::size_t evictions = manager->calls("evict").size();
         run(model->freeUpSpace());
-        EXPECT_EQ(
-            recorder.take(),
-            concat({start, {"errorMessage Not synced yet", statusLine(Model::kAttentionStatus), "isBusy false"}}));
-        EXPECT_EQ(manager->calls("evict").size(), evictions);
+        EXPECT_EQ(recorder.take(),
+                  concat({start, {statusLine("Removed 4 local file copies. Kept 1 file: \"c\": Not synced yet."),
+                                  "isBusy false"}}));
+        EXPECT_EQ(manager->calls("evict").size(), evictions + 5);
+        EXPECT_EQ(model->state().errorMessage, std::nullopt);
+    }
+    {
+        SCOPED_TRACE("the result goes after a while");
+        clock.advance(Clock::Duration(Model::kNoticeSeconds));
+        ASSERT_TRUE(runUntil([&] { return model->state().status == Model::kSignInStatus; }));
     }
 }
 

@@ -298,8 +298,9 @@ TEST_F(DesktopAppModelTest, SignInStopsForTheUnlockAndThePassphraseUnlockMounts)
     auto unlock = model->unlockEncryption(passphrase(), false);
     finish(unlock);
     ASSERT_TRUE(runUntil([&] { return manager->signalled().size() == 2; }));
+    // "needs attention" goes with the error it pointed at.
     EXPECT_EQ(recorder.take(),
-              concat({{"isBusy true", "errorMessage none"},
+              concat({{"isBusy true", "errorMessage none", std::string("status ") + Model::kUnlockStatus},
                       unlockedEncryptionStatus(),
                       {"isMounted true"},
                       unlockedEncryptionStatus(),
@@ -380,9 +381,10 @@ TEST_F(DesktopAppModelTest, ACancelledSignInStoresNothingAndASignInAfterItWorks)
     EXPECT_TRUE(model->state().isBusy);
     model->cancelSignIn();
     finish(abandoned);
-    EXPECT_EQ(recorder.take(),
-              (std::vector<std::string>{"isBusy true", "errorMessage none", "isSigningIn true", "isSigningIn false",
-                                        errorLine(CancellationError()), kAttention, "isBusy false"}));
+    // A cancel the user asked for is no failure: no error, no "needs attention".
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"isBusy true", "errorMessage none", "isSigningIn true",
+                                                          "isSigningIn false", "isBusy false"}));
+    EXPECT_EQ(model->state().status, Model::kSignInStatus);
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_TRUE(dataProtection->calls("add").empty());
     EXPECT_TRUE(dataProtection->calls("update").empty());
@@ -511,7 +513,10 @@ TEST_F(DesktopAppModelTest, MountAndUnmount) {
 
     auto unmount = model->unmount();
     finish(unmount);
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"isBusy true", "isMounted false", "isUploading false",
+    // While the host removes the drive (it may wait for open files) the window says so.
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"isBusy true", "isUnmounting true",
+                                                          std::string("status ") + Model::kUnmountingStatus,
+                                                          "isUnmounting false", "isMounted false", "isUploading false",
                                                           std::string("status ") + Model::kUnmountedStatus,
                                                           "isBusy false"}));
     EXPECT_EQ(scripted->calls(), (std::vector<std::string>{"get", "add nimbuscrate", "remove nimbuscrate"}));
@@ -523,7 +528,10 @@ TEST_F(DesktopAppModelTest, MountAndUnmount) {
         auto failed = model->unmount();
         finish(failed);
         EXPECT_EQ(recorder.take(),
-                  (std::vector<std::string>{"isBusy true", "errorMessage Busy.", kAttention, "isBusy false"}));
+                  (std::vector<std::string>{"isBusy true", "isUnmounting true",
+                                            std::string("status ") + Model::kUnmountingStatus, "isUnmounting false",
+                                            std::string("status ") + Model::kUnmountedStatus, "errorMessage Busy.",
+                                            kAttention, "isBusy false"}));
     }
 }
 
@@ -678,7 +686,9 @@ TEST_F(DesktopAppModelTest, TheDrivePathFollowsTheMountAndAFolderThatCannotBeOpe
     auto unmount = model->unmount();
     finish(unmount);
     EXPECT_EQ(model->state().drivePath, std::nullopt);
-    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"isBusy true", "isMounted false", "isUploading false",
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{"isBusy true", "isUnmounting true",
+                                                          std::string("status ") + Model::kUnmountingStatus,
+                                                          "isUnmounting false", "isMounted false", "isUploading false",
                                                           "drivePath none",
                                                           std::string("status ") + Model::kUnmountedStatus,
                                                           "isBusy false"}));
@@ -705,6 +715,53 @@ TEST_F(DesktopAppModelTest, TheDrivePathFollowsTheMountAndAFolderThatCannotBeOpe
     EXPECT_EQ(model->state().drivePath, std::nullopt);
 }
 
+// A report of a moment (a folder that could not be opened) goes after a
+// while, and "needs attention" with it; a later message stays. Signing out
+// ends whatever the signed-in window showed.
+TEST_F(DesktopAppModelTest, MessagesGoWhenWhatTheyDescribeIsOver) {
+    migrationDone();
+    storeSignedIn();
+    scripted->setRegistered({ourDomain()});
+    useManager("/srv/Nimbuscrate");
+    startModel();
+    ASSERT_EQ(model->state().status, Model::kAvailableStatus);
+
+    revealer.fails = true;
+    auto open = model->openInFinder();
+    finish(open);
+    ASSERT_TRUE(runUntil([&] { return model->state().errorMessage.has_value(); }));
+    EXPECT_EQ(model->state().status, Model::kAttentionStatus);
+    {
+        SCOPED_TRACE("not yet");
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.advance(Clock::Duration(Model::kNoticeSeconds / 2));
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        ui.runPending();
+        EXPECT_TRUE(model->state().errorMessage.has_value());
+    }
+    clock.advance(Clock::Duration(Model::kNoticeSeconds / 2));
+    ASSERT_TRUE(runUntil([&] { return !model->state().errorMessage.has_value(); }));
+    EXPECT_EQ(model->state().status, Model::kAvailableStatus);
+
+    {
+        SCOPED_TRACE("a message that replaced the report stays");
+        auto again = model->openInFinder();
+        finish(again);
+        ASSERT_TRUE(runUntil([&] { return model->state().errorMessage.has_value(); }));
+        model->setErrorMessage("a later failure");
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.advance(Clock::Duration(Model::kNoticeSeconds * 2));
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        ui.runPending();
+        EXPECT_EQ(model->state().errorMessage, "a later failure");
+    }
+
+    auto signOut = model->signOut();
+    finish(signOut);
+    EXPECT_EQ(model->state().errorMessage, std::nullopt);
+    EXPECT_EQ(model->state().status, Model::kSignedOutStatus);
+}
+
 // ---- Sign-out ----
 
 TEST_F(DesktopAppModelTest, SignOutDeletesTheKeyItemThenTheSessionInBothBackendsAndKeepsTheIdentity) {
@@ -724,6 +781,7 @@ TEST_F(DesktopAppModelTest, SignOutDeletesTheKeyItemThenTheSessionInBothBackends
     finish(signOut);
     EXPECT_EQ(recorder.take(),
               concat({{"isBusy true", "passkeyItems 0", "passkeyMessage none"},
+                      {"isUnmounting true", std::string("status ") + Model::kSigningOutStatus, "isUnmounting false"},
                       {"encryptionNeedsUnlock false", "encryptionNeedsSetup false", "encryptionEnabled false",
                        "encryptionPaused false", "isSignedIn false", "isMounted false", "isUploading false",
                        "accountName ", std::string("status ") + Model::kSignedOutStatus, "isBusy false"}}));
@@ -780,7 +838,8 @@ TEST_F(DesktopAppModelTest, SignOutEndsAPasskeySheetThatIsOpen) {
     finish(signOut);
     finish(unlock);
     EXPECT_FALSE(model->passkeyProvider().isBusy());
-    EXPECT_EQ(model->state().errorMessage, PasskeyError::cancelled().what());
+    // The unlock the sign-out ended shows nothing on the signed-out window.
+    EXPECT_EQ(model->state().errorMessage, std::nullopt);
     EXPECT_FALSE(model->state().isSignedIn);
     EXPECT_EQ(model->state().status, Model::kSignedOutStatus);
     EXPECT_FALSE(model->state().isBusy);
@@ -842,7 +901,8 @@ TEST_F(DesktopAppModelTest, TheUnsentItemsAreCountedWithTheFolderThatHoldsThemAn
         EXPECT_GT(scripted->unsentQuestions(), asked);
         EXPECT_EQ(model->state().unsentItemsFolder, "/home/someone/Nimbuscrate/Documents");
         EXPECT_EQ(recorder.take(), (std::vector<std::string>{"unsentItemCount 2",
-                                                              "unsentItemsFolder /home/someone/Nimbuscrate/Documents"}));
+                                                              "unsentItemsFolder /home/someone/Nimbuscrate/Documents",
+                                                              "unsentReason Refused by the service."}));
     }
     {
         SCOPED_TRACE("a refresh asks too; a removal counts with the folder it was in");
@@ -865,6 +925,17 @@ TEST_F(DesktopAppModelTest, TheUnsentItemsAreCountedWithTheFolderThatHoldsThemAn
         auto refresh = model->refresh();
         finish(refresh);
         for (const auto& entry : recorder.take()) EXPECT_FALSE(entry.starts_with("unsent")) << entry;
+    }
+    {
+        SCOPED_TRACE("one reason for them all is shown; different ones are not");
+        EXPECT_EQ(model->state().unsentReason, "Refused by the service.");
+        auto other = unsent("/home/someone/Nimbuscrate/d.txt");
+        other.error = fp::Error::fileProvider(fp::FileProviderErrorCode::serverUnreachable, "Unreachable.");
+        scripted->setUnsent({unsent("/home/someone/Nimbuscrate/Documents/a.txt"), other});
+        auto refresh = model->refresh();
+        finish(refresh);
+        EXPECT_EQ(model->state().unsentItemCount, 2u);
+        EXPECT_EQ(model->state().unsentReason, std::nullopt);
     }
     {
         SCOPED_TRACE("an unmount forgets them");

@@ -24,45 +24,64 @@ using fp::testing::FakeManager;
 using fp::testing::StaticEnumerator;
 using ::testing::ElementsAre;
 
-TEST(FileProviderSpaceCleanerMessage, NamesWhatWasRemovedAndWhatWasKept) {
+// A result of `removed` copies of 1500 bytes each and the kept files.
+SpaceCleanupResult resultOf(int removed, std::vector<SpaceCleanupResult::File> kept) {
+    SpaceCleanupResult result;
+    for (int index = 0; index < removed; ++index) {
+        result.removed.push_back({"r" + std::to_string(index), "r" + std::to_string(index), 1500, {}});
+    }
+    result.kept = std::move(kept);
+    return result;
+}
+
+SpaceCleanupResult::File keptFile(const std::string& name, std::int64_t size, const std::string& why) {
+    return {name, name, size, why};
+}
+
+TEST(FileProviderSpaceCleanerMessage, NamesWhatWasRemovedAndWhatWasKeptWithSizesAndReasons) {
     struct Row {
-        std::int64_t total;
-        std::int64_t evicted;
+        const char* what;
+        SpaceCleanupResult result;
         std::string text;
     };
     const Row rows[] = {
-        {0, 0, "Files are already cloud-only."},
-        {1, 1,
-         "Removed 1 local file copy. Your cloud files remain available in "
-         "the file manager."},
-        {3, 3,
-         "Removed 3 local file copies. Your cloud files remain available in "
-         "the file manager."},
-        {5, 3,
-         "Removed 3 local file copies. 2 files were kept because it is still "
-         "uploading, has unsynced changes, or is "
-         "in use."},
-        {2, 0,
-         "Removed 0 local file copies. 2 files were kept because it is still "
-         "uploading, has unsynced changes, or is "
-         "in use."},
-        {2, 1,
-         "Removed 1 local file copy. 1 file was kept because it is still "
-         "uploading, has unsynced changes, or is in "
-         "use."},
-        {1, 0,
-         "Removed 0 local file copies. 1 file was kept because it is still "
-         "uploading, has unsynced changes, or is in "
-         "use."},
-        {1200, 1000,
-         "Removed 1000 local file copies. 200 files were kept because it is "
-         "still uploading, has unsynced changes, "
-         "or is in use."},
+        {"nothing downloaded", resultOf(0, {}), "Files are already cloud-only."},
+        {"one removed", resultOf(1, {}),
+         "Removed 1 local file copy (1.5 kB). Your cloud files remain available in the file manager."},
+        {"three removed", resultOf(3, {}),
+         "Removed 3 local file copies (4.5 kB). Your cloud files remain available in the file manager."},
+        {"one kept, the system's reason names it", resultOf(2, {keptFile("big60.bin", 60'000'000,
+                                                                          "\"big60.bin\" has changes not yet sent.")}),
+         "Removed 2 local file copies (3.0 kB). Kept 1 file (60.0 MB): \"big60.bin\" has changes not yet sent."},
+        {"nothing removed, two kept", resultOf(0, {keptFile("a.txt", 999, "\"a.txt\" is open."),
+                                                   keptFile("b.txt", 1, "The service is unreachable.")}),
+         "Removed 0 local file copies. Kept 2 files (1.0 kB): \"a.txt\" is open; \"b.txt\": The service is "
+         "unreachable."},
+        {"a reason without text", resultOf(1, {keptFile("c", 0, "")}),
+         "Removed 1 local file copy (1.5 kB). Kept 1 file: \"c\" could not be removed."},
+        {"sizes not given", SpaceCleanupResult{{{"a", "a", 0, {}}}, {keptFile("b", 0, "\"b\" is open.")}},
+         "Removed 1 local file copy. Kept 1 file: \"b\" is open."},
+        {"five kept: three reasons, then how many more",
+         resultOf(1, {keptFile("1", 1, "\"1\" is open."), keptFile("2", 1, "\"2\" is open."),
+                      keptFile("3", 1, "\"3\" is open."), keptFile("4", 1, "\"4\" is open."),
+                      keptFile("5", 1, "\"5\" is open.")}),
+         "Removed 1 local file copy (1.5 kB). Kept 5 files (5 bytes): \"1\" is open; \"2\" is open; \"3\" is open; "
+         "and 2 more."},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE("(" + std::to_string(row.total) + ", " + std::to_string(row.evicted) + ")");
-        EXPECT_EQ(FileProviderSpaceCleaner::spaceCleanupMessage(row.total, row.evicted), row.text);
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(FileProviderSpaceCleaner::spaceCleanupMessage(row.result), row.text);
     }
+}
+
+TEST(FileProviderSpaceCleanerMessage, SizesAreWrittenInUnitsOfAThousand) {
+    const std::pair<std::int64_t, const char*> rows[] = {
+        {0, "0 bytes"},          {1, "1 byte"},           {999, "999 bytes"},           {1000, "1.0 kB"},
+        {1500, "1.5 kB"},        {99'900, "99.9 kB"},     {100'000, "100 kB"},          {999'400, "999 kB"},
+        {999'600, "1.0 MB"},     {439'000'000, "439 MB"}, {60'000'000, "60.0 MB"},      {2'500'000'000, "2.5 GB"},
+        {3'000'000'000'000, "3.0 TB"}, {5'000'000'000'000'000, "5000 TB"},
+    };
+    for (const auto& [bytes, text] : rows) EXPECT_EQ(FileProviderSpaceCleaner::formatSize(bytes), text) << bytes;
 }
 
 fp::ItemPtr item(const std::string& id, std::optional<fp::ContentType> type = fp::ContentType::data()) {
@@ -123,15 +142,15 @@ protected:
         }
     }
 
-    SpaceCleanupCounts clean() {
-        UiTask<SpaceCleanupCounts> task = FileProviderSpaceCleaner::evictMaterializedFiles(context(), manager);
+    SpaceCleanupResult clean() {
+        UiTask<SpaceCleanupResult> task = FileProviderSpaceCleaner::evictMaterializedFiles(context(), manager);
         runToEnd(task);
         return task.result();
     }
 
     // The error the clean-up ended with.
     fp::Error failure() {
-        UiTask<SpaceCleanupCounts> task = FileProviderSpaceCleaner::evictMaterializedFiles(context(), manager);
+        UiTask<SpaceCleanupResult> task = FileProviderSpaceCleaner::evictMaterializedFiles(context(), manager);
         runToEnd(task);
         try {
             task.result();
@@ -169,7 +188,7 @@ TEST_F(FileProviderSpaceCleanerTest, WaitsThenEvictsTheListedFilesOneAfterAnothe
                       item("c")});
     fake->script("evict: ok, fail, ok");
 
-    EXPECT_EQ(clean(), (SpaceCleanupCounts{3, 2}));
+    EXPECT_EQ(clean().counts(), (SpaceCleanupCounts{3, 2}));
     EXPECT_THAT(operations(), ElementsAre("waitForChanges " + fp::kRootContainer, "materializedItems ", "evict a",
                                           "evict b", "evict c"));
     EXPECT_EQ(manager->mostInFlight(), 1);
@@ -182,12 +201,12 @@ TEST_F(FileProviderSpaceCleanerTest, NothingDownloadedIsNothingToDo) {
     {
         SCOPED_TRACE("no items");
         listMaterialized({});
-        EXPECT_EQ(clean(), (SpaceCleanupCounts{0, 0}));
+        EXPECT_EQ(clean().counts(), (SpaceCleanupCounts{0, 0}));
     }
     {
         SCOPED_TRACE("only folders");
         listMaterialized({item("one", fp::ContentType::folder()), item("two", fp::ContentType::folder())});
-        EXPECT_EQ(clean(), (SpaceCleanupCounts{0, 0}));
+        EXPECT_EQ(clean().counts(), (SpaceCleanupCounts{0, 0}));
     }
     EXPECT_TRUE(fake->calls("evict").empty());
 }
@@ -195,32 +214,39 @@ TEST_F(FileProviderSpaceCleanerTest, NothingDownloadedIsNothingToDo) {
 TEST_F(FileProviderSpaceCleanerTest, FailedEvictionsOnlyLowerTheCount) {
     listMaterialized({item("a"), item("b"), item("c"), item("d")});
     fake->script("evict: fail, fail, fail, fail");
-    EXPECT_EQ(clean(), (SpaceCleanupCounts{4, 0}));
+    EXPECT_EQ(clean().counts(), (SpaceCleanupCounts{4, 0}));
     EXPECT_EQ(fake->calls("evict").size(), 4u);
 }
 
-TEST_F(FileProviderSpaceCleanerTest, AFailedWaitOrEnumerationEvictsNothingAndReachesTheCaller) {
-    const fp::Error scripted{fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::serverUnreachable,
-                             fp::ErrorUserInfo{"The server is unreachable.", nullptr}};
+// A failed wait (a change the service refuses) does not stop the clean-up:
+// the system refuses what cannot go, the rest goes. The enumeration's error
+// reaches the caller, and then nothing is evicted.
+TEST_F(FileProviderSpaceCleanerTest, AFailedWaitStillEvictsAndAFailedEnumerationReachesTheCaller) {
+    const fp::Error scripted{fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::cannotSynchronize,
+                             fp::ErrorUserInfo{"\"b\" has changes not yet sent.", nullptr}};
     fake->setFailure(scripted);
     {
         SCOPED_TRACE("the wait for pending changes fails");
-        listMaterialized({item("a")});
+        listMaterialized({item("a"), item("b"), item("c")});
         fake->script("waitForChanges: fail");
-        const fp::Error error = failure();
-        EXPECT_TRUE(error.is(scripted.domain, scripted.code));
-        EXPECT_EQ(error.localizedDescription(), "The server is unreachable.");
-        EXPECT_TRUE(fake->calls("materializedItems").empty());
+        fake->script("evict: ok, fail, ok");
+        const SpaceCleanupResult result = clean();
+        EXPECT_EQ(result.counts(), (SpaceCleanupCounts{3, 2}));
+        ASSERT_EQ(result.kept.size(), 1u);
+        EXPECT_EQ(result.kept[0].name, "b");
+        EXPECT_EQ(result.kept[0].keptBecause, "\"b\" has changes not yet sent.");
+        EXPECT_EQ(fake->calls("evict").size(), 3u);
     }
     {
         SCOPED_TRACE("the second page of the enumeration fails");
+        const std::size_t evictions = fake->calls("evict").size();
         listMaterialized({item("a"), item("b"), item("c")});
         enumerator->failPage(1, fp::Error::fileProvider(fp::FileProviderErrorCode::notAuthenticated));
         const fp::Error error = failure();
         EXPECT_TRUE(error.is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::notAuthenticated));
         EXPECT_EQ(enumerator->invalidations(), 1);
+        EXPECT_EQ(fake->calls("evict").size(), evictions);
     }
-    EXPECT_TRUE(fake->calls("evict").empty());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(SpaceCleanerThroughTheHost, FreesTheCopiesOfUploadedFilesAndKeepsTheOneNo
         ASSERT_TRUE(closedInHost(name)) << name;
     }
 
-    UiTask<SpaceCleanupCounts> task =
+    UiTask<SpaceCleanupResult> task =
         FileProviderSpaceCleaner::evictMaterializedFiles(UiContext{ui_, tasks_, alive_}, channelManager());
     // The host has answered the wait; before the list is read, "two.txt"
     // changes and its upload is held by the server: it is not sent yet.
@@ -82,10 +82,16 @@ TEST_F(SpaceCleanerThroughTheHost, FreesTheCopiesOfUploadedFilesAndKeepsTheOneNo
     ASSERT_TRUE(testing::eventually([&] { return davRequests("PUT").size() > putsBefore; })) << describe();
 
     runToEnd(task);
-    EXPECT_EQ(task.result(), (SpaceCleanupCounts{3, 2}));
-    EXPECT_EQ(FileProviderSpaceCleaner::spaceCleanupMessage(3, 2),
-              "Removed 2 local file copies. 1 file was kept because it is still uploading, has unsynced changes, or "
-              "is in use.");
+    const SpaceCleanupResult result = task.result();
+    EXPECT_EQ(result.counts(), (SpaceCleanupCounts{3, 2}));
+    ASSERT_EQ(result.kept.size(), 1u);
+    EXPECT_EQ(result.kept[0].name, "two.txt");
+    // The host says why, naming the file.
+    EXPECT_TRUE(result.kept[0].keptBecause.starts_with("\"two.txt\" has ")) << result.kept[0].keptBecause;
+    EXPECT_EQ(result.removedBytes(), 13);  // "read bytes" and "one"
+    EXPECT_TRUE(FileProviderSpaceCleaner::spaceCleanupMessage(result).starts_with(
+        "Removed 2 local file copies (13 bytes). Kept 1 file ("))
+        << FileProviderSpaceCleaner::spaceCleanupMessage(result);
     EXPECT_FALSE(cached("read.txt"));
     EXPECT_FALSE(cached("one.txt"));
     EXPECT_TRUE(cached("two.txt"));
@@ -102,17 +108,17 @@ TEST_F(SpaceCleanerThroughTheHost, FreesTheCopiesOfUploadedFilesAndKeepsTheOneNo
 
     {
         SCOPED_TRACE("a second clean-up removes the copies read again and the one sent since");
-        UiTask<SpaceCleanupCounts> again =
+        UiTask<SpaceCleanupResult> again =
             FileProviderSpaceCleaner::evictMaterializedFiles(UiContext{ui_, tasks_, alive_}, manager_);
         runToEnd(again);
-        EXPECT_EQ(again.result(), (SpaceCleanupCounts{3, 3}));
+        EXPECT_EQ(again.result().counts(), (SpaceCleanupCounts{3, 3}));
     }
     {
         SCOPED_TRACE("then there is nothing left to remove");
-        UiTask<SpaceCleanupCounts> nothing =
+        UiTask<SpaceCleanupResult> nothing =
             FileProviderSpaceCleaner::evictMaterializedFiles(UiContext{ui_, tasks_, alive_}, manager_);
         runToEnd(nothing);
-        EXPECT_EQ(nothing.result(), (SpaceCleanupCounts{0, 0}));
+        EXPECT_EQ(nothing.result().counts(), (SpaceCleanupCounts{0, 0}));
     }
 }
 
@@ -125,10 +131,12 @@ TEST_F(SpaceCleanerThroughTheHost, AFileInUseIsKept) {
     std::ifstream open(folder() / "open.txt", std::ios::binary);
     ASSERT_TRUE(open.good());
 
-    UiTask<SpaceCleanupCounts> task =
+    UiTask<SpaceCleanupResult> task =
         FileProviderSpaceCleaner::evictMaterializedFiles(UiContext{ui_, tasks_, alive_}, channelManager());
     runToEnd(task);
-    EXPECT_EQ(task.result(), (SpaceCleanupCounts{2, 1}));
+    EXPECT_EQ(task.result().counts(), (SpaceCleanupCounts{2, 1}));
+    ASSERT_EQ(task.result().kept.size(), 1u);
+    EXPECT_EQ(task.result().kept[0].keptBecause, "\"open.txt\" is open.");
     EXPECT_TRUE(cached("open.txt"));
     EXPECT_FALSE(cached("closed.txt"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(open), {}), "open bytes");
@@ -209,8 +217,7 @@ TEST_F(FreeUpSpaceThroughTheHost, TheActionShowsWhatWasRemovedAndWhatWasKept) {
     runToEnd(action);
     EXPECT_EQ(lines_, (std::vector<std::string>{
                           "isBusy true", "errorMessage none", "status Removing local copies.",
-                          "status Removed 1 local file copy. 1 file was kept because it is still uploading, has "
-                          "unsynced changes, or is in use.",
+                          "status Removed 1 local file copy (7 bytes). Kept 1 file (7 bytes): \"b.txt\" is open.",
                           "isBusy false"}));
     EXPECT_FALSE(cached("a.txt"));
     EXPECT_TRUE(cached("b.txt"));
@@ -224,9 +231,38 @@ TEST_F(FreeUpSpaceThroughTheHost, TheActionShowsWhatWasRemovedAndWhatWasKept) {
     EXPECT_EQ(lines_,
               (std::vector<std::string>{
                   "isBusy true", "errorMessage none", "status Removing local copies.",
-                  "status Removed 1 local file copy. Your cloud files remain available in the file manager.",
+                  "status Removed 1 local file copy (7 bytes). Your cloud files remain available in the file "
+                  "manager.",
                   "isBusy false"}));
     EXPECT_FALSE(cached("b.txt"));
+}
+
+// A change the service refuses makes the wait for the changes fail: the
+// copies that are sent still go, the refused one stays, and the status says
+// which and why, with sizes (no error).
+TEST_F(FreeUpSpaceThroughTheHost, AChangeTheServiceRefusesKeepsOnlyItsOwnCopy) {
+    writeFile(drive_ / "a.txt", "a bytes");
+    writeFile(drive_ / "b.txt", "b bytes");
+    mountDrive();
+    startModel();
+    ASSERT_EQ(readFile(folder() / "a.txt"), "a bytes");
+    ASSERT_EQ(readFile(folder() / "b.txt"), "b bytes");
+    service_.overrideStatus({"PUT", "", "/dav/"}, 403, localservice::FaultKnobs::kEveryCall);
+    writeFile(folder() / "a.txt", "changed here");
+    ASSERT_TRUE(closedInHost("a.txt"));
+    ASSERT_TRUE(closedInHost("b.txt"));
+    ASSERT_TRUE(testing::eventually([&] { return !mount()->unsentChanges().empty(); })) << describe();
+
+    UiTask<void> action = model_->freeUpSpace();
+    runToEnd(action);
+    EXPECT_EQ(model_->state().errorMessage, std::nullopt);
+    EXPECT_EQ(model_->state().status,
+              "Removed 1 local file copy (7 bytes). Kept 1 file (12 bytes): \"a.txt\" has changes not yet sent.");
+    EXPECT_FALSE(model_->state().isBusy);
+    EXPECT_TRUE(cached("a.txt"));
+    EXPECT_FALSE(cached("b.txt"));
+    EXPECT_EQ(readFile(folder() / "a.txt"), "changed here");
+    EXPECT_EQ(readFile(folder() / "b.txt"), "b bytes");
 }
 
 }  // namespace

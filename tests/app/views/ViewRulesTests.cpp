@@ -84,6 +84,23 @@ TEST(MainWindowLayoutTest, BadgeTitleAndActionsFollowTheState) {
         {"encrypted and unlocked, mounted", with(mounted(), [](auto& s) { s.encryptionEnabled = true; }),
          StateBadge::synced, "Synced", "Your cloud drive is ready.",
          {"Open folder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, true},
+        // Never "Synced" while the service did not take a change, uploading or not.
+        {"mounted with unsent items", with(mounted(), [](auto& s) { s.unsentItemCount = 1; }), StateBadge::unsent,
+         "Not synced", "Your cloud drive is ready.",
+         {"Open folder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, false},
+        {"unsent items while uploading",
+         with(mounted(), [](auto& s) { s.unsentItemCount = 2; s.isUploading = true; }), StateBadge::unsent,
+         "Not synced", "Your cloud drive is ready.",
+         {"Open folder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, false},
+        {"unsent items and paused", with(mounted(), [](auto& s) {
+             s.unsentItemCount = 2;
+             s.encryptionPaused = s.encryptionEnabled = true;
+         }),
+         StateBadge::paused, "Changes paused", "Your cloud drive is ready.",
+         {"Open folder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, true},
+        {"unmounting", with(mounted(), [](auto& s) { s.isUnmounting = s.isBusy = true; s.unsentItemCount = 1; }),
+         StateBadge::unmounting, "Unmounting", "Unmounting your cloud drive.",
+         {"Open folder", "Refresh", "Free up space", "Unmount", "Sign out"}, false, false, false},
         {"encrypted and unlocked, not mounted", with(signedIn(), [](auto& s) { s.encryptionEnabled = true; }),
          StateBadge::none, "", "Your files. Native on your computer.", {"Mount in the file manager", "Sign out"}, false,
          false, true},
@@ -189,6 +206,14 @@ TEST(MainWindowLayoutTest, TheUnsentLineCountsWhatWasNotUploadedAndSaysWhereItIs
               "500 items could not be uploaded. They stay on this computer in /home/someone/Nimbuscrate/Documents.");
     s.unsentItemsFolder.reset();
     EXPECT_EQ(layoutMainWindow(s, {}).unsentLine, "500 items could not be uploaded.");
+    // The one reason that stands for them all, ended as a sentence.
+    s.unsentReason = "The service refused the change";
+    EXPECT_EQ(layoutMainWindow(s, {}).unsentLine, "500 items could not be uploaded. The service refused the change.");
+    s.unsentItemCount = 1;
+    s.unsentItemsFolder = "Private";
+    s.unsentReason = "Nimbuscrate has no space left.";
+    EXPECT_EQ(layoutMainWindow(s, {}).unsentLine,
+              "1 item could not be uploaded. Nimbuscrate has no space left. It stays on this computer in Private.");
 
     // After a removal that kept files beside the drive.
     AppViewState removed = signedIn();

@@ -141,6 +141,94 @@ TEST_F(WidgetTest, EachActionButtonCallsItsOperationOnce) {
     }
 }
 
+// Return and Enter press the button that has the keyboard, as Space does;
+// a disabled one does nothing.
+TEST_F(WidgetTest, ReturnAndEnterPressTheFocusedButton) {
+    struct Case {
+        const char* name;
+        AppViewState state;
+        const char* button;
+        Qt::Key key;
+        std::vector<std::string> calls;
+        std::vector<std::string> opened;
+    };
+    AppViewState busy;
+    busy.isBusy = true;
+    const std::vector<Case> cases = {
+        {"sign in, Return", {}, "signInAndMount", Qt::Key_Return, {"signInAndMount"}, {}},
+        {"sign in, Enter", {}, "signInAndMount", Qt::Key_Enter, {"signInAndMount"}, {}},
+        {"create account", {}, "createAccount", Qt::Key_Return, {}, {kLinks.signUp}},
+        {"unmount", mounted(), "unmount", Qt::Key_Return, {"unmount"}, {}},
+        {"sign in while busy", busy, "signInAndMount", Qt::Key_Return, {}, {}},
+    };
+    QAction quit("Quit Nimbuscrate");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAppModel fake;
+        RecordingLinkOpener opener;
+        fake.current = c.state;
+        MainWindow window(fake, opener, kLinks, true, &quit);
+        window.setAttribute(Qt::WA_DeleteOnClose, false);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        auto* button = child<QPushButton>(*window.content(), c.button);
+        ASSERT_NE(button, nullptr);
+        button->setFocus(Qt::TabFocusReason);
+        // A disabled button never has the keyboard.
+        if (button->isEnabled()) {
+            ASSERT_EQ(QApplication::focusWidget(), button);
+        }
+        QTest::keyClick(button, c.key);
+        EXPECT_EQ(fake.calls, c.calls);
+        EXPECT_EQ(opener.opened, c.opened);
+    }
+}
+
+std::vector<std::string> squeezedWidgets(const QWidget& root);
+
+// The window keeps the size it was given whatever the state shows: what is
+// taller than the window scrolls, and no text is squeezed.
+TEST_F(WidgetTest, TheWindowKeepsItsSizeAsTheStateChanges) {
+    const auto with = [](AppViewState s, auto change) {
+        change(s);
+        return s;
+    };
+    const std::vector<std::pair<const char*, AppViewState>> states = {
+        {"signed out", {}},
+        {"mounted", mounted()},
+        {"mounted, a long status, an error and unsent items", with(mounted(), [](AppViewState& s) {
+             s.drivePath = "~/Nimbuscrate";
+             s.status = "Removed 30 local file copies (412 MB). Kept 2 files (27.0 MB): \"big60.bin\" has changes "
+                        "not yet sent; \"notes.txt\" is open.";
+             s.errorMessage = "Could not open the folder ~/Nimbuscrate.";
+             s.unsentItemCount = 2;
+             s.unsentReason = "Nimbuscrate has no space left for this file.";
+             s.unsentItemsFolder = "/home/someone/Nimbuscrate/Documents/Projects";
+         })},
+        {"locked with an error", with(locked(), [](AppViewState& s) {
+             s.errorMessage = "Encrypted data could not be verified. Check your encryption passphrase or recovery "
+                              "key and try again.";
+         })},
+        {"mounted again", mounted()},
+    };
+    QAction quit("Quit Nimbuscrate");
+    model.set({});
+    MainWindow window(model, links, kLinks, true, &quit);
+    window.setAttribute(Qt::WA_DeleteOnClose, false);
+    window.resize(720, 600);
+    window.show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QSize given = window.size();
+    for (const auto& [name, state] : states) {
+        SCOPED_TRACE(name);
+        model.set(state);
+        for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_EQ(window.size(), given);
+        EXPECT_EQ(squeezedWidgets(*window.content()), std::vector<std::string>{});
+    }
+}
+
 TEST_F(WidgetTest, TheUnsentRowShowsTheCountAndShowRevealsTheFolder) {
     ContentView view(model, links, kLinks, true);
     view.resize(720, 600);
@@ -523,11 +611,17 @@ TEST_F(WidgetTest, NoTextTheUserSeesNamesMacOS) {
     for (const char* status : {Model::kSignInStatus, Model::kAttentionStatus, Model::kReadyStatus,
                                Model::kAvailableStatus, Model::kMountedStatus, Model::kUnmountedStatus,
                                Model::kRemovingCopiesStatus, Model::kSignedOutStatus, Model::kUnlockStatus,
-                               Model::kPausedStatus, Model::kEncryptionReadyStatus}) {
+                               Model::kPausedStatus, Model::kEncryptionReadyStatus, Model::kUnmountingStatus,
+                               Model::kSigningOutStatus}) {
         texts << status;
     }
-    for (const auto& [total, evicted] : std::vector<std::pair<int, int>>{{0, 0}, {2, 2}, {2, 1}}) {
-        texts << QString::fromStdString(FileProviderSpaceCleaner::spaceCleanupMessage(total, evicted));
+    {
+        SpaceCleanupResult result;
+        texts << QString::fromStdString(FileProviderSpaceCleaner::spaceCleanupMessage(result));
+        result.removed = {{"a", "a", 2000, {}}, {"b", "b", 3000, {}}};
+        texts << QString::fromStdString(FileProviderSpaceCleaner::spaceCleanupMessage(result));
+        result.kept = {{"c", "c", 4000, "\"c\" is open."}};
+        texts << QString::fromStdString(FileProviderSpaceCleaner::spaceCleanupMessage(result));
     }
     for (const DesktopError& error :
          {DesktopError::server(500, "down"), DesktopError::missingItem("a.txt"), DesktopError::notAuthenticated(),
@@ -1225,7 +1319,7 @@ TEST_F(WidgetTest, TrayIconsThatSayDifferentThingsLookDifferent) {
     const Kind kinds[] = {{TrayIconKind::uploading, "uploading"}, {TrayIconKind::mountedBusy, "mounted, busy"},
                           {TrayIconKind::busy, "busy"},           {TrayIconKind::locked, "locked"},
                           {TrayIconKind::mounted, "mounted"},     {TrayIconKind::signedIn, "signed in"},
-                          {TrayIconKind::signedOut, "signed out"}};
+                          {TrayIconKind::signedOut, "signed out"}, {TrayIconKind::unsent, "not synced"}};
     std::vector<std::pair<const char*, QImage>> drawn;
     for (const Kind& k : kinds) {
         const QImage image = TrayItem::drawTrayIcon(k.kind);
@@ -1258,6 +1352,10 @@ TEST_F(WidgetTest, TrayIconsThatSayDifferentThingsLookDifferent) {
         {mounted(), TrayIconKind::mounted},
         {with(mounted(), [](AppViewState& s) { s.isBusy = true; }), TrayIconKind::mountedBusy},
         {locked(), TrayIconKind::locked},
+        // Never the check mark while a change was not taken.
+        {with(mounted(), [](AppViewState& s) { s.unsentItemCount = 3; }), TrayIconKind::unsent},
+        {with(mounted(), [](AppViewState& s) { s.unsentItemCount = 3; s.isUploading = true; }),
+         TrayIconKind::uploading},
     };
     for (const auto& [state, kind] : states) {
         model.set(state);

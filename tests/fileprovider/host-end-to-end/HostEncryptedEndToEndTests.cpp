@@ -540,6 +540,10 @@ TEST_F(HostEncryptedEndToEnd, TheCommandLineWritesTheThumbnailsOfEncryptedAndPla
         const auto [status, output] =
             fpctl("thumbnail nimbuscrate '" + identifierOf(name) + "' '" + out.string() + "' " + size);
         ASSERT_EQ(status, 0) << output;
+        // A decrypted preview: readable by its owner only.
+        struct stat written{};
+        ASSERT_EQ(::stat(out.c_str(), &written), 0);
+        EXPECT_EQ(written.st_mode & 0777, 0600u);
         const std::optional<Pixels> pixels = decodeWithVips(readBytes(out), root_);
         ASSERT_TRUE(pixels);
         EXPECT_EQ(pixels->width, width);

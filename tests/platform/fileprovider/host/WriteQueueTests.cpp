@@ -146,5 +146,95 @@ TEST(WriteQueueLog, AFailedChangeIsNamedByItsItem) {
     }
 }
 
+// A parked change that is tried again stays unsent while the attempt runs:
+// the listing shows it with the error that parked it, until a step of it
+// succeeds (then nothing), or it parks again (then as parked).
+TEST(WriteQueueRetries, AParkedChangeStaysListedWhileItIsTriedAgain) {
+    for (const bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "the attempt succeeds" : "the attempt is refused again");
+        ManualClock clock;
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        int steps = 0;
+        bool letGo = false;
+        WriteQueue* queue = nullptr;
+        const Error refused = Error::fileProvider(FileProviderErrorCode::cannotSynchronize, "Refused.");
+        WriteQueue::Options options;
+        options.clock = &clock;
+        options.step = [&](Inode inode, std::stop_token stop) {
+            std::unique_lock lock(mutex);
+            if (++steps == 1) {
+                lock.unlock();
+                return queue->failed(inode, refused, stop);
+            }
+            changed.wait(lock, stop, [&] { return letGo; });
+            lock.unlock();
+            if (!succeeds) return queue->failed(inode, refused, stop);
+            queue->succeeded(inode);
+            return false;
+        };
+        WriteQueue made(std::move(options));
+        queue = &made;
+        const auto listed = [&] {
+            std::map<Inode, Error> retrying;
+            const auto now = made.snapshot(retrying);
+            return std::make_pair(now.parked.count(5) > 0, retrying.count(5) > 0);
+        };
+        made.schedule(5);
+        ASSERT_TRUE(eventually([&] { return listed() == std::make_pair(true, false); }));
+
+        made.resumeParked();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return steps == 2;
+        }));
+        std::map<Inode, Error> retrying;
+        const auto during = made.snapshot(retrying);
+        EXPECT_TRUE(during.running.count(5));
+        ASSERT_TRUE(retrying.count(5));
+        EXPECT_EQ(retrying.at(5).localizedDescription(), "Refused.");
+
+        {
+            std::lock_guard lock(mutex);
+            letGo = true;
+            changed.notify_all();
+        }
+        const auto after = succeeds ? std::make_pair(false, false) : std::make_pair(true, false);
+        EXPECT_TRUE(eventually([&] { return !made.isRunning(5) && listed() == after; }));
+        made.stop();
+    }
+}
+
+// A change that failed for want of the service is unsent while it waits to
+// be tried again, and no more once the next attempt gets through.
+TEST(WriteQueueRetries, AChangeThatFailedIsListedUntilItGoesThrough) {
+    ManualClock clock;
+    std::atomic<int> steps{0};
+    WriteQueue* queue = nullptr;
+    const Error away = Error::fileProvider(FileProviderErrorCode::serverUnreachable, "The service is unreachable.");
+    WriteQueue::Options options;
+    options.clock = &clock;
+    options.step = [&](Inode inode, std::stop_token stop) {
+        if (++steps == 1) return queue->failed(inode, away, stop);
+        queue->succeeded(inode);
+        return false;
+    };
+    WriteQueue made(std::move(options));
+    queue = &made;
+    made.schedule(9);
+    ASSERT_TRUE(clock.waitForSleepers(1));  // the pause before the next attempt
+    std::map<Inode, Error> retrying;
+    const auto waiting = made.snapshot(retrying);
+    EXPECT_TRUE(waiting.running.count(9));
+    ASSERT_TRUE(retrying.count(9));
+    EXPECT_EQ(retrying.at(9).localizedDescription(), "The service is unreachable.");
+
+    clock.advance(Clock::Duration(1));
+    ASSERT_TRUE(eventually([&] { return steps == 2 && !made.isRunning(9); }));
+    made.snapshot(retrying);
+    EXPECT_TRUE(retrying.empty());
+    made.stop();
+}
+
 }  // namespace
 }  // namespace nimbuscrate::fp::host
