@@ -458,9 +458,11 @@ TEST_F(ModifyTest, AFailureAtAnyStepEndsWithTheMappedErrorAndNothingAfterIt) {
          fp::kFileProviderErrorDomain, -1005},
         {"new parent is a file", [](WriteTest& t) { t.store(fileItem("f2", "root", "/other.txt")); }, "f1",
          std::nullopt, "f2", {}, fp::kFileProviderErrorDomain, -1005},
+        // A move with new contents is conditional too: its 412 is told
+        // apart from a stale version by a look at the new place.
         {"move refused (target exists)",
          [](WriteTest& t) { t.server_->putItem(fileItem("other", "root", "/b.txt")); }, "f1", "b.txt", std::nullopt,
-         {"moveItem /a.txt -> /b.txt"}, fp::kFileProviderErrorDomain, -1001},
+         {"moveItem /a.txt -> /b.txt", "fetchItem /b.txt"}, fp::kFileProviderErrorDomain, -1001},
         {"upload after the move fails",
          [](WriteTest& t) {
              t.server_->failAt("uploadFile", 1, std::make_exception_ptr(DesktopError::server(503, "")));
@@ -575,7 +577,8 @@ TEST_F(DeleteTest, FailuresEndWithTheMappedErrorWithoutASignal) {
     const Case cases[] = {
         {"not stored", "gone", {}, false, {}, fp::kFileProviderErrorDomain, -1005},
         {"encrypted item changed since the system saw it", encrypted.id,
-         fp::ItemVersion{bytesOf("old"), bytesOf("old")}, false, {}, fp::kFileProviderErrorDomain, -2005},
+         fp::ItemVersion{bytesOf("old"), bytesOf("old")}, false, {}, fp::kFileProviderErrorDomain,
+         fp::FileProviderErrorCode::versionConflict},
         {"server refuses", plain.id, {}, true, {"deleteItem f1"}, fp::kFileProviderErrorDomain, -1004},
     };
     for (const auto& c : cases) {
