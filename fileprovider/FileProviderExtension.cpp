@@ -38,14 +38,16 @@ std::string childPath(const RemoteItem& parent, const std::string& name) {
 
 // Runs a create's write, turning the server's refusal to replace an existing
 // item into a name collision: 412 when "If-None-Match: *" finds a file there,
-// 405 when MKCOL finds anything there or a PUT finds a folder.
+// 405 when MKCOL finds anything there or a PUT finds a folder; and its
+// refusal for a folder that is gone (409) into the parent's missing item.
 template <class Write>
-void refuseOverwrite(const std::string& name, Write write) {
+void refuseOverwrite(const std::string& name, const RemoteItem& parent, Write write) {
     try {
         write();
     } catch (const DesktopError& error) {
-        const bool exists = error.status() == 405 || error.status() == 412;
-        if (error.kind() == DesktopError::Kind::server && exists) throw NameCollisionError(name);
+        if (error.kind() != DesktopError::Kind::server) throw;
+        if (error.status() == 405 || error.status() == 412) throw NameCollisionError(name);
+        if (error.status() == 409) throw DesktopError::missingItem(parent.id);
         throw;
     }
 }
@@ -549,13 +551,13 @@ RemoteItem FileProviderExtension::createItem(const fp::Item& itemTemplate,
     const std::string path = childPath(parent, name);
     FileServer& server = *services_.server;
     if (isFolder) {
-        refuseOverwrite(name, [&] { server.createFolder(path, stop); });
+        refuseOverwrite(name, parent, [&] { server.createFolder(path, stop); });
     } else if (contents) {
-        refuseOverwrite(name, [&] {
+        refuseOverwrite(name, parent, [&] {
             server.uploadFile(*contents, path, modified, FileServer::UploadMode::createOnly, {}, stop);
         });
     } else {
-        refuseOverwrite(name, [&] { server.createEmptyFile(path, stop); });
+        refuseOverwrite(name, parent, [&] { server.createEmptyFile(path, stop); });
     }
     RemoteItem created = server.fetchItem(path, parent.id, stop);
     services_.mapping->upsert(created);
@@ -633,10 +635,18 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
     const std::string expected = expectedEtag(baseVersion);
     if (!renamed && !moved) {
         if (!contents) return *stored;
-        return refuseStaleVersion(stored->path, [&] {
-            return server.uploadFile(*contents, stored->path, templateAttributes(item, contents),
-                                     FileServer::UploadMode::replace, expected, stop);
-        });
+        try {
+            return refuseStaleVersion(stored->path, [&] {
+                return server.uploadFile(*contents, stored->path, templateAttributes(item, contents),
+                                         FileServer::UploadMode::replace, expected, stop);
+            });
+        } catch (const VersionConflictError&) {
+            // No version at all: the file was removed on the server (an edit
+            // against a removal), which is the item missing, as for an
+            // encrypted one.
+            if (!serverHolds(server, stored->path, stored->parentID, stop)) throw DesktopError::missingItem(identifier);
+            throw;
+        }
     }
     // A name taken on the server (by an item not listed yet) is a name
     // collision. A move alone loses nothing whatever the contents are now;

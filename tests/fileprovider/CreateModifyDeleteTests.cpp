@@ -216,8 +216,13 @@ TEST_F(CreateTest, AFolderOrEmptyFileWriteRefusedForAnotherReasonIsNoCollision) 
     const Case cases[] = {
         {"MKCOL in an outage", folderTemplate("New"), "createFolder",
          std::make_exception_ptr(DesktopError::server(503, "")), fp::kFileProviderErrorDomain, -1004},
+        {"MKCOL refused with 400", folderTemplate("New"), "createFolder",
+         std::make_exception_ptr(DesktopError::server(400, "Bad Request")), fp::kCocoaErrorDomain, 4101},
+        // The folder it goes into is gone on the server (removed elsewhere).
         {"MKCOL refused with 409 (no parent on the server)", folderTemplate("New"), "createFolder",
-         std::make_exception_ptr(DesktopError::server(409, "Conflict")), fp::kCocoaErrorDomain, 4101},
+         std::make_exception_ptr(DesktopError::server(409, "Conflict")), fp::kFileProviderErrorDomain, -1005},
+        {"empty PUT refused with 409 (no parent on the server)", fileTemplate("New"), "createEmptyFile",
+         std::make_exception_ptr(DesktopError::server(409, "Conflict")), fp::kFileProviderErrorDomain, -1005},
         {"empty PUT refused with 403", fileTemplate("New"), "createEmptyFile",
          std::make_exception_ptr(DesktopError::server(403, "Forbidden")), fp::kFileProviderErrorDomain, -2005},
         {"empty PUT timed out", fileTemplate("New"), "createEmptyFile",
@@ -474,6 +479,15 @@ TEST_F(ModifyTest, AFailureAtAnyStepEndsWithTheMappedErrorAndNothingAfterIt) {
              t.server_->failAt("uploadFile", 1, std::make_exception_ptr(DesktopError::notAuthenticated()));
          },
          "f1", std::nullopt, std::nullopt, {"uploadFile /a.txt"}, fp::kFileProviderErrorDomain, -1000},
+        // Another device saved the file since the version the system holds.
+        {"upload in place over another version",
+         [](WriteTest& t) {
+             RemoteItem theirs = fileItem("f1", "root", "/a.txt");
+             theirs.etag = "etag-theirs";
+             t.server_->putItem(theirs);
+         },
+         "f1", std::nullopt, std::nullopt, {"uploadFile /a.txt", "fetchItem /a.txt"}, fp::kFileProviderErrorDomain,
+         fp::FileProviderErrorCode::versionConflict},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,6 +42,33 @@ protected:
     TwoDevicesPlainTest() : TwoDevicesFixture(Mode::plain) {}
 };
 
+// What another device removed: an edit of it and a create into it answer
+// the item missing (the host then makes them again where the user sees
+// them), never a failure that stays.
+void expectChangesOfRemovedItemsAnswerMissing(Device& a, Device& b) {
+    ASSERT_FALSE(a.create("edited.txt", fp::kRootContainer, "first").error);
+    ASSERT_FALSE(a.createFolder("d").error);
+    const fp::ItemPtr fileOnB = b.named("edited.txt");
+    const fp::ItemPtr folderOnB = b.named("d");
+    ASSERT_TRUE(fileOnB && folderOnB);
+    b.list(folderOnB->itemIdentifier());
+    ASSERT_FALSE(a.remove(a.named("edited.txt")));
+    ASSERT_FALSE(a.remove(a.named("d")));
+
+    const DeviceWrite edit = b.save(fileOnB, "B's edit");
+    ASSERT_TRUE(edit.error);
+    EXPECT_TRUE(edit.error->is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::noSuchItem))
+        << describe(edit.error);
+    const DeviceWrite create = b.create("new.txt", folderOnB->itemIdentifier(), "new");
+    ASSERT_TRUE(create.error);
+    EXPECT_TRUE(create.error->is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::noSuchItem))
+        << describe(create.error);
+}
+
+TEST_F(TwoDevicesPlainTest, ChangesOfItemsRemovedElsewhereAnswerTheItemMissing) {
+    expectChangesOfRemovedItemsAnswerMissing(a(), b());
+}
+
 TEST_F(TwoDevicesPlainTest, AChangeOverAnotherDevicesSaveIsAVersionConflict) {
     for (const auto& stale : kStaleChanges) {
         SCOPED_TRACE(stale.name);
@@ -143,6 +170,10 @@ TEST_F(TwoDevicesEncryptedTest, AChangeOverAnotherDevicesSaveIsAVersionConflict)
         ASSERT_TRUE(fresh.named(name));
         EXPECT_EQ(fresh.read(fresh.named(name)), "A's bytes");
     }
+}
+
+TEST_F(TwoDevicesEncryptedTest, ChangesOfItemsRemovedElsewhereAnswerTheItemMissing) {
+    expectChangesOfRemovedItemsAnswerMissing(a(), b());
 }
 
 TEST_F(TwoDevicesEncryptedTest, AFolderIsNotRemovedWithItemsItsRemoverNeverListed) {
