@@ -651,6 +651,15 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
     if (mtime) request.headers.set("X-OC-MTIME", *mtime);
     if (createOnly) request.headers.set("If-None-Match", "*");
     if (const std::string version = conditionalEtag(ifMatch); !version.empty()) {
+        try {
+            requireVersion(path, version, stop);
+        } catch (const DesktopError& error) {
+            // Removed on the server: no version of it is left to replace.
+            if (error.kind() == DesktopError::Kind::server && error.status() == 404) {
+                throw DesktopError::missingItem(path);
+            }
+            throw;
+        }
         request.headers.set("If-Match", ifMatchValue(version));
     }
     request.body = HttpFileBody{file};
@@ -713,6 +722,7 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
         return;
     }
     HttpHeaders headers;
+    std::string version;
     if (item.isDirectory) {
         const std::size_t unseen = unseenBelow(item, stop);
         if (unseen > 0) {
@@ -720,10 +730,12 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
                                    std::to_string(unseen) + " item(s) in it were never listed on this device");
             throw DesktopError::server(412, kUnseenItemsMessage);
         }
-    } else if (const std::string version = conditionalEtag(item.etag); !version.empty()) {
-        headers.set("If-Match", ifMatchValue(version));
+    } else {
+        version = conditionalEtag(item.etag);
+        if (!version.empty()) headers.set("If-Match", ifMatchValue(version));
     }
     try {
+        if (!version.empty()) requireVersion(item.path, version, stop);
         send("DELETE", item.path, headers, std::nullopt, stop);
     } catch (const DesktopError& error) {
         // Nothing at that path (deleted or moved elsewhere meanwhile): the
@@ -733,6 +745,10 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
         throw DesktopError::missingItem(item.id);
     }
     mapping().deleteItem(item.id);
+}
+
+void OcisClient::requireVersion(const std::string& path, const std::string& etag, std::stop_token stop) {
+    if (fetchItem(path, {}, stop).etag != etag) throw DesktopError::server(412, kChangedMessage);
 }
 
 std::size_t OcisClient::unseenBelow(const RemoteItem& folder, std::stop_token stop) {

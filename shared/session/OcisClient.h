@@ -186,8 +186,9 @@ public:
     std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop = {});
     // PUT of a local file with "X-OC-MTIME" when a date is given; createOnly
     // adds "If-None-Match: *" so an existing file is never replaced, and
-    // ifMatch (when it is a version tag: see conditionalEtag) "If-Match"
-    // so that only that version is replaced (412 otherwise). The
+    // ifMatch (when it is a version tag: see conditionalEtag) "If-Match",
+    // after requireVersion, so that only that version is replaced (412
+    // otherwise). The
     // server's description of the file is recorded and returned. At most
     // kUploadsAtOnce of a client's PUTs are under way at once; the others
     // wait for one to end (a stop request ends the wait).
@@ -203,7 +204,8 @@ public:
                         std::stop_token stop = {}, const std::string& ifMatch = {});
     // DELETE; the item's rows (and its direct children's) leave the mapping
     // database. A file's DELETE carries "If-Match" with its etag (when that
-    // is a version tag), so another version is never deleted (412). A
+    // is a version tag), after requireVersion, so another version is never
+    // deleted (412). A
     // folder's etag moves with every change inside it, this device's own
     // too, so a folder is held against what this device has listed instead:
     // when any item below it, at any depth, has no row in the mapping
@@ -213,6 +215,14 @@ public:
     void deleteItem(const RemoteItem& item, std::stop_token stop = {});
     static constexpr const char* kUnseenItemsMessage =
         "The folder holds items this device has not listed yet.";
+    static constexpr const char* kChangedMessage = "The item changed on the server.";
+    // Before a conditional PUT or DELETE of a file: its version on the
+    // server now (a depth-0 PROPFIND), which must be `etag`, else
+    // DesktopError::server(412, kChangedMessage) as the server would answer
+    // (a file that is gone: the PROPFIND's 404). A server that honours "If-Match"
+    // checks again as it writes; one that ignores it is held to the version
+    // here, up to the moment of the write.
+    void requireVersion(const std::string& path, const std::string& etag, std::stop_token stop);
     // The etag a change can be made conditional on (sent in quotes as
     // "If-Match"): none (empty) when it is empty, weak, or one the client
     // made up ("path:..."), which no server knows.

@@ -69,22 +69,29 @@ TEST_F(TwoDevicesPlainTest, ChangesOfItemsRemovedElsewhereAnswerTheItemMissing) 
     expectChangesOfRemovedItemsAnswerMissing(a(), b());
 }
 
+// On a server that honours "If-Match" and on one that ignores it (the
+// client looks at the version before it writes).
 TEST_F(TwoDevicesPlainTest, AChangeOverAnotherDevicesSaveIsAVersionConflict) {
-    for (const auto& stale : kStaleChanges) {
-        SCOPED_TRACE(stale.name);
-        const std::string name = std::string(stale.name) + ".txt";
-        ASSERT_FALSE(a().create(name, fp::kRootContainer, "first").error);
-        const fp::ItemPtr seenOnA = a().named(name);
-        const fp::ItemPtr seenOnB = b().named(name);
-        ASSERT_TRUE(seenOnA && seenOnB);
-        ASSERT_FALSE(a().save(seenOnA, "A's bytes").error);
+    for (const bool ignoresIfMatch : {false, true}) {
+        service_.ignoreIfMatch(ignoresIfMatch);
+        for (const auto& stale : kStaleChanges) {
+            const std::string name = std::string(stale.name) + (ignoresIfMatch ? "-ignoring" : "") + ".txt";
+            SCOPED_TRACE(name);
+            ASSERT_FALSE(a().create(name, fp::kRootContainer, "first").error);
+            const fp::ItemPtr seenOnA = a().named(name);
+            const fp::ItemPtr seenOnB = b().named(name);
+            ASSERT_TRUE(seenOnA && seenOnB);
+            ASSERT_FALSE(a().save(seenOnA, "A's bytes").error);
 
-        const std::optional<fp::Error> error = stale.change(b(), seenOnB);
-        ASSERT_TRUE(error && error->isVersionConflict()) << describe(error);
-        Device& fresh = addDevice(std::string("fresh-") + stale.name);
-        EXPECT_EQ(fresh.read(fresh.named(name)), "A's bytes");
+            const std::optional<fp::Error> error = stale.change(b(), seenOnB);
+            ASSERT_TRUE(error && error->isVersionConflict()) << describe(error);
+            Device& fresh = addDevice("fresh-" + name);
+            EXPECT_EQ(fresh.read(fresh.named(name)), "A's bytes");
+        }
     }
-    // What reached the server named the version B had seen.
+    // A removal of the version shown goes.
+    EXPECT_FALSE(a().remove(a().named("save.txt")));
+    // What reached the server named the version the device had seen.
     for (const auto& method : {"PUT", "DELETE"}) {
         bool conditional = false;
         for (const auto& request : service_.requests().matching(method, "/dav/")) {
@@ -92,20 +99,6 @@ TEST_F(TwoDevicesPlainTest, AChangeOverAnotherDevicesSaveIsAVersionConflict) {
         }
         EXPECT_TRUE(conditional) << method;
     }
-}
-
-// A server that takes no notice of "If-Match" replaces whatever it holds:
-// the client cannot tell, and the last save wins there.
-TEST_F(TwoDevicesPlainTest, AServerIgnoringIfMatchTakesTheLastSave) {
-    ASSERT_FALSE(a().create("f.txt", fp::kRootContainer, "first").error);
-    const fp::ItemPtr seenOnA = a().named("f.txt");
-    const fp::ItemPtr seenOnB = b().named("f.txt");
-    ASSERT_FALSE(a().save(seenOnA, "A's bytes").error);
-    service_.ignoreIfMatch(true);
-    const DeviceWrite written = b().save(seenOnB, "B's bytes");
-    EXPECT_FALSE(written.error) << describe(written.error);
-    Device& fresh = addDevice("fresh");
-    EXPECT_EQ(fresh.read(fresh.named("f.txt")), "B's bytes");
 }
 
 TEST_F(TwoDevicesPlainTest, AFolderIsNotRemovedWithItemsItsRemoverNeverListed) {
