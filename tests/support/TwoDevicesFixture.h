@@ -47,6 +47,25 @@ struct DeviceWrite {
     std::optional<fp::Error> error;
 };
 
+// Signs a new computer in to the account of the local service: a token
+// family of its own and drive "d1" saved as the session in `store`, and with
+// `builder` (an account that requires encryption) the account's unlocked
+// keys in the key item of that session, in the secret store at `secrets`.
+// What a device's daemon finds in its own data folder after a sign-in.
+inline DesktopSession signInNewDevice(localservice::LocalService& service, KeychainStore& store,
+                                      const std::filesystem::path& secrets, const E2EERecordBuilder* builder) {
+    const localservice::IssuedTokens issued = service.issueTokens();
+    const DesktopSession session = DesktopSession::create(
+        OAuthTokens{issued.accessToken, issued.refreshToken, Date::now().addingSeconds(3600)},
+        DriveSelection{"d1", "Nimbuscrate", *Url::parse(service.webDavUrl("d1"))});
+    store.save(bytesOf(session.toJSON()));
+    if (builder) {
+        KeychainStore(E2EEClient::kKeysService, *session.sessionID, KeychainBackends::inDirectory(secrets))
+            .save(builder->keysBytes());
+    }
+    return session;
+}
+
 // One computer signed in to the account.
 class Device {
 public:
@@ -66,14 +85,8 @@ public:
           mapping_(data_ / "container"),
           defaults_(data_ / "group.json"),
           uploads_(std::make_shared<UploadActivityStore>(defaults_)) {
-        const localservice::IssuedTokens issued = service.issueTokens();
-        const DesktopSession session = DesktopSession::create(
-            OAuthTokens{issued.accessToken, issued.refreshToken, Date::now().addingSeconds(3600)},
-            DriveSelection{"d1", "Nimbuscrate", *Url::parse(service.webDavUrl("d1"))});
-        store_.save(bytesOf(session.toJSON()));
+        signInNewDevice(service, store_, data_ / "secrets", options.encrypted ? &builder : nullptr);
         if (options.encrypted) {
-            KeychainStore(E2EEClient::kKeysService, *session.sessionID, KeychainBackends::inDirectory(data_ / "secrets"))
-                .save(builder.keysBytes());
             Clock& clock = options.manualLibraryClock ? static_cast<Clock&>(libraryClock_) : Clock::system();
             e2ee_ = std::make_shared<E2EEClient>(E2EEClient::Services{
                 HttpTransport::shared(), encryptionCredentials(store_, tokens_, data_ / "secrets"), mapping_, clock,
