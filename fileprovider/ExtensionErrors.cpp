@@ -15,6 +15,10 @@ fp::Error extensionError(std::exception_ptr error) {
     if (error) {
         try {
             std::rethrow_exception(error);
+        } catch (const VersionConflictError& conflict) {
+            return fp::Error::versionConflict(conflict.what());
+        } catch (const E2EEVersionConflict& conflict) {
+            return fp::Error::versionConflict(conflict.errorDescription());
         } catch (const NameCollisionError& collision) {
             return fp::Error::fileProvider(fp::FileProviderErrorCode::filenameCollision, collision.what());
         } catch (const InvalidItemNameError& refused) {
@@ -99,10 +103,11 @@ fp::Error reportFailure(const Logger& logger, std::string_view operation, std::s
     }
     fp::Error mapped = extensionError(error);
     // A taken name is an answer the host settles (it takes its own earlier
-    // item, waits for the name, or puts the file beside it) and says so; so
+    // item, waits for the name, or puts the file beside it) and says so, as
+    // is a version conflict (it keeps both versions); so
     // is the removal of an item that is gone already (a removal of the
     // folder it was in took it along): that removal is done.
-    const bool collision = mapped.is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::filenameCollision);
+    const bool collision = mapped.isFilenameCollision() || mapped.isVersionConflict();
     const bool goneAlready =
         operation == "Delete" && mapped.is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::noSuchItem);
     if (cancelled || collision || goneAlready) {

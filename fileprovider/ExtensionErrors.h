@@ -23,7 +23,19 @@ private:
     std::string name_;
 };
 
-// The error handed to the system for a failure of an entry: a name collision
+// A change refused because the server's item is no longer the version the
+// change was based on (a plain item's 412 on a conditional request, or a
+// folder holding items this device never listed). Nothing was changed.
+class VersionConflictError : public std::runtime_error {
+public:
+    explicit VersionConflictError(const std::string& path)
+        : std::runtime_error("\"" + path + "\" changed on the server since this device last saw it.") {}
+};
+
+// The error handed to the system for a failure of an entry: a version
+// conflict (VersionConflictError, or the encryption client's
+// E2EEVersionConflict) is the platform's version-conflict error (with its
+// description), so the host lists again and keeps both versions; a name collision
 // is the platform's filename-collision error (-1001, with its description),
 // so the system keeps the local item and reports the clash; a name the drive
 // can never hold (InvalidItemNameError) is cannot-synchronize (-2005, with

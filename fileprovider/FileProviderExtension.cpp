@@ -19,6 +19,7 @@
 #include "platform/tasks/TaskPool.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/session/DesktopError.h"
+#include "shared/session/OcisClient.h"
 #include "shared/session/RemotePath.h"
 
 namespace nimbuscrate {
@@ -37,14 +38,16 @@ std::string childPath(const RemoteItem& parent, const std::string& name) {
 
 // Runs a create's write, turning the server's refusal to replace an existing
 // item into a name collision: 412 when "If-None-Match: *" finds a file there,
-// 405 when MKCOL finds anything there or a PUT finds a folder.
+// 405 when MKCOL finds anything there or a PUT finds a folder; and its
+// refusal for a folder that is gone (409) into the parent's missing item.
 template <class Write>
-void refuseOverwrite(const std::string& name, Write write) {
+void refuseOverwrite(const std::string& name, const RemoteItem& parent, Write write) {
     try {
         write();
     } catch (const DesktopError& error) {
-        const bool exists = error.status() == 405 || error.status() == 412;
-        if (error.kind() == DesktopError::Kind::server && exists) throw NameCollisionError(name);
+        if (error.kind() != DesktopError::Kind::server) throw;
+        if (error.status() == 405 || error.status() == 412) throw NameCollisionError(name);
+        if (error.status() == 409) throw DesktopError::missingItem(parent.id);
         throw;
     }
 }
@@ -79,6 +82,35 @@ void throwIfEncryptedNameInUse(EncryptedDriveService& service, const RemoteItem&
     }
     for (const RemoteItem& child : children) {
         if (child.id != excluding && nameClashKey(child.name) == wanted) throw NameCollisionError(name);
+    }
+}
+
+// The version tag a change of a plain item is conditional on: the etag of
+// the version the system last saw, when it names one the server gave.
+std::string expectedEtag(const fp::ItemVersion& baseVersion) {
+    return OcisClient::conditionalEtag(etagOfItemVersion(baseVersion));
+}
+
+// Runs a conditional write of a plain item, turning the server's refusal of
+// a version it no longer has (412) into a version conflict.
+template <class Write>
+auto refuseStaleVersion(const std::string& path, Write write) {
+    try {
+        return write();
+    } catch (const DesktopError& error) {
+        if (error.kind() == DesktopError::Kind::server && error.status() == 412) throw VersionConflictError(path);
+        throw;
+    }
+}
+
+// Whether the server has an item at a path (a failure to tell is thrown).
+bool serverHolds(FileServer& server, const std::string& path, const std::string& parentID, std::stop_token stop) {
+    try {
+        server.fetchItem(path, parentID, stop);
+        return true;
+    } catch (const DesktopError& error) {
+        if (error.kind() == DesktopError::Kind::server && error.status() == 404) return false;
+        throw;
     }
 }
 
@@ -480,6 +512,11 @@ std::optional<fp::Error> FileProviderExtension::refusalOf(const fp::ProposedChan
     return std::nullopt;
 }
 
+void FileProviderExtension::refreshRequested(const fp::ItemId&) {
+    // Every container: an encrypted item anywhere may be shown at the root.
+    if (const std::shared_ptr<EncryptedDriveService> service = encryption()) service->refreshRequested();
+}
+
 RemoteItem FileProviderExtension::createItem(const fp::Item& itemTemplate,
                                              const std::optional<std::filesystem::path>& contents,
                                              RemoteItem& parent, std::stop_token stop) {
@@ -514,13 +551,13 @@ RemoteItem FileProviderExtension::createItem(const fp::Item& itemTemplate,
     const std::string path = childPath(parent, name);
     FileServer& server = *services_.server;
     if (isFolder) {
-        refuseOverwrite(name, [&] { server.createFolder(path, stop); });
+        refuseOverwrite(name, parent, [&] { server.createFolder(path, stop); });
     } else if (contents) {
-        refuseOverwrite(name, [&] {
-            server.uploadFile(*contents, path, modified, FileServer::UploadMode::createOnly, stop);
+        refuseOverwrite(name, parent, [&] {
+            server.uploadFile(*contents, path, modified, FileServer::UploadMode::createOnly, {}, stop);
         });
     } else {
-        refuseOverwrite(name, [&] { server.createEmptyFile(path, stop); });
+        refuseOverwrite(name, parent, [&] { server.createEmptyFile(path, stop); });
     }
     RemoteItem created = server.fetchItem(path, parent.id, stop);
     services_.mapping->upsert(created);
@@ -593,17 +630,50 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
 
     FileServer& server = *services_.server;
     const bool moved = newParent.id != oldParentID;
+    // New contents replace only the version the system saw: another
+    // device's save since is a version conflict, never overwritten.
+    const std::string expected = expectedEtag(baseVersion);
     if (!renamed && !moved) {
         if (!contents) return *stored;
-        return server.uploadFile(*contents, stored->path, templateAttributes(item, contents),
-                                 FileServer::UploadMode::replace, stop);
+        try {
+            return refuseStaleVersion(stored->path, [&] {
+                return server.uploadFile(*contents, stored->path, templateAttributes(item, contents),
+                                         FileServer::UploadMode::replace, expected, stop);
+            });
+        } catch (const VersionConflictError&) {
+            // No version at all: the file was removed on the server (an edit
+            // against a removal), which is the item missing, as for an
+            // encrypted one.
+            if (!serverHolds(server, stored->path, stored->parentID, stop)) throw DesktopError::missingItem(identifier);
+            throw;
+        }
     }
-    // A name taken on the server (by an item not listed yet) is a name collision.
-    RemoteItem result = refuseMoveOver(newName, [&] { return server.moveItem(*stored, newParent, newName, stop); });
+    // A name taken on the server (by an item not listed yet) is a name
+    // collision. A move alone loses nothing whatever the contents are now;
+    // one with new contents is made only at the version they replace (a
+    // 412 then is a taken name when the new place is taken, else the version).
+    RemoteItem result;
+    if (!contents || expected.empty()) {
+        result = refuseMoveOver(newName, [&] { return server.moveItem(*stored, newParent, newName, {}, stop); });
+    } else {
+        try {
+            result = server.moveItem(*stored, newParent, newName, expected, stop);
+        } catch (const DesktopError& error) {
+            if (error.kind() != DesktopError::Kind::server || error.status() != 412) throw;
+            if (serverHolds(server, childPath(newParent, newName), newParent.id, stop)) {
+                throw NameCollisionError(newName);
+            }
+            throw VersionConflictError(stored->path);
+        }
+    }
     if (contents) {
-        // The new contents go to the new place, after the move.
-        result = server.uploadFile(*contents, result.path, templateAttributes(item, contents),
-                                   FileServer::UploadMode::replace, stop);
+        // The new contents go to the new place, after the move, over the
+        // version the move found there.
+        result = refuseStaleVersion(result.path, [&] {
+            return server.uploadFile(*contents, result.path, templateAttributes(item, contents),
+                                     FileServer::UploadMode::replace, OcisClient::conditionalEtag(result.etag),
+                                     stop);
+        });
     }
     return result;
 }
@@ -653,16 +723,21 @@ fp::ProgressPtr FileProviderExtension::remove(const fp::ItemId& identifier, fp::
         try {
             stored = self->storedItem(identifier, stop);
             if (!stored) throw DesktopError::missingItem(identifier);
-            // An encrypted item is deleted only in the version the system saw
-            // (or one this device made since): the encryption client holds
-            // the version it names against the node's current one.
+            // An item is deleted only in the version the system saw (an
+            // encrypted one also in one this device made since): the
+            // encryption client holds the version it names against the
+            // node's current one, a plain file's DELETE carries it in
+            // "If-Match". A folder goes only with what this device listed.
             RemoteItem seen = *stored;
-            if (isEncrypted(*stored) && fileProviderItemVersion(*stored) != baseVersion) {
+            if (fileProviderItemVersion(*stored) != baseVersion) {
                 seen.etag = etagOfItemVersion(baseVersion);
                 // No version of an encrypted item at all.
-                if (seen.etag.empty()) throw E2EEError::conflict();
+                if (isEncrypted(*stored) && seen.etag.empty()) throw E2EEVersionConflict();
             }
-            self->services_.server->deleteItem(seen, stop);
+            refuseStaleVersion(stored->path, [&] {
+                self->services_.server->deleteItem(seen, stop);
+                return 0;
+            });
         } catch (...) {
             failure = std::current_exception();
         }

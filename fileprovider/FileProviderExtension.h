@@ -71,6 +71,9 @@ public:
     // in setup or paused, the service out of reach): such a change goes and
     // its own answer tells.
     std::optional<fp::Error> refusalOf(const fp::ProposedChange& change, std::stop_token stop) override;
+    // The encryption client reads the library again at the next listing (a
+    // plain folder is always read from the server when it is listed).
+    void refreshRequested(const fp::ItemId& container) override;
     static constexpr double kPolicySeconds = 30;
 
     // The modification time to send with new contents: the template's

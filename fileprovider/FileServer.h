@@ -23,6 +23,10 @@ namespace nimbuscrate {
 // createOnly upload and createEmptyFile send "If-None-Match: *" (refused
 // with 412 over a file, 405 over a folder), createFolder is a MKCOL
 // (refused with 405). Either way DesktopError::server carries the status.
+//
+// Changes of an existing item name the version they are based on (an etag;
+// empty: none, the change is unconditional): the server refuses a change of
+// an item that is no longer at that version with 412 ("If-Match").
 class FileServer {
 public:
     enum class UploadMode {
@@ -46,18 +50,24 @@ public:
     virtual std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) = 0;
     // Writes a local file to a server path (with the modification time when
     // given) and returns the item as the server now describes it; the item
-    // is recorded in the mapping database.
+    // is recorded in the mapping database. replace: only over the file's
+    // version expectedEtag, when one is given.
     virtual RemoteItem uploadFile(const std::filesystem::path& file, const std::string& path,
-                                  std::optional<Date> modified, UploadMode mode, std::stop_token stop) = 0;
+                                  std::optional<Date> modified, UploadMode mode, const std::string& expectedEtag,
+                                  std::stop_token stop) = 0;
     // A new folder (MKCOL) at the path.
     virtual void createFolder(const std::string& path, std::stop_token stop) = 0;
     // A new empty file (PUT with an empty body) at the path.
     virtual void createEmptyFile(const std::string& path, std::stop_token stop) = 0;
     // Moves and/or renames an item into parent under name, never replacing
-    // an existing target; returns the item at its new place.
+    // an existing target (412), only at the version expectedEtag when one is
+    // given (412 too); returns the item at its new place.
     virtual RemoteItem moveItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
-                                std::stop_token stop) = 0;
-    // Deletes an item (a folder with everything in it).
+                                const std::string& expectedEtag, std::stop_token stop) = 0;
+    // Deletes an item (a folder with everything in it): a file only at the
+    // version item.etag names (412 otherwise), a folder only when everything
+    // in it is what this device has listed (412 otherwise: the server holds
+    // items or versions in it this device never saw).
     virtual void deleteItem(const RemoteItem& item, std::stop_token stop) = 0;
 };
 

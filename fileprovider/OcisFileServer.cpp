@@ -21,8 +21,10 @@ std::optional<Bytes> OcisFileServer::fetchThumbnail(const RemoteItem& item, int 
 }
 
 RemoteItem OcisFileServer::uploadFile(const std::filesystem::path& file, const std::string& path,
-                                      std::optional<Date> modified, UploadMode mode, std::stop_token stop) {
-    return client_.uploadFile(file, path, modified, mode == UploadMode::createOnly, stop);
+                                      std::optional<Date> modified, UploadMode mode, const std::string& expectedEtag,
+                                      std::stop_token stop) {
+    const bool createOnly = mode == UploadMode::createOnly;
+    return client_.uploadFile(file, path, modified, createOnly, stop, createOnly ? std::string() : expectedEtag);
 }
 
 void OcisFileServer::createFolder(const std::string& path, std::stop_token stop) { client_.createFolder(path, stop); }
@@ -32,8 +34,8 @@ void OcisFileServer::createEmptyFile(const std::string& path, std::stop_token st
 }
 
 RemoteItem OcisFileServer::moveItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
-                                    std::stop_token stop) {
-    return client_.moveItem(item, parent, name, stop);
+                                    const std::string& expectedEtag, std::stop_token stop) {
+    return client_.moveItem(item, parent, name, stop, expectedEtag);
 }
 
 void OcisFileServer::deleteItem(const RemoteItem& item, std::stop_token stop) { client_.deleteItem(item, stop); }

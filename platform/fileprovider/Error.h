@@ -16,9 +16,11 @@ inline constexpr long filenameCollision = -1001;
 inline constexpr long serverUnreachable = -1004;
 inline constexpr long noSuchItem = -1005;
 inline constexpr long cannotSynchronize = -2005;
-// The item changed on the server since the version a change was made
-// against (another device's change): the change is a conflict.
-inline constexpr long versionConflict = -2006;
+// The change was refused because the server's item is no longer the version
+// the change was based on (another device changed or removed it, or a folder
+// to be removed holds items this device never saw). Nothing was changed on
+// the server; the host lists again and settles the conflict.
+inline constexpr long versionConflict = -1007;
 }  // namespace FileProviderErrorCode
 
 // Codes of kCocoaErrorDomain.
@@ -47,17 +49,19 @@ struct Error {
     static Error fileProvider(long code, std::string description) {
         return Error{kFileProviderErrorDomain, code, ErrorUserInfo{std::move(description), nullptr}};
     }
+    // The refusal of a change based on a version of the item the server no
+    // longer has (see FileProviderErrorCode::versionConflict).
+    static Error versionConflict(std::string description) {
+        return fileProvider(FileProviderErrorCode::versionConflict, std::move(description));
+    }
     static Error userCancelled() { return Error{kCocoaErrorDomain, CocoaErrorCode::userCancelled, ErrorUserInfo{}}; }
     static Error connectionInterrupted() {
         return Error{kCocoaErrorDomain, CocoaErrorCode::connectionInterrupted, std::nullopt};
     }
 
-    static Error versionConflict(std::string description) {
-        return fileProvider(FileProviderErrorCode::versionConflict, std::move(description));
-    }
-
     bool is(const std::string& errorDomain, long errorCode) const { return domain == errorDomain && code == errorCode; }
     bool isVersionConflict() const { return is(kFileProviderErrorDomain, FileProviderErrorCode::versionConflict); }
+    bool isFilenameCollision() const { return is(kFileProviderErrorDomain, FileProviderErrorCode::filenameCollision); }
 
     // The description of the user info, else that of the underlying error,
     // else a text naming the domain and code.

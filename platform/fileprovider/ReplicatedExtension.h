@@ -98,6 +98,13 @@ public:
         (void)stop;
         return std::nullopt;
     }
+
+    // The user asked to see the server's state now (a refresh, a signal of
+    // the container): what the extension keeps of the server's state is
+    // read again by the next enumeration, however recently it was read.
+    // Called by the host before it enumerates the container; returns at
+    // once (nothing is fetched here). The default does nothing.
+    virtual void refreshRequested(const ItemId& container) { (void)container; }
 };
 
 using ExtensionPtr = std::shared_ptr<ReplicatedExtension>;

@@ -328,6 +328,9 @@ public:
     // (CancellationError); the refresh it started then ends too, and those
     // waiting for it start another.
     void refreshSnapshot(bool force, std::stop_token stop = {});
+    // The next refresh, forced or not, reads the library again (a refresh
+    // under way when this is called does not count as that one).
+    void refreshRequested() override;
     // The calls waiting for a refresh or an account load another call runs
     // (for tests).
     std::size_t waitingCalls() const;
@@ -347,7 +350,8 @@ public:
     // ---- Encryption seam ----
 
     // The live encrypted items directly under the drive root or an encrypted
-    // folder, in snapshot order. An account without a key record has none
+    // folder, in snapshot order; items sharing a name are told apart as
+    // separateClashingNames says. An account without a key record has none
     // (and no listing is fetched), unless it needs setup (onboarding, or mode
     // "required" or "write_paused"): E2EEError::setup. Writes nothing to the
     // mapping database.
@@ -560,7 +564,12 @@ public:
 
     // A new folder (isDirectory) under the root or a live encrypted folder,
     // at generation 1 under a fresh lowercase UUID; a file with or without
-    // contents is committed as a new revision (an empty one without).
+    // contents is committed as a new revision (an empty one without). When
+    // another device made an item of the same name meanwhile (the service
+    // cannot refuse it) and the new item is the one shown under a derived
+    // name, the node is renamed to that name, which ends the clash for every
+    // device; the item returned carries the name it ended under either way,
+    // which then differs from `name`.
     RemoteItem createEncryptedItem(const std::string& name, const RemoteItem& parent, bool isDirectory,
                                    const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
                                    std::stop_token stop, const std::string& creator = {}) override;
@@ -661,6 +670,10 @@ public:
     static const Logger& logger();
 
 private:
+    // createEncryptedItem without the rename that ends a clash.
+    RemoteItem createNode(const std::string& name, const RemoteItem& parent, bool isDirectory,
+                          const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
+                          std::stop_token stop, const std::string& creator);
     // The "accountId" of the cached account; E2EEError::invalid without one.
     std::string cachedAccountId() const;
     // Sends one node record and merges its receipt into the state file.
@@ -686,6 +699,10 @@ private:
         E2EENodeLookup lookup() const { return E2EENodeLookup(account, *items, drive, index.get()); }
     };
     LookupView lookupView() const;
+    // The item of a live snapshot node as listings show it: under its own
+    // name, or under the derived one (separateClashingNames) when a live
+    // sibling has the very same name.
+    static RemoteItem shownItem(const LookupView& view, const E2EEJSON& node, const std::string& accountId);
 
     // Whether the key item of the session holds a key set of this account
     // ("accountId" equal; bytes that are no JSON are none). Read errors of

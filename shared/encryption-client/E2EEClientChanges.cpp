@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <vector>
 #include <string>
 #include <system_error>
 
@@ -13,10 +16,49 @@
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/E2EELibrary.h"
+#include "shared/session/DesktopError.h"
 
 namespace nimbuscrate {
 
 namespace {
+
+// How many live items lie below a folder node, at any depth, that this
+// device has not seen as they are: no row in the mapping database (never
+// listed, never made here), or for a file a row of another version. The
+// folder's removal would take them along without the user ever having
+// seen them.
+std::size_t unseenBelow(const std::vector<E2EEJSON>& items, const E2EEJSON& folder, const std::string& accountId,
+                        MappingStore& mappings) {
+    std::map<std::string, std::vector<const E2EEJSON*>> children;
+    for (const E2EEJSON& item : items) {
+        if (!item.isObject() || item.member("effectiveDeleted") == E2EEJSON(true)) continue;
+        const std::string* parent = item.member("parentId").stringValue();
+        if (parent) children[*parent].push_back(&item);
+    }
+    std::size_t unseen = 0;
+    std::vector<std::string> pending;
+    if (const std::string* id = folder.stringValue()) pending.push_back(*id);
+    std::set<std::string> visited;
+    while (!pending.empty()) {
+        const std::string parent = std::move(pending.back());
+        pending.pop_back();
+        if (!visited.insert(parent).second) continue;
+        const auto found = children.find(parent);
+        if (found == children.end()) continue;
+        for (const E2EEJSON* child : found->second) {
+            const RemoteItem shown = E2EELibrary::remoteItem(*child, accountId);
+            const std::optional<RemoteItem> row = mappings.item(shown.id);
+            if (!row || (!shown.isDirectory && row->etag != shown.etag)) ++unseen;
+            if (shown.isDirectory) pending.push_back(*child->member("nodeId").stringValue());
+        }
+    }
+    return unseen;
+}
+
+// Whether a change leaves the node under its parent with its own name.
+bool keepsPlace(const E2EEJSON& node, const E2EEJSON& parentId, const std::string& name) {
+    return node.member("parentId") == parentId && node.member("name") == E2EEJSON(name);
+}
 
 // The node's "generation" as a safe integer (E2EEError::invalid otherwise).
 std::int64_t generationOf(const E2EEJSON& node) { return node.member("generation").safeInteger(); }
@@ -101,7 +143,13 @@ bool E2EEClient::isOwnNodeRecord(const E2EEJSON& node) const {
 void E2EEClient::sendNodeRecord(const E2EEJSON& record, const std::string& name, std::stop_token stop) {
     noteOwnNodeRecord(record.member("value"), name);
     // The reply says nothing the next refresh does not show.
-    requestJSON("e2ee/nodes", "POST", record, {}, kRequestTimeoutSeconds, stop);
+    try {
+        requestJSON("e2ee/nodes", "POST", record, {}, kRequestTimeoutSeconds, stop);
+    } catch (const E2EEError& error) {
+        // Refused for its generation: another device's record came first.
+        if (error.kind() != E2EEError::Case::conflict) throw;
+        throw E2EEVersionConflict();
+    }
     updateStateFile(record, false);
 }
 
@@ -109,6 +157,23 @@ RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const Remote
                                            const std::optional<std::filesystem::path>& contents,
                                            std::optional<Date> modified, std::stop_token stop,
                                            const std::string& creator) {
+    const RemoteItem created = createNode(name, parent, isDirectory, contents, modified, stop, creator);
+    if (created.name == name) return created;
+    // Another item took the name while this one was made, and this one is
+    // shown under a derived name: that becomes its own name.
+    try {
+        return modifyEncryptedItem(created, parent, created.name, std::nullopt, std::nullopt, true, stop);
+    } catch (const E2EEError&) {
+        logger().notice("A new item shown under a derived name (another has its name) could not be renamed to it");
+    } catch (const DesktopError&) {
+        logger().notice("A new item shown under a derived name (another has its name) could not be renamed to it");
+    }
+    return created;
+}
+
+RemoteItem E2EEClient::createNode(const std::string& name, const RemoteItem& parent, bool isDirectory,
+                                  const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
+                                  std::stop_token stop, const std::string& creator) {
     const E2EEJSON keys = ensureWritable(stop);
     refreshSnapshot(true, stop);
 
@@ -167,12 +232,14 @@ RemoteItem E2EEClient::modifyEncryptedItem(const RemoteItem& item, const RemoteI
     const RemoteItem& base = ownSince ? current : item;
     // A rename or move made against an older state of the node would undo
     // what another device did since; new contents are judged by the commit.
-    if (!contents && (!baseVersionMatches || base.etag != current.etag)) throw E2EEError::conflict();
+    if (!contents && (!baseVersionMatches || base.etag != current.etag)) throw E2EEVersionConflict();
 
     const E2EEJSON parentId = lookup.parseEncryptedIdentifier(parent);
     if (!(parentId == E2EEJSON("root"))) lookup.nodeRecord(parent);
     lookup.ensureParentCanHold(parentId, node.member("nodeId"));
-    lookup.ensureNameAvailable(name, parentId, node.member("nodeId"));
+    // A node that stays where it is under its own name takes no name from
+    // anyone, even while a sibling has that name too (see shownItem).
+    if (!keepsPlace(node, parentId, name)) lookup.ensureNameAvailable(name, parentId, node.member("nodeId"));
 
     if (contents) {
         return commitEncryptedFile(*contents, name, parentId, node, modified, base.etag, baseVersionMatches, stop);
@@ -195,7 +262,18 @@ void E2EEClient::deleteEncryptedItem(const RemoteItem& item, std::stop_token sto
     const RemoteItem current = E2EELibrary::remoteItem(node, cachedAccountId());
     // Removed in a version older than this device's own latest record of
     // the node: that record is this device's, so nothing of another goes.
-    if (item.etag != current.etag && !isOwnNodeRecord(node)) throw E2EEError::conflict();
+    if (item.etag != current.etag && !isOwnNodeRecord(node)) throw E2EEVersionConflict();
+    // A folder goes with everything in it: never with items another device
+    // put there that this device has not listed (nor a version of a file it
+    // has not seen). Those are kept; the caller lists the folder again.
+    if (node.member("kind") == E2EEJSON("folder")) {
+        const std::size_t unseen = unseenBelow(*view.items, node.member("nodeId"), cachedAccountId(), services_.mappings);
+        if (unseen > 0) {
+            logger().notice("A folder's removal was refused: " + std::to_string(unseen) +
+                            " item(s) in it were never listed on this device");
+            throw E2EEVersionConflict();
+        }
+    }
 
     const std::int64_t generation = generationOf(node);
     if (generation >= E2EEJSON::kMaxSafeInteger) throw E2EEError::invalid();
@@ -219,7 +297,7 @@ RemoteItem E2EEClient::recordNodeChange(const E2EEJSON& nodeId, std::stop_token 
         if (deleted.isBool() && deleted.boolValue()) continue;
         const std::string* accountId = view.account.member("accountId").stringValue();
         if (!accountId) throw E2EEError::invalid();
-        const RemoteItem item = E2EELibrary::remoteItem(node, *accountId);
+        const RemoteItem item = shownItem(view, node, *accountId);
         services_.mappings.upsert(item);
         return item;
     }

@@ -11,6 +11,7 @@
 #include "platform/core/CancellationError.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/E2EELibrary.h"
+#include "shared/session/ClashingNames.h"
 #include "shared/session/DesktopError.h"
 
 namespace nimbuscrate {
@@ -120,6 +121,12 @@ void E2EEClient::refreshSnapshot(bool force, std::stop_token stop) {
         if (loadedAt_ == -std::numeric_limits<double>::infinity()) mayShare = false;
     }
     refreshes_.run(sessionID, mayShare, stop, [&](std::stop_token runStop) { readSnapshot(sessionID, runStop); });
+}
+
+void E2EEClient::refreshRequested() {
+    std::lock_guard lock(mutex_);
+    loadedAt_ = -std::numeric_limits<double>::infinity();
+    ++invalidations_;
 }
 
 std::size_t E2EEClient::waitingCalls() const { return refreshes_.waiters() + accountLoads_.waiters(); }
@@ -259,7 +266,28 @@ std::vector<RemoteItem> E2EEClient::listEncryptedChildren(const RemoteItem& pare
         if (item.member("effectiveDeleted").boolValue()) continue;
         children.push_back(E2EELibrary::remoteItem(item, *accountId));
     }
+    separateClashingNames(children);
     return children;
+}
+
+RemoteItem E2EEClient::shownItem(const LookupView& view, const E2EEJSON& node, const std::string& accountId) {
+    RemoteItem shown = E2EELibrary::remoteItem(node, accountId);
+    const E2EEJSON& parentId = node.member("parentId");
+    const E2EEJSON& driveId = node.member("driveId");
+    std::vector<RemoteItem> siblings;
+    bool clash = false;
+    for (const E2EEJSON& item : *view.items) {
+        if (!item.isObject() || !(item.member("parentId") == parentId) || !(item.member("driveId") == driveId)) continue;
+        if (item.member("effectiveDeleted").boolValue()) continue;
+        siblings.push_back(E2EELibrary::remoteItem(item, accountId));
+        clash = clash || (siblings.back().name == shown.name && siblings.back().id != shown.id);
+    }
+    if (!clash) return shown;
+    separateClashingNames(siblings);
+    for (const RemoteItem& sibling : siblings) {
+        if (sibling.id == shown.id) shown.name = sibling.name;
+    }
+    return shown;
 }
 
 std::optional<RemoteItem> E2EEClient::encryptedItem(const std::string& identifier, std::stop_token stop) {
@@ -271,7 +299,7 @@ std::optional<RemoteItem> E2EEClient::encryptedItem(const std::string& identifie
         const std::string* accountId = view.account.member("accountId").stringValue();
         if (!accountId) throw E2EEError::invalid();
         try {
-            const RemoteItem item = E2EELibrary::remoteItem(view.lookup().nodeRecord(identifier), *accountId);
+            const RemoteItem item = shownItem(view, view.lookup().nodeRecord(identifier), *accountId);
             services_.mappings.upsert(item);
             return item;
         } catch (const DesktopError& error) {

@@ -410,8 +410,10 @@ E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
             try {
                 reply = requestJSON("uploads", "POST", body, headers, kRequestTimeoutSeconds, stop);
             } catch (const E2EEError& error) {
-                if (error.kind() == E2EEError::Case::conflict) forget();
-                throw;
+                if (error.kind() != E2EEError::Case::conflict) throw;
+                // The service holds a newer revision than the one this one follows.
+                forget();
+                throw E2EEVersionConflict();
             }
             // Checked before it is stored: a reply that breaks the rules
             // stays out of the journal.
@@ -461,8 +463,9 @@ E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
             completing = false;
         }
     } catch (const E2EEError& error) {
-        if (error.kind() == E2EEError::Case::conflict) forget();
-        throw;
+        if (error.kind() != E2EEError::Case::conflict) throw;
+        forget();
+        throw E2EEVersionConflict();
     } catch (const DesktopError& error) {
         if (!isStatus(error, {404, 410})) throw;
         // The service no longer knows the reservation. Once every part was

@@ -270,7 +270,7 @@ RemoteItem E2EEClient::FileCommit::run() {
         } else {
             // Its completion was never asked for, so it cannot be current:
             // a new revision of the newest contents takes its place.
-            if (!request_.allowNewRevision) throw E2EEError::conflict();
+            if (!request_.allowNewRevision) throw E2EEVersionConflict();
             journal_->reset();
         }
     }
@@ -405,7 +405,7 @@ RemoteItem E2EEClient::FileCommit::finish() {
 
         if (state().member("main").member("entry").isNull() &&
             lostStagedFile(state().member("main"), E2EEUploadJournal::kMainFileName)) {
-            if (!base_.mayStart) throw E2EEError::conflict();
+            if (!base_.mayStart) throw E2EEVersionConflict();
             journal_->reset();
             continue;
         }
@@ -445,9 +445,13 @@ void E2EEClient::FileCommit::markDone() {
 }
 
 void E2EEClient::FileCommit::prepareRevision(const Base& base) {
-    if (!base.mayStart) throw E2EEError::conflict();
+    if (!base.mayStart) throw E2EEVersionConflict();
     const E2EEJSON nodeId = base.node ? base.node->member("nodeId") : E2EEJSON(nullptr);
-    client_.ensureNameAvailable(request_.name, request_.parentId, nodeId);
+    // A node that keeps its place and name takes no name from anyone, even
+    // while a sibling has that name too.
+    const bool keepsPlace = base.node && base.node->member("parentId") == request_.parentId &&
+                            base.node->member("name") == E2EEJSON(request_.name);
+    if (!keepsPlace) client_.ensureNameAvailable(request_.name, request_.parentId, nodeId);
     if (base.node && base.checkVersion && request_.baseVersion) {
         // Held here: another thread's account load may replace the client's.
         const E2EEJSON account = client_.cachedAccount();
@@ -455,7 +459,7 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
         if (!accountId) throw E2EEError::invalid();
         // The node moved on since the version the caller changed.
         if (E2EELibrary::remoteItem(*base.node, *accountId).etag != *request_.baseVersion) {
-            throw E2EEError::conflict();
+            throw E2EEVersionConflict();
         }
     }
 
@@ -534,7 +538,8 @@ RemoteItem E2EEClient::FileCommit::confirm(const E2EECrypto::Prepared& main) {
     // Committed only when the service's listing shows the node with this
     // revision under the requested parent and name.
     const Confirmation confirmation = lookUpNode(main);
-    if (!shows(confirmation.node, main)) throw E2EEError::conflict();
+    // Otherwise another device's change of the node came in between.
+    if (!shows(confirmation.node, main)) throw E2EEVersionConflict();
     return confirmation.item;
 }
 

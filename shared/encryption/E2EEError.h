@@ -57,4 +57,14 @@ private:
     std::shared_ptr<const std::string> detail_;
 };
 
+// The conflict of a change based on a version of a node that is no longer
+// the node's current one (another device changed, moved or removed it
+// since, or a folder to be removed holds items this device never saw). It is
+// a conflict like any other for whoever catches E2EEError; the extension
+// tells it apart from a name in use, which is a conflict too.
+class E2EEVersionConflict : public E2EEError {
+public:
+    E2EEVersionConflict() : E2EEError(Case::conflict) {}
+};
+
 }  // namespace nimbuscrate

@@ -71,6 +71,11 @@ public:
     // Marks the node deleted and removes its rows from the mapping database.
     virtual void deleteEncryptedItem(const RemoteItem& item, std::stop_token stop) = 0;
 
+    // The user asked for the service's state now: the next listing or
+    // lookup reads the library again, however recently it was read. Returns
+    // at once. The default keeps nothing to read again.
+    virtual void refreshRequested() {}
+
     // The service of this process: the installed encryption client, else the
     // plain-only service.
     static std::shared_ptr<EncryptedDriveService> shared();

@@ -22,6 +22,7 @@
 #include "platform/http/TransportError.h"
 #include "platform/http/UrlBuilding.h"
 #include "shared/encryption/E2EEError.h"
+#include "shared/session/ClashingNames.h"
 #include "shared/session/DesktopError.h"
 #include "shared/session/RemotePath.h"
 #include "shared/session/ServiceEndpoints.h"
@@ -533,12 +534,12 @@ std::vector<RemoteItem> OcisClient::listItems(const RemoteItem& container, std::
     // A folder of the drive tells names apart byte for byte: names that
     // differ only by case or Unicode form are different items, and all of
     // them are listed (the clash is logged, as some programs take them for
-    // one). Only the very same name twice, which the root's merge of
-    // encrypted and plain children can produce, leaves no way to show both.
-    std::set<std::string_view> names;
+    // one). The very same name twice (the root's merge of encrypted and
+    // plain children can produce it) is shown under a derived name, the
+    // same on every device, never a failed listing.
+    separateClashingNames(result);
     std::map<std::string, std::string_view> keys;
     for (const RemoteItem& item : result) {
-        if (!names.insert(item.name).second) throw E2EEError::conflict();
         auto [seen, fresh] = keys.emplace(nameClashKey(item.name), item.name);
         if (!fresh) {
             networkLogger().notice("Names in " + normalizeRemotePath(container.path) +
@@ -775,17 +776,32 @@ void OcisClient::createEmptyFile(const std::string& path, std::stop_token stop) 
     }
 }
 
+std::string OcisClient::conditionalEtag(const std::string& etag) {
+    // A weak tag never matches in "If-Match".
+    if (etag.empty() || etag.starts_with("path:") || etag.starts_with("W/")) return {};
+    return etag;
+}
+
+namespace {
+
+// The "If-Match" value of an etag as listings keep it (without its quotes).
+std::string ifMatchValue(const std::string& etag) { return "\"" + etag + "\""; }
+
+}  // namespace
+
 RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::string& path,
-                                  std::optional<Date> modificationDate, bool createOnly, std::stop_token stop) {
+                                  std::optional<Date> modificationDate, bool createOnly, std::stop_token stop,
+                                  const std::string& ifMatch) {
     const std::shared_ptr<UploadActivityToken> activity = uploads()->beginUpload();
     const Finally finish([&] { activity->finish(); });
 
     const std::optional<std::string> mtime = mtimeHeaderValue(modificationDate);
-    const auto put = [&](const std::string& target, bool ifNoneMatch) {
+    const auto put = [&](const std::string& target, bool ifNoneMatch, const std::string& version) {
         HttpRequest request = makeRequest("PUT", target, stop);
         request.headers.set("Content-Type", "application/octet-stream");
         if (mtime) request.headers.set("X-OC-MTIME", *mtime);
         if (ifNoneMatch) request.headers.set("If-None-Match", "*");
+        if (!version.empty()) request.headers.set("If-Match", ifMatchValue(version));
         request.body = HttpFileBody{file};
         const HttpResponse response = [&] {
             const ConcurrencyLimit::Slot slot = uploadsAtOnce_.acquire(stop);
@@ -796,14 +812,26 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
     };
     HttpResponse response;
     if (!createOnly) {
-        response = put(path, false);
+        const std::string version = conditionalEtag(ifMatch);
+        if (!version.empty()) {
+            try {
+                requireVersion(path, version, stop);
+            } catch (const DesktopError& error) {
+                // Removed on the server: no version of it is left to replace.
+                if (error.kind() == DesktopError::Kind::server && error.status() == 404) {
+                    throw DesktopError::missingItem(path);
+                }
+                throw;
+            }
+        }
+        response = put(path, false, version);
     } else {
         const bool byMove = ignoresConditions(stop);
         try {
             if (byMove) {
-                createUnderHiddenName(path, [&](const std::string& hidden) { response = put(hidden, false); }, stop);
+                createUnderHiddenName(path, [&](const std::string& hidden) { response = put(hidden, false, {}); }, stop);
             } else {
-                response = put(path, true);
+                response = put(path, true, {});
             }
         } catch (const DesktopError& error) {
             refuseFolderInTheWay(path, error, byMove, stop);
@@ -834,7 +862,7 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
 }
 
 RemoteItem OcisClient::moveItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
-                                std::stop_token stop) {
+                                std::stop_token stop, const std::string& ifMatch) {
     if (isEncryptedID(item.id)) {
         return encryption()->modifyEncryptedItem(item, parent, name, std::nullopt, std::nullopt, true, stop);
     }
@@ -850,6 +878,9 @@ RemoteItem OcisClient::moveItem(const RemoteItem& item, const RemoteItem& parent
     HttpRequest request = makeRequest("MOVE", item.path, stop);
     request.headers.set("Destination", remoteURL(destination).string());
     request.headers.set("Overwrite", "F");
+    if (const std::string version = conditionalEtag(ifMatch); !version.empty()) {
+        request.headers.set("If-Match", ifMatchValue(version));
+    }
     const HttpResponse response = transport().send(request, stop);
     validateResponse(response);
 
@@ -868,8 +899,22 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
         encryption()->deleteEncryptedItem(item, stop);
         return;
     }
+    HttpHeaders headers;
+    std::string version;
+    if (item.isDirectory) {
+        const std::size_t unseen = unseenBelow(item, stop);
+        if (unseen > 0) {
+            networkLogger().notice("Deletion of " + normalizeRemotePath(item.path) + " refused: " +
+                                   std::to_string(unseen) + " item(s) in it were never listed on this device");
+            throw DesktopError::server(412, kUnseenItemsMessage);
+        }
+    } else {
+        version = conditionalEtag(item.etag);
+        if (!version.empty()) headers.set("If-Match", ifMatchValue(version));
+    }
     try {
-        send("DELETE", item.path, {}, std::nullopt, stop);
+        if (!version.empty()) requireVersion(item.path, version, stop);
+        send("DELETE", item.path, headers, std::nullopt, stop);
     } catch (const DesktopError& error) {
         // Nothing at that path (deleted or moved elsewhere meanwhile): the
         // item is missing, which the caller can resolve by listing again.
@@ -878,6 +923,33 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
         throw DesktopError::missingItem(item.id);
     }
     mapping().deleteItem(item.id);
+}
+
+void OcisClient::requireVersion(const std::string& path, const std::string& etag, std::stop_token stop) {
+    if (fetchItem(path, {}, stop).etag != etag) throw DesktopError::server(412, kChangedMessage);
+}
+
+std::size_t OcisClient::unseenBelow(const RemoteItem& folder, std::stop_token stop) {
+    std::size_t unseen = 0;
+    std::vector<RemoteItem> pending{folder};
+    while (!pending.empty()) {
+        const RemoteItem current = std::move(pending.back());
+        pending.pop_back();
+        std::vector<RemoteItem> children;
+        try {
+            children = fetchChildren(current, stop);
+        } catch (const DesktopError& error) {
+            // A folder that went meanwhile holds nothing to lose.
+            if (error.kind() == DesktopError::Kind::server && error.status() == 404) continue;
+            throw;
+        }
+        for (RemoteItem& child : children) {
+            const std::optional<RemoteItem> row = mapping().item(child.id);
+            if (!row || (!child.isDirectory && row->etag != child.etag)) ++unseen;
+            if (child.isDirectory) pending.push_back(std::move(child));
+        }
+    }
+    return unseen;
 }
 
 }  // namespace nimbuscrate

@@ -150,7 +150,7 @@ public:
     // encrypted folders), then the plain WebDAV ones. A 404 on the root leads
     // to one rediscovery of the drive and one more attempt. Names that differ
     // only by case or Unicode form are all listed (and logged); the same name
-    // twice fails the whole listing with E2EEError::conflict.
+    // twice is shown under a derived name (see separateClashingNames).
     std::vector<RemoteItem> listItems(const RemoteItem& container, std::stop_token stop = {});
     // The plain children by one depth-1 PROPFIND, parsed while the reply arrives.
     std::vector<RemoteItem> fetchChildren(const RemoteItem& container, std::stop_token stop = {});
@@ -188,12 +188,16 @@ public:
     // (or nothing).
     std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop = {});
     // PUT of a local file with "X-OC-MTIME" when a date is given; createOnly
-    // adds "If-None-Match: *" so an existing file is never replaced. The
+    // adds "If-None-Match: *" so an existing file is never replaced, and
+    // ifMatch (when it is a version tag: see conditionalEtag) "If-Match",
+    // after requireVersion, so that only that version is replaced (412
+    // otherwise). The
     // server's description of the file is recorded and returned. At most
     // kUploadsAtOnce of a client's PUTs are under way at once; the others
     // wait for one to end (a stop request ends the wait).
     RemoteItem uploadFile(const std::filesystem::path& file, const std::string& path,
-                          std::optional<Date> modificationDate, bool createOnly = false, std::stop_token stop = {});
+                          std::optional<Date> modificationDate, bool createOnly = false, std::stop_token stop = {},
+                          const std::string& ifMatch = {});
     // A new folder; never taken for one already there: 405 when anything is
     // at the path.
     void createFolder(const std::string& path, std::stop_token stop = {});
@@ -211,14 +215,41 @@ public:
     // their name with a MOVE ("Overwrite: F"), which every server keeps.
     static constexpr const char* kHiddenNamePrefix = "._nimbuscrate-";
 
-    // MOVE to name inside parent, never replacing an existing target. A name
+    // MOVE to name inside parent, never replacing an existing target, and
+    // with ifMatch (a version tag) only at that version (412 either way). A name
     // that is not one safe path component, or that listings hide (a "._"
     // prefix, an encrypted blob's storage name), is refused before any
     // request with DesktopError::invalidResponse.
     RemoteItem moveItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
-                        std::stop_token stop = {});
-    // DELETE; the item's rows (and its direct children's) leave the mapping database.
+                        std::stop_token stop = {}, const std::string& ifMatch = {});
+    // DELETE; the item's rows (and its direct children's) leave the mapping
+    // database. A file's DELETE carries "If-Match" with its etag (when that
+    // is a version tag), after requireVersion, so another version is never
+    // deleted (412). A
+    // folder's etag moves with every change inside it, this device's own
+    // too, so a folder is held against what this device has listed instead:
+    // when any item below it, at any depth, has no row in the mapping
+    // database (or a file's row is of another version), nothing is sent and
+    // the deletion fails as the server's 412 would
+    // (DesktopError::server(412, kUnseenItemsMessage)).
     void deleteItem(const RemoteItem& item, std::stop_token stop = {});
+    static constexpr const char* kUnseenItemsMessage =
+        "The folder holds items this device has not listed yet.";
+    static constexpr const char* kChangedMessage = "The item changed on the server.";
+    // Before a conditional PUT or DELETE of a file: its version on the
+    // server now (a depth-0 PROPFIND), which must be `etag`, else
+    // DesktopError::server(412, kChangedMessage) as the server would answer
+    // (a file that is gone: the PROPFIND's 404). A server that honours "If-Match"
+    // checks again as it writes; one that ignores it is held to the version
+    // here, up to the moment of the write.
+    void requireVersion(const std::string& path, const std::string& etag, std::stop_token stop);
+    // The etag a change can be made conditional on (sent in quotes as
+    // "If-Match"): none (empty) when it is empty, weak, or one the client
+    // made up ("path:..."), which no server knows.
+    static std::string conditionalEtag(const std::string& etag);
+    // How many items below a folder, at any depth, the mapping database
+    // holds no row of (or, for a file, a row of another version).
+    std::size_t unseenBelow(const RemoteItem& folder, std::stop_token stop);
 
     // The thumbnail request of a plain item in a drive, for at most maxSide
     // pixels a side.

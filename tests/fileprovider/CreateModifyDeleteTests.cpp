@@ -216,8 +216,13 @@ TEST_F(CreateTest, AFolderOrEmptyFileWriteRefusedForAnotherReasonIsNoCollision) 
     const Case cases[] = {
         {"MKCOL in an outage", folderTemplate("New"), "createFolder",
          std::make_exception_ptr(DesktopError::server(503, "")), fp::kFileProviderErrorDomain, -1004},
+        {"MKCOL refused with 400", folderTemplate("New"), "createFolder",
+         std::make_exception_ptr(DesktopError::server(400, "Bad Request")), fp::kCocoaErrorDomain, 4101},
+        // The folder it goes into is gone on the server (removed elsewhere).
         {"MKCOL refused with 409 (no parent on the server)", folderTemplate("New"), "createFolder",
-         std::make_exception_ptr(DesktopError::server(409, "Conflict")), fp::kCocoaErrorDomain, 4101},
+         std::make_exception_ptr(DesktopError::server(409, "Conflict")), fp::kFileProviderErrorDomain, -1005},
+        {"empty PUT refused with 409 (no parent on the server)", fileTemplate("New"), "createEmptyFile",
+         std::make_exception_ptr(DesktopError::server(409, "Conflict")), fp::kFileProviderErrorDomain, -1005},
         {"empty PUT refused with 403", fileTemplate("New"), "createEmptyFile",
          std::make_exception_ptr(DesktopError::server(403, "Forbidden")), fp::kFileProviderErrorDomain, -2005},
         {"empty PUT timed out", fileTemplate("New"), "createEmptyFile",
@@ -458,9 +463,11 @@ TEST_F(ModifyTest, AFailureAtAnyStepEndsWithTheMappedErrorAndNothingAfterIt) {
          fp::kFileProviderErrorDomain, -1005},
         {"new parent is a file", [](WriteTest& t) { t.store(fileItem("f2", "root", "/other.txt")); }, "f1",
          std::nullopt, "f2", {}, fp::kFileProviderErrorDomain, -1005},
+        // A move with new contents is conditional too: its 412 is told
+        // apart from a stale version by a look at the new place.
         {"move refused (target exists)",
          [](WriteTest& t) { t.server_->putItem(fileItem("other", "root", "/b.txt")); }, "f1", "b.txt", std::nullopt,
-         {"moveItem /a.txt -> /b.txt"}, fp::kFileProviderErrorDomain, -1001},
+         {"moveItem /a.txt -> /b.txt", "fetchItem /b.txt"}, fp::kFileProviderErrorDomain, -1001},
         {"upload after the move fails",
          [](WriteTest& t) {
              t.server_->failAt("uploadFile", 1, std::make_exception_ptr(DesktopError::server(503, "")));
@@ -472,6 +479,15 @@ TEST_F(ModifyTest, AFailureAtAnyStepEndsWithTheMappedErrorAndNothingAfterIt) {
              t.server_->failAt("uploadFile", 1, std::make_exception_ptr(DesktopError::notAuthenticated()));
          },
          "f1", std::nullopt, std::nullopt, {"uploadFile /a.txt"}, fp::kFileProviderErrorDomain, -1000},
+        // Another device saved the file since the version the system holds.
+        {"upload in place over another version",
+         [](WriteTest& t) {
+             RemoteItem theirs = fileItem("f1", "root", "/a.txt");
+             theirs.etag = "etag-theirs";
+             t.server_->putItem(theirs);
+         },
+         "f1", std::nullopt, std::nullopt, {"uploadFile /a.txt", "fetchItem /a.txt"}, fp::kFileProviderErrorDomain,
+         fp::FileProviderErrorCode::versionConflict},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -575,7 +591,8 @@ TEST_F(DeleteTest, FailuresEndWithTheMappedErrorWithoutASignal) {
     const Case cases[] = {
         {"not stored", "gone", {}, false, {}, fp::kFileProviderErrorDomain, -1005},
         {"encrypted item changed since the system saw it", encrypted.id,
-         fp::ItemVersion{bytesOf("old"), bytesOf("old")}, false, {}, fp::kFileProviderErrorDomain, -2005},
+         fp::ItemVersion{bytesOf("old"), bytesOf("old")}, false, {}, fp::kFileProviderErrorDomain,
+         fp::FileProviderErrorCode::versionConflict},
         {"server refuses", plain.id, {}, true, {"deleteItem f1"}, fp::kFileProviderErrorDomain, -1004},
     };
     for (const auto& c : cases) {

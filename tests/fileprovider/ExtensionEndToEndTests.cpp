@@ -233,6 +233,9 @@ TEST_F(ExtensionEndToEndTest, DeletesOnTheServerAndForgetsTheItem) {
     writeFile(drive_ / "Folder" / "inside.txt", "x");
     listRoot();
     const std::string folder = fileId("/Folder");
+    // What the folder holds was listed: it goes with the folder.
+    harness().enumerateItems(folder);
+    expectDrained();
     auto call = harness().remove(folder, {});
     expectDrained();
     auto error = std::get<0>(call->first());

@@ -197,6 +197,9 @@ TEST_F(FailureReportTest, RefusedServiceDataSaysWhatWasRefusedOncePerItemAndCaus
 // Answers that are the host's to settle (it says what it did): a name
 // already taken on the server, and the removal of an item that is gone
 // already. The extension's line is at info level, and the answer tells which.
+// Answers the host settles (a taken name, a removal done already, a version
+// another device replaced) are logged below error level, each handed over as
+// the error the host tells it by.
 TEST_F(FailureReportTest, AnswersTheHostSettlesAreLoggedBelowErrorLevel) {
     struct Case {
         const char* name;
@@ -225,6 +228,29 @@ TEST_F(FailureReportTest, AnswersTheHostSettlesAreLoggedBelowErrorLevel) {
              return call->count() == 1 ? std::get<0>(call->first()) : std::nullopt;
          },
          fp::FileProviderErrorCode::noSuchItem, "Delete failed for /Docs/a.txt"},
+        // Another device changed the item: the host keeps both versions.
+        {"stale version", "deleteItem", std::make_exception_ptr(DesktopError::server(412, "")),
+         [](FailureReportTest& t) {
+             const auto call = t.harness().remove("a", fp::ItemVersion{});
+             t.expectDrained();
+             return call->count() == 1 ? std::get<0>(call->first()) : std::nullopt;
+         },
+         fp::FileProviderErrorCode::versionConflict, "Delete failed for /Docs/a.txt"},
+        {"stale encrypted version", "deleteItem", std::make_exception_ptr(E2EEVersionConflict()),
+         [](FailureReportTest& t) {
+             const auto call = t.harness().remove("a", fp::ItemVersion{});
+             t.expectDrained();
+             return call->count() == 1 ? std::get<0>(call->first()) : std::nullopt;
+         },
+         fp::FileProviderErrorCode::versionConflict, "Delete failed for /Docs/a.txt"},
+        // Any other conflict of the encryption client stays what it was.
+        {"encrypted conflict", "deleteItem", std::make_exception_ptr(E2EEError::conflict()),
+         [](FailureReportTest& t) {
+             const auto call = t.harness().remove("a", fp::ItemVersion{});
+             t.expectDrained();
+             return call->count() == 1 ? std::get<0>(call->first()) : std::nullopt;
+         },
+         fp::FileProviderErrorCode::cannotSynchronize, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +261,7 @@ TEST_F(FailureReportTest, AnswersTheHostSettlesAreLoggedBelowErrorLevel) {
         const std::optional<fp::Error> error = c.call(*this);
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->is(fp::kFileProviderErrorDomain, c.code)) << error->code;
+        if (!c.line) continue;  // not one the host settles
         EXPECT_TRUE(atLevel(log, LogLevel::error).empty());
         EXPECT_EQ(log.matching("changes", c.line).size(), 1u);
     }

@@ -151,7 +151,8 @@ std::optional<Bytes> FakeFileServer::fetchThumbnail(const RemoteItem& item, int 
 }
 
 RemoteItem FakeFileServer::uploadFile(const std::filesystem::path& file, const std::string& path,
-                                      std::optional<Date> modified, UploadMode mode, std::stop_token stop) {
+                                      std::optional<Date> modified, UploadMode mode, const std::string& expectedEtag,
+                                      std::stop_token stop) {
     enter("uploadFile", path, stop);
     std::lock_guard lock(mutex_);
     const std::string target = normalizeRemotePath(path);
@@ -161,6 +162,10 @@ RemoteItem FakeFileServer::uploadFile(const std::filesystem::path& file, const s
         throw DesktopError::server(405, "A folder exists at this path");
     }
     if (mode == UploadMode::createOnly && existing != items_.end()) {
+        throw DesktopError::server(412, "Precondition Failed");
+    }
+    // "If-Match": only the version named is replaced.
+    if (!expectedEtag.empty() && (existing == items_.end() || existing->second.etag != expectedEtag)) {
         throw DesktopError::server(412, "Precondition Failed");
     }
     uploads_.push_back({file, target, modified, mode});
@@ -205,12 +210,16 @@ void FakeFileServer::createEmptyFile(const std::string& path, std::stop_token st
 }
 
 RemoteItem FakeFileServer::moveItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
-                                    std::stop_token stop) {
+                                    const std::string& expectedEtag, std::stop_token stop) {
     const std::string target = normalizeRemotePath((parent.path == "/" ? "" : parent.path) + "/" + name);
     enter("moveItem", item.path + " -> " + target, stop);
     std::lock_guard lock(mutex_);
     // "Overwrite: F": an existing target is never replaced.
     if (items_.count(target) && target != item.path) throw DesktopError::server(412, "Precondition Failed");
+    const auto source = items_.find(item.path);
+    if (!expectedEtag.empty() && (source == items_.end() || source->second.etag != expectedEtag)) {
+        throw DesktopError::server(412, "Precondition Failed");
+    }
     RemoteItem moved = item;
     items_.erase(item.path);
     // A folder takes what is inside it along.

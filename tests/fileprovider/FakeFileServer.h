@@ -64,12 +64,13 @@ public:
     std::filesystem::path downloadFile(const RemoteItem& item, const std::filesystem::path& folder,
                                        fp::Progress& progress, std::stop_token stop) override;
     std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop) override;
+    // Both refuse a change of a file at another version than expectedEtag (412).
     RemoteItem uploadFile(const std::filesystem::path& file, const std::string& path, std::optional<Date> modified,
-                          UploadMode mode, std::stop_token stop) override;
+                          UploadMode mode, const std::string& expectedEtag, std::stop_token stop) override;
     void createFolder(const std::string& path, std::stop_token stop) override;
     void createEmptyFile(const std::string& path, std::stop_token stop) override;
     RemoteItem moveItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
-                        std::stop_token stop) override;
+                        const std::string& expectedEtag, std::stop_token stop) override;
     void deleteItem(const RemoteItem& item, std::stop_token stop) override;
 
 private:

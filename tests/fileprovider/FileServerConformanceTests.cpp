@@ -88,7 +88,7 @@ protected:
         return path;
     }
     RemoteItem upload(const std::string& path, const std::string& contents, FileServer::UploadMode mode) {
-        return s().uploadFile(localFile("upload", contents), path, Date::fromUnixSeconds(1'600'000'000), mode, {});
+        return s().uploadFile(localFile("upload", contents), path, Date::fromUnixSeconds(1'600'000'000), mode, {}, {});
     }
 
     // The HTTP status the call was refused with (0: not refused that way).
@@ -246,25 +246,25 @@ TYPED_TEST(FileServerConformance, MovesAndRenamesWithoutReplacing) {
     auto dest = this->fetch("/Dest");
     dest.parentID = "root";
 
-    auto renamed = this->s().moveItem(item, RemoteItem::root(), "new.txt", {});
+    auto renamed = this->s().moveItem(item, RemoteItem::root(), "new.txt", {}, {});
     EXPECT_EQ(renamed.path, "/new.txt");
     EXPECT_EQ(renamed.name, "new.txt");
     EXPECT_EQ(renamed.id, this->idAfterMove(item, "/new.txt"));
     EXPECT_TRUE(this->gone("/old.txt"));
 
-    auto moved = this->s().moveItem(renamed, dest, "new.txt", {});
+    auto moved = this->s().moveItem(renamed, dest, "new.txt", {}, {});
     EXPECT_EQ(moved.path, "/Dest/new.txt");
     EXPECT_EQ(moved.parentID, dest.id);
     EXPECT_EQ(moved.id, this->idAfterMove(item, "/Dest/new.txt"));
     EXPECT_EQ(this->fetch("/Dest/new.txt").size, 4);
     EXPECT_TRUE(this->gone("/new.txt"));
 
-    EXPECT_EQ(this->refusal([&] { this->s().moveItem(moved, dest, "taken.txt", {}); }), 412);
+    EXPECT_EQ(this->refusal([&] { this->s().moveItem(moved, dest, "taken.txt", {}, {}); }), 412);
     EXPECT_EQ(this->fetch("/Dest/taken.txt").size, 6);
     EXPECT_EQ(this->fetch("/Dest/new.txt").size, 4);
 
     // A folder takes what is inside it along.
-    auto renamedFolder = this->s().moveItem(dest, RemoteItem::root(), "Renamed", {});
+    auto renamedFolder = this->s().moveItem(dest, RemoteItem::root(), "Renamed", {}, {});
     EXPECT_EQ(renamedFolder.path, "/Renamed");
     EXPECT_EQ(renamedFolder.id, this->idAfterMove(dest, "/Renamed"));
     EXPECT_TRUE(this->gone("/Dest"));

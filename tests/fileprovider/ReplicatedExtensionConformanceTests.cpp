@@ -309,6 +309,8 @@ TYPED_TEST(ReplicatedExtensionConformance, DeletesAFolderWithWhatIsInIt) {
     this->list(fp::kRootContainer);
     auto folder = this->lookUp(this->serverId("Folder"));
     ASSERT_TRUE(folder);
+    // What it holds was listed, as before any removal through the mount.
+    this->list(folder->itemIdentifier());
 
     auto call = this->h().remove(folder->itemIdentifier(), *folder->itemVersion());
     this->expectDrained();

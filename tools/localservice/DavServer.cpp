@@ -662,13 +662,7 @@ Reply DavServer::put(IncomingRequest& request, const Target& target) {
             return davError(412, "The resource already exists");
         }
     }
-    if (auto ifMatch = headers.find("If-Match")) {
-        auto tags = splitEtags(*ifMatch);
-        bool star = std::find(tags.begin(), tags.end(), "*") != tags.end();
-        if (!exists || (!star && std::find(tags.begin(), tags.end(), etagOf(existing)) == tags.end())) {
-            return davError(412, "The resource has changed");
-        }
-    }
+    if (!ifMatchHolds(headers, exists, existing)) return davError(412, "The resource has changed");
     int renamed = mustNotExist ? ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
                                : ::rename(temporary.c_str(), path.c_str());
     if (renamed != 0) {
@@ -694,6 +688,14 @@ Reply DavServer::put(IncomingRequest& request, const Target& target) {
     if (!plainWebDav_) reply.header("OC-FileId", id);
     if (mtime) reply.header("X-OC-MTime", "accepted");
     return reply;
+}
+
+bool DavServer::ifMatchHolds(const HeaderFields& headers, bool exists, const struct stat& existing) const {
+    const auto ifMatch = ignoreIfMatch_ ? std::optional<std::string>() : headers.find("If-Match");
+    if (!ifMatch) return true;
+    const auto tags = splitEtags(*ifMatch);
+    const bool star = std::find(tags.begin(), tags.end(), "*") != tags.end();
+    return exists && (star || std::find(tags.begin(), tags.end(), etagOf(existing)) != tags.end());
 }
 
 Reply DavServer::mkcol(const IncomingRequest& request, const Target& target) {
@@ -764,6 +766,7 @@ Reply DavServer::move(const IncomingRequest& request, const Target& target) {
     fs::path to = destination.file();
     struct stat source {};
     if (lstatPath(from, source) != 0) return davError(404, "The source does not exist");
+    if (!ifMatchHolds(headers, true, source)) return davError(412, "The resource has changed");
     struct stat parent {};
     if (lstatPath(to.parent_path(), parent) != 0 || !S_ISDIR(parent.st_mode)) {
         return davError(409, "The destination folder does not exist");
@@ -787,12 +790,13 @@ Reply DavServer::move(const IncomingRequest& request, const Target& target) {
     return reply;
 }
 
-Reply DavServer::remove(const IncomingRequest&, const Target& target) {
+Reply DavServer::remove(const IncomingRequest& request, const Target& target) {
     if (target.segments.empty()) return davError(403, "The drive root cannot be deleted");
     std::unique_lock lock(treeMutex_);
     fs::path path = target.file();
     struct stat status {};
     if (lstatPath(path, status) != 0) return davError(404, "The item does not exist");
+    if (!ifMatchHolds(request.info.headers, true, status)) return davError(412, "The resource has changed");
     forgetTree(path);
     std::error_code error;
     fs::remove_all(path, error);

@@ -50,6 +50,8 @@ public:
     Reply handle(IncomingRequest& request, const Target& target);
     // PUT takes no notice of "If-None-Match" (a fault knob).
     void ignoreIfNoneMatch(bool ignore) { ignoreIfNoneMatch_ = ignore; }
+    // PUT, MOVE and DELETE take no notice of "If-Match" (a fault knob).
+    void ignoreIfMatch(bool ignore) { ignoreIfMatch_ = ignore; }
     // Acts as a plain WebDAV server (a fault knob): no ownCloud file ids,
     // and PUT keeps the server's own modification time ("X-OC-MTIME" is
     // ignored and never confirmed).
@@ -74,6 +76,10 @@ private:
     std::filesystem::path spoolDirectory_;
     std::string webAppHost_;
     std::atomic<bool> ignoreIfNoneMatch_{false};
+    std::atomic<bool> ignoreIfMatch_{false};
+    // Whether the request's "If-Match" (none: any) lets a change of the item
+    // (which exists when `exists`) go ahead.
+    bool ifMatchHolds(const HeaderFields& headers, bool exists, const struct stat& existing) const;
     std::atomic<bool> plainWebDav_{false};
 
     mutable std::mutex drivesMutex_;

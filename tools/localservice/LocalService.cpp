@@ -633,6 +633,7 @@ std::shared_ptr<HoldGate> LocalService::hold(const Route& route) { return impl_-
 std::shared_ptr<HoldGate> LocalService::holdReply(const Route& route) { return impl_->knobs.hold(route, true); }
 
 void LocalService::ignoreIfNoneMatch(bool ignore) { impl_->files->ignoreIfNoneMatch(ignore); }
+void LocalService::ignoreIfMatch(bool ignore) { impl_->files->ignoreIfMatch(ignore); }
 void LocalService::plainWebDav(bool plain) { impl_->files->plainWebDav(plain); }
 
 void LocalService::dropConnection(const Route& route, int times) { impl_->knobs.dropConnection(route, times); }

@@ -92,6 +92,10 @@ public:
     // With true, PUT takes no notice of "If-None-Match" (as some servers do):
     // an existing file is overwritten.
     void ignoreIfNoneMatch(bool ignore);
+    // With true, PUT, MOVE and DELETE take no notice of "If-Match" (as some
+    // servers do): whatever version the server holds is replaced, moved or
+    // deleted.
+    void ignoreIfMatch(bool ignore);
     // With true, WebDAV acts as a plain server does: listings carry no
     // ownCloud file ids, and PUT keeps the server's own modification time
     // ("X-OC-MTIME" is ignored, never answered "accepted").

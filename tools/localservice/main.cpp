@@ -3,6 +3,7 @@
 //
 //   nimbuscrate-localservice [--port N] [--data-dir DIR] [--seed FILE]
 //                            [--write-session FILE] [--rotate-refresh-tokens]
+//                            [--ignore-if-match]
 
 #include <openssl/rand.h>
 
@@ -25,7 +26,8 @@ namespace {
 int usage(const char* message) {
     std::cerr << "nimbuscrate-localservice: " << message << "\n"
               << "usage: nimbuscrate-localservice [--port N] [--data-dir DIR] [--seed FILE]\n"
-              << "                                [--write-session FILE] [--rotate-refresh-tokens]\n";
+              << "                                [--write-session FILE] [--rotate-refresh-tokens]\n"
+              << "                                [--ignore-if-match]\n";
     return 2;
 }
 
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
     options.seedFile = NIMBUSCRATE_LOCALSERVICE_DEFAULT_SEED;
     std::string sessionFile;
     bool rotate = false;
+    bool ignoreIfMatch = false;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         auto next = [&]() -> std::optional<std::string> {
@@ -113,6 +116,8 @@ int main(int argc, char** argv) {
             sessionFile = *value;
         } else if (argument == "--rotate-refresh-tokens") {
             rotate = true;
+        } else if (argument == "--ignore-if-match") {
+            ignoreIfMatch = true;
         } else {
             return usage(("unknown argument " + argument).c_str());
         }
@@ -128,6 +133,7 @@ int main(int argc, char** argv) {
     try {
         LocalService service(options);
         service.rotateRefreshTokens(rotate);
+        service.ignoreIfMatch(ignoreIfMatch);
         if (!sessionFile.empty()) writeSession(service, sessionFile);
         nlohmann::json ready = {{"address", service.address()},
                                 {"port", service.port()},

@@ -16,6 +16,7 @@
 #include "platform/log/LogCapture.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/session/DesktopError.h"
+#include "shared/session/ClashingNames.h"
 #include "shared/session/OcisClient.h"
 #include "shared/session/PlainOnlyDriveService.h"
 #include "tests/support/LocalServiceFixture.h"
@@ -225,18 +226,24 @@ TEST_F(OcisClientFilesTest, NamesThatDifferOnlyByCaseOrUnicodeFormAreAllListedAn
     EXPECT_EQ(client.listItems(RemoteItem::root()).size(), 3u);
 }
 
-TEST_F(OcisClientFilesTest, TheSameNameTwiceAtTheRootFailsTheWholeListing) {
+// An encrypted and a plain child of one name at the root: both are listed,
+// the one with the greater identifier under its derived name.
+TEST_F(OcisClientFilesTest, TheSameNameTwiceAtTheRootListsBothUnderNamesOfTheirOwn) {
     writeFile(drive / "Notes.txt", "n");
     RemoteItem encrypted;
     encrypted.id = "e2ee:acct:node";
     encrypted.name = "Notes.txt";
     encryption->encryptedChildren = {encrypted};
-    try {
-        client.listItems(RemoteItem::root());
-        ADD_FAILURE() << "an encrypted and a plain child of the same name at the root";
-    } catch (const E2EEError& error) {
-        EXPECT_EQ(error.kind(), E2EEError::Case::conflict);
-    }
+    const std::vector<RemoteItem> items = client.listItems(RemoteItem::root());
+    ASSERT_EQ(items.size(), 2u);
+    const RemoteItem& plain = items[0].id == encrypted.id ? items[1] : items[0];
+    const RemoteItem& shown = items[0].id == encrypted.id ? items[0] : items[1];
+    const bool plainKeeps = plain.id < encrypted.id;
+    EXPECT_EQ(plain.name, plainKeeps ? "Notes.txt" : clashFreeName(plain));
+    EXPECT_EQ(shown.name, plainKeeps ? clashFreeName(encrypted) : "Notes.txt");
+    EXPECT_NE(plain.name, shown.name);
+    // The path still names the plain item's place on the server.
+    EXPECT_EQ(plain.path, "/Notes.txt");
 }
 
 TEST_F(OcisClientFilesTest, TheRootListsEncryptedChildrenFirstAndEncryptedFoldersSendNoRequest) {

@@ -457,6 +457,53 @@ TEST_F(localservice_files, DeleteRemovesTheItemAndItsIdentity) {
     EXPECT_NE(idOf("/b.txt"), oldId);
 }
 
+// PUT, MOVE and DELETE with "If-Match" change only the version named; the
+// knob makes the server ignore the header, as some servers do.
+TEST_F(localservice_files, ConditionalChangesNeedTheCurrentVersion) {
+    struct Case {
+        const char* what;
+        std::string method;
+        std::vector<std::string> headers;
+    };
+    const std::vector<Case> cases = {
+        {"PUT", "PUT", {"Content-Type: application/octet-stream"}},
+        {"MOVE", "MOVE", {"Destination: " + davUrl("/moved.txt"), "Overwrite: F"}},
+        {"DELETE", "DELETE", {}},
+    };
+    for (const bool ignored : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (ignored ? ", If-Match ignored" : ""));
+            std::filesystem::remove_all(onDisk("moved.txt"));
+            writeFile("f.txt", "first");
+            const std::string seen = list("/f.txt", "0").at(0).prop(kDav + "getetag").value_or("");
+            // Another client's save since: a new version.
+            ASSERT_EQ(put("/f.txt", "theirs").status, 204);
+            service->ignoreIfMatch(ignored);
+            auto headers = c.headers;
+            headers.push_back(bearer());
+            headers.push_back("If-Match: " + seen);
+            const long status = client->send(c.method, davUrl("/f.txt"), headers, "mine", c.method == "PUT").status;
+            service->ignoreIfMatch(false);
+            if (!ignored) {
+                EXPECT_EQ(status, 412);
+                EXPECT_EQ(readFile("f.txt"), "theirs");
+                continue;
+            }
+            EXPECT_GE(status, 200);
+            EXPECT_LT(status, 300);
+            if (c.method == "PUT") {
+                EXPECT_EQ(readFile("f.txt"), "mine");
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(onDisk("f.txt")));
+            }
+        }
+    }
+    // The current version passes.
+    writeFile("g.txt", "g");
+    const std::string current = list("/g.txt", "0").at(0).prop(kDav + "getetag").value_or("");
+    EXPECT_EQ(client->send("DELETE", davUrl("/g.txt"), {bearer(), "If-Match: " + current}, "", false).status, 204);
+}
+
 TEST_F(localservice_files, UnsupportedMethods) {
     writeFile("a.txt", "a");
     auto reply = client->send("COPY", davUrl("/a.txt"), {bearer(), "Destination: " + davUrl("/b.txt")}, "", false);

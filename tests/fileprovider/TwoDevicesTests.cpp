@@ -1,0 +1,257 @@
+// One account used from two computers at once, through the real extension
+// on each against the local service: a change based on a version another
+// device replaced is refused as a version conflict (nothing of the other
+// device's is lost), a folder never goes with items its remover never
+// listed, two items of one name are both shown alike everywhere, and a
+// refresh reads the library again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "shared/encryption/E2EECrypto.h"
+#include "shared/session/ClashingNames.h"
+#include "tests/support/TwoDevicesFixture.h"
+
+namespace nimbuscrate::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+std::string describe(const std::optional<fp::Error>& error) {
+    return error ? error->localizedDescription() + " (" + std::to_string(error->code) + ")" : "no error";
+}
+
+// A change made on B after A changed the same item: refused, and the
+// service keeps A's version.
+struct StaleChange {
+    const char* name;
+    std::function<std::optional<fp::Error>(Device&, const fp::ItemPtr&)> change;
+};
+
+const std::vector<StaleChange> kStaleChanges = {
+    {"save", [](Device& device, const fp::ItemPtr& seen) { return device.save(seen, "B's bytes").error; }},
+    {"remove", [](Device& device, const fp::ItemPtr& seen) { return device.remove(seen); }},
+};
+
+class TwoDevicesPlainTest : public TwoDevicesFixture {
+protected:
+    TwoDevicesPlainTest() : TwoDevicesFixture(Mode::plain) {}
+};
+
+// What another device removed: an edit of it and a create into it answer
+// the item missing (the host then makes them again where the user sees
+// them), never a failure that stays.
+void expectChangesOfRemovedItemsAnswerMissing(Device& a, Device& b) {
+    ASSERT_FALSE(a.create("edited.txt", fp::kRootContainer, "first").error);
+    ASSERT_FALSE(a.createFolder("d").error);
+    const fp::ItemPtr fileOnB = b.named("edited.txt");
+    const fp::ItemPtr folderOnB = b.named("d");
+    ASSERT_TRUE(fileOnB && folderOnB);
+    b.list(folderOnB->itemIdentifier());
+    ASSERT_FALSE(a.remove(a.named("edited.txt")));
+    ASSERT_FALSE(a.remove(a.named("d")));
+
+    const DeviceWrite edit = b.save(fileOnB, "B's edit");
+    ASSERT_TRUE(edit.error);
+    EXPECT_TRUE(edit.error->is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::noSuchItem))
+        << describe(edit.error);
+    const DeviceWrite create = b.create("new.txt", folderOnB->itemIdentifier(), "new");
+    ASSERT_TRUE(create.error);
+    EXPECT_TRUE(create.error->is(fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::noSuchItem))
+        << describe(create.error);
+}
+
+TEST_F(TwoDevicesPlainTest, ChangesOfItemsRemovedElsewhereAnswerTheItemMissing) {
+    expectChangesOfRemovedItemsAnswerMissing(a(), b());
+}
+
+// On a server that honours "If-Match" and on one that ignores it (the
+// client looks at the version before it writes).
+TEST_F(TwoDevicesPlainTest, AChangeOverAnotherDevicesSaveIsAVersionConflict) {
+    for (const bool ignoresIfMatch : {false, true}) {
+        service_.ignoreIfMatch(ignoresIfMatch);
+        for (const auto& stale : kStaleChanges) {
+            const std::string name = std::string(stale.name) + (ignoresIfMatch ? "-ignoring" : "") + ".txt";
+            SCOPED_TRACE(name);
+            ASSERT_FALSE(a().create(name, fp::kRootContainer, "first").error);
+            const fp::ItemPtr seenOnA = a().named(name);
+            const fp::ItemPtr seenOnB = b().named(name);
+            ASSERT_TRUE(seenOnA && seenOnB);
+            ASSERT_FALSE(a().save(seenOnA, "A's bytes").error);
+
+            const std::optional<fp::Error> error = stale.change(b(), seenOnB);
+            ASSERT_TRUE(error && error->isVersionConflict()) << describe(error);
+            Device& fresh = addDevice("fresh-" + name);
+            EXPECT_EQ(fresh.read(fresh.named(name)), "A's bytes");
+        }
+    }
+    // A removal of the version shown goes.
+    EXPECT_FALSE(a().remove(a().named("save.txt")));
+    // What reached the server named the version the device had seen.
+    for (const auto& method : {"PUT", "DELETE"}) {
+        bool conditional = false;
+        for (const auto& request : service_.requests().matching(method, "/dav/")) {
+            conditional = conditional || !request.header("If-Match").empty();
+        }
+        EXPECT_TRUE(conditional) << method;
+    }
+}
+
+TEST_F(TwoDevicesPlainTest, AFolderIsNotRemovedWithItemsItsRemoverNeverListed) {
+    ASSERT_FALSE(a().createFolder("d").error);
+    const fp::ItemPtr folderOnB = b().named("d");
+    ASSERT_TRUE(folderOnB);
+    EXPECT_THAT(b().names(folderOnB->itemIdentifier()), ::testing::IsEmpty());
+    ASSERT_FALSE(a().create("new.txt", a().named("d")->itemIdentifier(), "new").error);
+
+    const std::optional<fp::Error> error = b().remove(folderOnB);
+    ASSERT_TRUE(error && error->isVersionConflict()) << describe(error);
+    Device& fresh = addDevice("fresh");
+    ASSERT_TRUE(fresh.named("d"));
+    EXPECT_THAT(fresh.names(fresh.named("d")->itemIdentifier()), ElementsAre("new.txt"));
+    EXPECT_TRUE(service_.requests().matching("DELETE", "/dav/").empty());
+
+    // Once B has listed it, the folder goes with it.
+    EXPECT_THAT(b().names(folderOnB->itemIdentifier()), ElementsAre("new.txt"));
+    const std::optional<fp::Error> again = b().remove(b().named("d"));
+    EXPECT_FALSE(again) << describe(again);
+    EXPECT_THAT(fresh.names(), ::testing::IsEmpty());
+}
+
+class TwoDevicesEncryptedTest : public TwoDevicesFixture {
+protected:
+    TwoDevicesEncryptedTest() : TwoDevicesFixture(Mode::encrypted) {}
+
+    // A folder node at the top made by "another device" straight on the service.
+    void seedFolder(const std::string& nodeId, const std::string& name) {
+        E2EERecordBuilder::NodeSpec spec;
+        spec.nodeId = nodeId;
+        spec.name = name;
+        spec.driveId = "d1";
+        service_.accountApi().putNode(builder_.nodeRecord(spec).canonicalString());
+    }
+    // The name the service holds for a node.
+    std::string storedName(const fp::ItemId& identifier) {
+        const std::string nodeId = identifier.substr(identifier.rfind(':') + 1);
+        const auto text = service_.accountApi().storedRecord(localservice::AccountApi::Collection::nodes, nodeId);
+        if (!text) return {};
+        return *E2EECrypto::openNode(builder_.keys(), E2EEJSON::parse(*text)).member("name").stringValue();
+    }
+};
+
+TEST_F(TwoDevicesEncryptedTest, AChangeOverAnotherDevicesSaveIsAVersionConflict) {
+    std::vector<StaleChange> changes = kStaleChanges;
+    changes.push_back({"rename", [](Device& device, const fp::ItemPtr& seen) {
+                           return device.rename(seen, "renamed by B.txt").error;
+                       }});
+    for (const auto& stale : changes) {
+        SCOPED_TRACE(stale.name);
+        const std::string name = std::string(stale.name) + ".txt";
+        ASSERT_FALSE(a().create(name, fp::kRootContainer, "first").error);
+        const fp::ItemPtr seenOnA = a().named(name);
+        const fp::ItemPtr seenOnB = b().named(name);
+        ASSERT_TRUE(seenOnA && seenOnB);
+        ASSERT_FALSE(a().save(seenOnA, "A's bytes").error);
+
+        const std::optional<fp::Error> error = stale.change(b(), seenOnB);
+        ASSERT_TRUE(error && error->isVersionConflict()) << describe(error);
+        Device& fresh = addDevice(std::string("fresh-") + stale.name);
+        ASSERT_TRUE(fresh.named(name));
+        EXPECT_EQ(fresh.read(fresh.named(name)), "A's bytes");
+    }
+}
+
+TEST_F(TwoDevicesEncryptedTest, ChangesOfItemsRemovedElsewhereAnswerTheItemMissing) {
+    expectChangesOfRemovedItemsAnswerMissing(a(), b());
+}
+
+TEST_F(TwoDevicesEncryptedTest, AFolderIsNotRemovedWithItemsItsRemoverNeverListed) {
+    ASSERT_FALSE(a().createFolder("d").error);
+    const fp::ItemPtr folderOnB = b().named("d");
+    ASSERT_TRUE(folderOnB);
+    EXPECT_THAT(b().names(folderOnB->itemIdentifier()), ::testing::IsEmpty());
+    const fp::ItemId folderOnA = a().named("d")->itemIdentifier();
+    ASSERT_FALSE(a().createFolder("inner", folderOnA).error);
+    ASSERT_FALSE(a().create("new.txt", a().named("inner", folderOnA)->itemIdentifier(), "new").error);
+
+    const std::optional<fp::Error> error = b().remove(folderOnB);
+    ASSERT_TRUE(error && error->isVersionConflict()) << describe(error);
+    Device& fresh = addDevice("fresh");
+    ASSERT_TRUE(fresh.named("d"));
+    const fp::ItemPtr inner = fresh.named("inner", fresh.named("d")->itemIdentifier());
+    ASSERT_TRUE(inner);
+    EXPECT_THAT(fresh.names(inner->itemIdentifier()), ElementsAre("new.txt"));
+
+    // Once B has listed all of it, the folder goes with it.
+    EXPECT_THAT(b().names(folderOnB->itemIdentifier()), ElementsAre("inner"));
+    EXPECT_THAT(b().names(b().named("inner", folderOnB->itemIdentifier())->itemIdentifier()), ElementsAre("new.txt"));
+    const std::optional<fp::Error> again = b().remove(b().named("d"));
+    EXPECT_FALSE(again) << describe(again);
+    EXPECT_THAT(fresh.names(), ::testing::IsEmpty());
+}
+
+TEST_F(TwoDevicesEncryptedTest, TwoItemsOfOneNameAreBothShownAlikeAndARenameEndsTheClash) {
+    ASSERT_FALSE(a().createFolder("Same").error);
+    // Another device made the same name at the same time: the service could not refuse it.
+    seedFolder("0000-other", "Same");
+
+    const std::vector<std::string> shownOnA = a().names();
+    EXPECT_EQ(shownOnA.size(), 2u);
+    EXPECT_EQ(b().names(), shownOnA);
+    EXPECT_EQ(addDevice("fresh").names(), shownOnA);
+    EXPECT_THAT(shownOnA, ::testing::Contains("Same"));
+
+    // The item shown under the derived name is A's (the other's identifier is smaller).
+    fp::ItemPtr derived;
+    for (const auto& item : b().list()) {
+        if (item->filename() != "Same") derived = item;
+    }
+    ASSERT_TRUE(derived);
+    EXPECT_EQ(derived->filename(), clashFreeName(RemoteItem{derived->itemIdentifier(), "", "", "Same", true, 0,
+                                                            Date::distantPast(), "", std::nullopt}));
+    const DeviceWrite renamed = b().rename(derived, "Mine");
+    ASSERT_FALSE(renamed.error) << describe(renamed.error);
+    EXPECT_THAT(a().names(), UnorderedElementsAre("Mine", "Same"));
+
+    // A save of the item that kept the name is no clash with anything.
+    ASSERT_FALSE(a().create("f.txt", a().named("Same")->itemIdentifier(), "x").error);
+}
+
+TEST_F(TwoDevicesEncryptedTest, ACreateThatMetAClashAnswersTheNameItEndedUnder) {
+    const auto gate = service_.hold(localservice::Route{"POST", "", "/api/v1/e2ee/nodes"});
+    fp::ItemProperties properties;
+    properties.identifier = "local-clash";
+    properties.parent = fp::kRootContainer;
+    properties.filename = "Clash";
+    properties.contentType = fp::ContentType::folder();
+    auto call = a().harness().create(fp::ItemSnapshot::make(properties), fp::ItemField::filename);
+    // Sent, not answered: meanwhile another device makes the name.
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20)));
+    seedFolder("0000-other", "Clash");
+    gate->open();
+    a().drain();
+    const auto [item, pending, refetch, error] = call->first();
+    ASSERT_TRUE(item) << describe(error);
+    EXPECT_NE(item->filename(), "Clash");
+    // The service holds the new item under the name it shows: the clash is over.
+    EXPECT_EQ(storedName(item->itemIdentifier()), item->filename());
+    EXPECT_THAT(b().names(), UnorderedElementsAre("Clash", item->filename()));
+}
+
+TEST_F(TwoDevicesEncryptedTest, ARefreshReadsTheLibraryAgainAtOnce) {
+    Device& watcher = addDevice("watcher", /*manualLibraryClock=*/true);
+    EXPECT_THAT(watcher.names(fp::kRootContainer, false), ::testing::IsEmpty());
+    ASSERT_FALSE(a().createFolder("New").error);
+    // Within the library's throttle a listing shows the library as last read...
+    EXPECT_THAT(watcher.names(fp::kRootContainer, false), ::testing::IsEmpty());
+    // ...unless the user asked for a refresh.
+    watcher.harness().extension().refreshRequested(fp::kRootContainer);
+    EXPECT_THAT(watcher.names(fp::kRootContainer, false), ElementsAre("New"));
+}
+
+}  // namespace
+}  // namespace nimbuscrate::testing
