@@ -195,13 +195,13 @@ TYPED_TEST(FileServerConformance, AnUnchangedFileKeepsItsTimeAndItsTag) {
 
     // New contents: a new tag, and the new time.
     auto replaced = this->s().uploadFile(this->localFile("upload", "changed"), "/kept.txt",
-                                         Date::fromUnixSeconds(1'600'000'100), FileServer::UploadMode::replace, {});
+                                         Date::fromUnixSeconds(1'600'000'100), FileServer::UploadMode::replace, {}, {});
     EXPECT_NE(replaced.etag, uploaded.etag);
     EXPECT_EQ(replaced.modifiedAt, Date::fromUnixSeconds(1'600'000'100));
     EXPECT_EQ(this->fetch("/kept.txt").modifiedAt, Date::fromUnixSeconds(1'600'000'100));
 
     // A rename keeps the time, also where it gives the item a new identifier.
-    auto renamed = this->s().moveItem(replaced, RemoteItem::root(), "renamed.txt", {});
+    auto renamed = this->s().moveItem(replaced, RemoteItem::root(), "renamed.txt", {}, {});
     EXPECT_EQ(renamed.modifiedAt, Date::fromUnixSeconds(1'600'000'100));
     EXPECT_EQ(this->fetch("/renamed.txt").modifiedAt, Date::fromUnixSeconds(1'600'000'100));
 }

@@ -723,8 +723,11 @@ std::optional<Error> DomainMount::processSignal(const ItemId& container) {
 }
 
 void DomainMount::signal(const ItemId& container, std::function<void(std::optional<Error>)> done) {
-    // Changes that wait for a signal are tried again.
+    // Changes that wait for a signal are tried again, and the extension
+    // reads the service again (a refresh is asked for by the user, or by
+    // the extension when the service changed): no listing of it is kept.
     resumeParked();
+    extension_->refreshRequested(container);
     requestChanges(container, std::move(done));
 }
 
