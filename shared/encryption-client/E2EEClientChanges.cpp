@@ -98,11 +98,16 @@ bool E2EEClient::isOwnNodeRecord(const E2EEJSON& node) const {
     return false;
 }
 
-void E2EEClient::sendNodeRecord(const E2EEJSON& record, const std::string& name, std::stop_token stop) {
+void E2EEClient::sendNodeRecord(const E2EEJSON& keys, const E2EEJSON& record, const std::string& name,
+                                std::stop_token stop, const E2EEJSON* current) {
     noteOwnNodeRecord(record.member("value"), name);
     // The reply says nothing the next refresh does not show.
     requestJSON("e2ee/nodes", "POST", record, {}, kRequestTimeoutSeconds, stop);
-    updateStateFile(record, false);
+    // A folder that was there before takes its whole subtree along: the
+    // next refresh shows where everything below it went.
+    const bool movesSubtree = current && !(current->member("kind") == E2EEJSON("file"));
+    updateStateFile(record, false, movesSubtree);
+    if (!movesSubtree && !showOwnNodeRecord(keys, record, current)) invalidateSnapshot();
 }
 
 RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const RemoteItem& parent, bool isDirectory,
@@ -110,7 +115,10 @@ RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const Remote
                                            std::optional<Date> modified, std::stop_token stop,
                                            const std::string& creator) {
     const E2EEJSON keys = ensureWritable(stop);
-    refreshSnapshot(true, stop);
+    // The snapshot shows this device's own changes as they are accepted:
+    // it is read again only after the throttle window (the service refuses
+    // a record on top of a generation it no longer holds).
+    refreshSnapshot(false, stop);
 
     const LookupView view = lookupView();
     const E2EENodeLookup lookup = view.lookup();
@@ -143,7 +151,7 @@ RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const Remote
     const E2EEJSON nodeId(Uuid::random().lowerString());
     const E2EEJSON record =
         E2EECrypto::makeNodeRecord(keys, nodeId, "folder", parentId, 1, false, name, E2EEJSON(drive.id));
-    sendNodeRecord(record, name, stop);
+    sendNodeRecord(keys, record, name, stop, nullptr);
     return recordNodeChange(record.member("value").member("nodeId"), stop);
 }
 
@@ -152,7 +160,7 @@ RemoteItem E2EEClient::modifyEncryptedItem(const RemoteItem& item, const RemoteI
                                            std::optional<Date> modified, bool baseVersionMatches,
                                            std::stop_token stop) {
     const E2EEJSON keys = ensureWritable(stop);
-    refreshSnapshot(true, stop);
+    refreshSnapshot(false, stop);  // as for a create
 
     const LookupView view = lookupView();
     const E2EENodeLookup lookup = view.lookup();
@@ -182,13 +190,13 @@ RemoteItem E2EEClient::modifyEncryptedItem(const RemoteItem& item, const RemoteI
     if (generation >= E2EEJSON::kMaxSafeInteger) throw E2EEError::invalid();
     const E2EEJSON record = E2EECrypto::makeNodeRecord(keys, node.member("nodeId"), node.member("kind"), parentId,
                                                        generation + 1, false, name, recordDriveId(node));
-    sendNodeRecord(record, name, stop);
+    sendNodeRecord(keys, record, name, stop, &node);
     return recordNodeChange(node.member("nodeId"), stop);
 }
 
 void E2EEClient::deleteEncryptedItem(const RemoteItem& item, std::stop_token stop) {
     const E2EEJSON keys = ensureWritable(stop);
-    refreshSnapshot(true, stop);
+    refreshSnapshot(false, stop);  // as for a create
 
     const LookupView view = lookupView();
     const E2EEJSON node = view.lookup().nodeRecord(item);
@@ -206,11 +214,15 @@ void E2EEClient::deleteEncryptedItem(const RemoteItem& item, std::stop_token sto
     const E2EEJSON record = E2EECrypto::makeNodeRecord(keys, node.member("nodeId"), node.member("kind"),
                                                        node.member("parentId"), generation + 1, true, *name,
                                                        recordDriveId(node));
-    sendNodeRecord(record, *name, stop);
+    sendNodeRecord(keys, record, *name, stop, &node);
     services_.mappings.deleteItem(item.id);
 }
 
 RemoteItem E2EEClient::recordNodeChange(const E2EEJSON& nodeId, std::stop_token stop) {
+    if (std::optional<RemoteItem> own = shownOwnItem(nodeId)) {
+        services_.mappings.upsert(*own);
+        return *own;
+    }
     refreshSnapshot(true, stop);
     const LookupView view = lookupView();
     for (const E2EEJSON& node : *view.items) {

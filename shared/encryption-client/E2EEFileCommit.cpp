@@ -293,12 +293,13 @@ std::optional<E2EEJSON> E2EEClient::FileCommit::liveNode(const E2EEJSON& nodeId)
 bool E2EEClient::FileCommit::deletedNode(const E2EEJSON& nodeId) const {
     const LookupView view = client_.lookupView();
     if (!view.items) return false;
-    for (const E2EEJSON& node : *view.items) {
-        if (!(node.member("nodeId") == nodeId)) continue;
-        const E2EEJSON& deleted = node.member("effectiveDeleted");
-        return deleted.isBool() && deleted.boolValue();
-    }
-    return false;
+    std::optional<bool> deleted;
+    view.forEachItem([&](const E2EEJSON& node) {
+        if (deleted || !(node.member("nodeId") == nodeId)) return;
+        const E2EEJSON& flag = node.member("effectiveDeleted");
+        deleted = flag.isBool() && flag.boolValue();
+    });
+    return deleted.value_or(false);
 }
 
 E2EEClient::FileCommit::Base E2EEClient::FileCommit::settle() {
@@ -346,8 +347,21 @@ E2EEClient::FileCommit::Base E2EEClient::FileCommit::settle() {
 bool E2EEClient::FileCommit::advance(const E2EECrypto::Prepared& main) {
     if (state().member("main").member("entry").isNull()) {
         try {
-            client_.uploadEncryptedFile(main, staged(E2EEUploadJournal::kMainFileName), drive_, *journal_, "main",
-                                        request_.stop);
+            E2EEJSON entry;
+            try {
+                entry = client_.uploadEncryptedFile(main, staged(E2EEUploadJournal::kMainFileName), drive_,
+                                                    *journal_, "main", request_.stop);
+            } catch (...) {
+                // The service may have taken the revision all the same: the
+                // next refresh tells.
+                client_.invalidateSnapshot();
+                throw;
+            }
+            // The accepted revision shows at once (with a preview, once the
+            // next refresh shows the two together).
+            if (!state().member("preview").isNull() || !client_.showOwnRevision(keys_, main.manifest, entry)) {
+                client_.invalidateSnapshot();
+            }
         } catch (const DesktopError& error) {
             // The service forgot the reservation and never published the
             // revision: the upload reset the journal. A new revision takes
@@ -526,6 +540,7 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
 
 E2EEClient::FileCommit::Confirmation E2EEClient::FileCommit::lookUpNode(const E2EECrypto::Prepared& main) {
     checkSession();
+    throwIfCancelled(request_.stop);
     const RemoteItem item = client_.recordNodeChange(main.file.value.member("nodeId"), request_.stop);
     return Confirmation{item, client_.nodeRecord(item)};
 }

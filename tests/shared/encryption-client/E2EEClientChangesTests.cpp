@@ -420,6 +420,7 @@ TEST_F(E2EEClientChanges, StructuralFaultsAndBadNamesAreRefusedBeforeAnythingIsS
 
     // A name with another composition: "é" composed and decomposed.
     seedFolder("accent", "root", 1, "Caf\xc3\xa9");
+    clock.advance(std::chrono::seconds(3));  // another device's folder shows once the library is read again
     EXPECT_EQ(e2eeErrorOf(create(RemoteItem::root(), "Cafe\xcc\x81")), Case::conflict);
     EXPECT_EQ(posts(), 0u);
 
