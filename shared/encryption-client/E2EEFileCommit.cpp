@@ -77,13 +77,18 @@ std::int64_t milliseconds(double unixSeconds) {
 struct FileFacts {
     std::int64_t size = 0;
     double modifiedUnixSeconds = 0;
+    // What tells one version of the file from another.
+    std::array<std::int64_t, 6> version{};
 };
 
 FileFacts factsOf(const std::filesystem::path& file) {
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) throw posixError(errno, "stat " + file.string());
     return FileFacts{static_cast<std::int64_t>(status.st_size),
-                     static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9};
+                     static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9,
+                     {static_cast<std::int64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
+                      static_cast<std::int64_t>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec}};
 }
 
 }  // namespace
@@ -258,7 +263,10 @@ RemoteItem E2EEClient::FileCommit::run() {
     }
     key_ = key;
     journal_.emplace(E2EEUploadJournal::pendingRoot(client_.stateFileURL().parent_path()), identity);
-    sourceHash_ = contentDigest(request_.contents, request_.stop);
+    // The contents are read ahead of their encryption only to be held
+    // against a revision the journal holds; a new revision hashes them in
+    // the pass that encrypts them.
+    if (!state().member("sourceHash").isNull()) sourceHash_ = contentDigest(request_.contents, request_.stop);
 
     // Reconciling with the journal.
     checkSession();
@@ -496,10 +504,16 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
     } unsaved{mainFile, previewFile};
     removeItemIfPresent(previewFile);
 
-    E2EECrypto::transformFile(request_.contents, mainFile, main.file, /*encrypt=*/true, request_.stop);
+    std::string encryptedHash;
+    E2EECrypto::transformFile(request_.contents, mainFile, main.file, /*encrypt=*/true, request_.stop, &encryptedHash);
     checkSession();
-    // Changed while it was encrypted: what was staged is of no version.
-    if (contentDigest(request_.contents, request_.stop) != sourceHash_) throw E2EEError::conflict();
+    // Changed while it was encrypted (or since it was hashed): what was
+    // staged is of no version.
+    if (factsOf(request_.contents).version != facts.version ||
+        (!sourceHash_.empty() && encryptedHash != sourceHash_)) {
+        throw E2EEError::conflict();
+    }
+    sourceHash_ = encryptedHash;
     E2EEJSON next = E2EEJSON::object({{"identity", state().member("identity")},
                                       {"sourceHash", E2EEJSON(sourceHash_)},
                                       {"main", E2EEJSON::object({{"manifest", main.manifest}})}});
