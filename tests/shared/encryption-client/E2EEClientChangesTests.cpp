@@ -95,9 +95,8 @@ protected:
         return error->kind();
     }
 
-    E2EEJSON stateFile() {
-        return E2EEJSON::parse(testing::readFile(stateDirectory / (builder.accountId() + ".json")));
-    }
+    // The receipts the state file holds (its own-record log included).
+    E2EEJSON stateFile() { return E2EEStateFile(stateDirectory).read(E2EEJSON(builder.accountId())); }
 
     RemoteItem rename(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
                       bool baseVersionMatches = true) {

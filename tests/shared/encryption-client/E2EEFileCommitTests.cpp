@@ -532,7 +532,11 @@ TEST_F(E2EEFileCommit, ASessionChangeAtEachCheckpointStoresNothingAfterIt) {
          }},
     };
     const std::filesystem::path stateFile = stateDirectory / "acct_1.json";
-    const auto stateFileBytes = [&] { return exists(stateFile) ? readFile(stateFile) : std::string(); };
+    const std::filesystem::path stateLog = stateDirectory / "acct_1.log";
+    const auto stateFileBytes = [&] {
+        return (exists(stateFile) ? readFile(stateFile) : std::string()) + "\n" +
+               (exists(stateLog) ? readFile(stateLog) : std::string());
+    };
     const auto rows = [&] {
         std::vector<std::string> found;
         for (const RemoteItem& row : mapping->rows("SELECT * FROM items", {})) found.push_back(row.id + row.etag);
