@@ -538,7 +538,9 @@ public:
     // ---- Node changes ----
     //
     // Each change starts from the writable account (ensureWritable: its keys
-    // sign the record) and a forced snapshot refresh, and is one signed node
+    // sign the record) and the snapshot, read again when older than
+    // kRefreshIntervalSeconds (this device's own accepted changes show in it
+    // meanwhile, see showOwnNodeRecord), and is one signed node
     // record sent with POST "e2ee/nodes" at the node's current generation
     // plus 1 (1 for a new node); new file contents go through
     // commitEncryptedFile instead. After the service accepts a record its
@@ -550,7 +552,8 @@ public:
     // safe integer or an account without an id; the lookups' errors for a
     // missing item or parent. A 409 of the service is E2EEError::conflict.
     // A failure after the service accepted the record is thrown; the change
-    // stands and the next refresh shows it.
+    // stands and the next refresh shows it. The accepted record shows over
+    // the snapshot at once (a folder that was there before: after a reload).
 
     // A new folder (isDirectory) under the root or a live encrypted folder,
     // at generation 1 under a fresh lowercase UUID; a file with or without
@@ -591,14 +594,19 @@ public:
     // E2EEError::conflict): the name must be free under the parent
     // (ensureNameAvailable), and with existingNode and baseVersion the node's
     // current etag must be baseVersion (E2EEError::conflict). The file is
-    // hashed, encrypted into the journal's staged file and hashed again
-    // (E2EEError::conflict when it changed meanwhile) on the calling thread,
+    // encrypted into the journal's staged file and hashed in the same pass
+    // (E2EEError::conflict when its size, times or inode changed meanwhile,
+    // or it no longer has the contents the journal's revision was
+    // prepared from) on the calling thread,
     // outside the mutex, and its preview (Services::localPreview) sealed
     // beside it; then the journal is saved, and only then is anything sent:
     // the upload of the revision, of the preview and the preview's store as
-    // the revision's thumbnail. The commit counts only when a forced refresh
+    // the revision's thumbnail. The commit counts only when the library
     // shows the node with the new revision under the requested parent and
-    // name (else E2EEError::conflict; E2EEError::history without the node).
+    // name (else E2EEError::conflict; E2EEError::history without the node):
+    // the revision the service took as shown from this device's own record
+    // (with a preview, or when it cannot be placed so, after a forced
+    // refresh); every later snapshot is held to it.
     //
     // When the file changed since the journal's revision was prepared, that
     // revision is settled first and the newest contents then go up as a new
