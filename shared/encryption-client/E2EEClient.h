@@ -26,6 +26,7 @@
 #include "platform/tasks/ConcurrencyLimit.h"
 #include "platform/tasks/SharedRun.h"
 #include "shared/encryption-client/E2EENodeLookup.h"
+#include "shared/encryption-client/E2EEOwnItems.h"
 #include "shared/encryption-client/E2EEStateFile.h"
 #include "shared/encryption-client/E2EEThumbnail.h"
 #include "shared/encryption/E2EECrypto.h"
@@ -305,9 +306,11 @@ public:
     std::filesystem::path stateFileURL() const;
     // Merges the receipt of a record the client itself sent and the service
     // accepted (a node record, or with `file` a committed file manifest and
-    // the node record it embeds) into the state file, and makes the next
-    // refresh reload, within the throttle window too.
-    void updateStateFile(const E2EEJSON& record, bool file);
+    // the node record it embeds) into the state file. With `reload`, the
+    // next refresh reloads, within the throttle window too; without, the
+    // caller shows the change over the snapshot (showOwnNodeRecord,
+    // showOwnRevision), which makes the next refresh reload when it cannot.
+    void updateStateFile(const E2EEJSON& record, bool file, bool reload = true);
 
     // Brings the snapshot up to date: loads the account (always), then,
     // unless `force` is false and the last refresh is less than
@@ -548,7 +551,9 @@ public:
     // ---- Node changes ----
     //
     // Each change starts from the writable account (ensureWritable: its keys
-    // sign the record) and a forced snapshot refresh, and is one signed node
+    // sign the record) and the snapshot, read again when older than
+    // kRefreshIntervalSeconds (this device's own accepted changes show in it
+    // meanwhile, see showOwnNodeRecord), and is one signed node
     // record sent with POST "e2ee/nodes" at the node's current generation
     // plus 1 (1 for a new node); new file contents go through
     // commitEncryptedFile instead. After the service accepts a record its
@@ -560,7 +565,8 @@ public:
     // safe integer or an account without an id; the lookups' errors for a
     // missing item or parent. A 409 of the service is E2EEError::conflict.
     // A failure after the service accepted the record is thrown; the change
-    // stands and the next refresh shows it.
+    // stands and the next refresh shows it. The accepted record shows over
+    // the snapshot at once (a folder that was there before: after a reload).
 
     // A new folder (isDirectory) under the root or a live encrypted folder,
     // at generation 1 under a fresh lowercase UUID; a file with or without
@@ -584,10 +590,11 @@ public:
     // children's rows leave the mapping database. The snapshot is not
     // refreshed.
     void deleteEncryptedItem(const RemoteItem& item, std::stop_token stop) override;
-    // Refreshes the snapshot (forced) and writes the first live item of the
-    // node into the mapping database; returns that item. E2EEError::history
-    // when the node is not live in the refreshed snapshot; the store's
-    // errors pass through.
+    // Writes the first live item of the node into the mapping database and
+    // returns it: the item of this device's own change when the client
+    // shows one over its snapshot (no refresh: its record was checked when
+    // made), else the node's item after a forced refresh. E2EEError::history
+    // when the node is not live there; the store's errors pass through.
     RemoteItem recordNodeChange(const E2EEJSON& nodeId, std::stop_token stop = {});
 
     // Commits a local plaintext file as a new revision of a file node (of a
@@ -605,14 +612,19 @@ public:
     // E2EEError::conflict): the name must be free under the parent
     // (ensureNameAvailable), and with existingNode and baseVersion the node's
     // current etag must be baseVersion (E2EEError::conflict). The file is
-    // hashed, encrypted into the journal's staged file and hashed again
-    // (E2EEError::conflict when it changed meanwhile) on the calling thread,
+    // encrypted into the journal's staged file and hashed in the same pass
+    // (E2EEError::conflict when its size, times or inode changed meanwhile,
+    // or it no longer has the contents the journal's revision was
+    // prepared from) on the calling thread,
     // outside the mutex, and its preview (Services::localPreview) sealed
     // beside it; then the journal is saved, and only then is anything sent:
     // the upload of the revision, of the preview and the preview's store as
-    // the revision's thumbnail. The commit counts only when a forced refresh
+    // the revision's thumbnail. The commit counts only when the library
     // shows the node with the new revision under the requested parent and
-    // name (else E2EEError::conflict; E2EEError::history without the node).
+    // name (else E2EEError::conflict; E2EEError::history without the node):
+    // the revision the service took as shown from this device's own record
+    // (with a preview, or when it cannot be placed so, after a forced
+    // refresh); every later snapshot is held to it.
     //
     // When the file changed since the journal's revision was prepared, that
     // revision is settled first and the newest contents then go up as a new
@@ -676,8 +688,27 @@ private:
                           std::stop_token stop, const std::string& creator);
     // The "accountId" of the cached account; E2EEError::invalid without one.
     std::string cachedAccountId() const;
-    // Sends one node record and merges its receipt into the state file.
-    void sendNodeRecord(const E2EEJSON& record, const std::string& name, std::stop_token stop);
+    // Sends one node record and merges its receipt into the state file;
+    // the change shows over the snapshot at once (current: the node's
+    // snapshot item before it; nullptr for a new node), or, for a folder
+    // that was there before (its whole subtree moves with it), the next
+    // refresh reloads.
+    void sendNodeRecord(const E2EEJSON& keys, const E2EEJSON& record, const std::string& name, std::stop_token stop,
+                        const E2EEJSON* current);
+    // This device's own accepted changes shown over the snapshot, so that
+    // recording one costs what it changed rather than a reload of the
+    // library. Each opens its own record once (signature and decryption),
+    // notes it as opened for the next snapshot, places the item under its
+    // live parent and adds it to the own items; false (and the next
+    // refresh reloads) when the item cannot be placed that way.
+    bool showOwnNodeRecord(const E2EEJSON& keys, const E2EEJSON& record, const E2EEJSON* current);
+    bool showOwnRevision(const E2EEJSON& keys, const E2EEJSON& manifest, const E2EEJSON& entry);
+    bool showOwnItem(E2EEJSON item, const E2EEJSON& signedDrive, std::uint64_t write);
+    // The live own item of the node while the snapshot it shows over is
+    // not to be reloaded, as the mapping database takes it; none otherwise.
+    std::optional<RemoteItem> shownOwnItem(const E2EEJSON& nodeId) const;
+    // Makes the next refresh reload, within the throttle window too.
+    void invalidateSnapshot();
     // This device's own node records: each is noted (generation, parent and
     // name, in the "Own" folder beside the state file) before it is sent,
     // so that a change whose answer never arrived (the program ended, say)
@@ -696,7 +727,24 @@ private:
         std::shared_ptr<const std::vector<E2EEJSON>> items;
         std::shared_ptr<const E2EENodeLookup::Index> index;  // over items
         std::optional<DriveSelection> drive;
-        E2EENodeLookup lookup() const { return E2EENodeLookup(account, *items, drive, index.get()); }
+        // This device's own items shown over items (see E2EEOwnItems).
+        std::shared_ptr<const E2EEOwnItems> own;
+        E2EENodeLookup lookup() const { return E2EENodeLookup(account, *items, drive, index.get(), own.get()); }
+        // Every item shown: the snapshot's, each in place of its node's own
+        // item when there is one, then the own items of new nodes.
+        template <typename Visit>
+        void forEachItem(Visit&& visit) const {
+            std::set<const E2EEJSON*> shown;
+            for (const E2EEJSON& item : *items) {
+                const E2EEJSON* mine = own ? own->itemOf(item) : nullptr;
+                if (mine) shown.insert(mine);
+                visit(mine ? *mine : item);
+            }
+            if (!own) return;
+            for (const E2EEJSON& item : own->items()) {
+                if (!shown.contains(&item)) visit(item);
+            }
+        }
     };
     LookupView lookupView() const;
     // The item of a live snapshot node as listings show it: under its own
@@ -818,6 +866,8 @@ private:
     E2EEJSON account_;
     std::shared_ptr<const std::vector<E2EEJSON>> items_;
     std::shared_ptr<const E2EENodeLookup::Index> itemsIndex_;  // built over items_, replaced with it
+    // This device's own changes accepted after items_'s listings were read.
+    std::shared_ptr<const E2EEOwnItems> ownItems_ = std::make_shared<const E2EEOwnItems>();
     double loadedAt_ = -std::numeric_limits<double>::infinity();
     // When the session's first snapshot read began (milliseconds since
     // 1970; 0 before): the time of folders in a library without file times.

@@ -76,6 +76,7 @@ E2EEJSON E2EEClient::fetchAccount(const std::string& sessionID, std::stop_token 
             account_ = E2EEJSON::object();
             items_ = std::make_shared<const std::vector<E2EEJSON>>();
             itemsIndex_ = std::make_shared<const E2EENodeLookup::Index>(*items_);
+            ownItems_ = std::make_shared<const E2EEOwnItems>();
             loadedAt_ = -std::numeric_limits<double>::infinity();
             firstReadAt_ = 0;
             ownerSession_ = sessionID;

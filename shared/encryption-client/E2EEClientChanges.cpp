@@ -140,7 +140,8 @@ bool E2EEClient::isOwnNodeRecord(const E2EEJSON& node) const {
     return false;
 }
 
-void E2EEClient::sendNodeRecord(const E2EEJSON& record, const std::string& name, std::stop_token stop) {
+void E2EEClient::sendNodeRecord(const E2EEJSON& keys, const E2EEJSON& record, const std::string& name,
+                                std::stop_token stop, const E2EEJSON* current) {
     noteOwnNodeRecord(record.member("value"), name);
     // The reply says nothing the next refresh does not show.
     try {
@@ -150,7 +151,11 @@ void E2EEClient::sendNodeRecord(const E2EEJSON& record, const std::string& name,
         if (error.kind() != E2EEError::Case::conflict) throw;
         throw E2EEVersionConflict();
     }
-    updateStateFile(record, false);
+    // A folder that was there before takes its whole subtree along: the
+    // next refresh shows where everything below it went.
+    const bool movesSubtree = current && !(current->member("kind") == E2EEJSON("file"));
+    updateStateFile(record, false, movesSubtree);
+    if (!movesSubtree && !showOwnNodeRecord(keys, record, current)) invalidateSnapshot();
 }
 
 RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const RemoteItem& parent, bool isDirectory,
@@ -175,7 +180,10 @@ RemoteItem E2EEClient::createNode(const std::string& name, const RemoteItem& par
                                   const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
                                   std::stop_token stop, const std::string& creator) {
     const E2EEJSON keys = ensureWritable(stop);
-    refreshSnapshot(true, stop);
+    // The snapshot shows this device's own changes as they are accepted:
+    // it is read again only after the throttle window (the service refuses
+    // a record on top of a generation it no longer holds).
+    refreshSnapshot(false, stop);
 
     const LookupView view = lookupView();
     const E2EENodeLookup lookup = view.lookup();
@@ -208,7 +216,7 @@ RemoteItem E2EEClient::createNode(const std::string& name, const RemoteItem& par
     const E2EEJSON nodeId(Uuid::random().lowerString());
     const E2EEJSON record =
         E2EECrypto::makeNodeRecord(keys, nodeId, "folder", parentId, 1, false, name, E2EEJSON(drive.id));
-    sendNodeRecord(record, name, stop);
+    sendNodeRecord(keys, record, name, stop, nullptr);
     return recordNodeChange(record.member("value").member("nodeId"), stop);
 }
 
@@ -217,7 +225,7 @@ RemoteItem E2EEClient::modifyEncryptedItem(const RemoteItem& item, const RemoteI
                                            std::optional<Date> modified, bool baseVersionMatches,
                                            std::stop_token stop) {
     const E2EEJSON keys = ensureWritable(stop);
-    refreshSnapshot(true, stop);
+    refreshSnapshot(false, stop);  // as for a create
 
     const LookupView view = lookupView();
     const E2EENodeLookup lookup = view.lookup();
@@ -249,13 +257,15 @@ RemoteItem E2EEClient::modifyEncryptedItem(const RemoteItem& item, const RemoteI
     if (generation >= E2EEJSON::kMaxSafeInteger) throw E2EEError::invalid();
     const E2EEJSON record = E2EECrypto::makeNodeRecord(keys, node.member("nodeId"), node.member("kind"), parentId,
                                                        generation + 1, false, name, recordDriveId(node));
-    sendNodeRecord(record, name, stop);
+    sendNodeRecord(keys, record, name, stop, &node);
     return recordNodeChange(node.member("nodeId"), stop);
 }
 
 void E2EEClient::deleteEncryptedItem(const RemoteItem& item, std::stop_token stop) {
     const E2EEJSON keys = ensureWritable(stop);
-    refreshSnapshot(true, stop);
+    // As for a create; but a folder takes along what is in it: what another
+    // device put there just now must show before that is judged.
+    refreshSnapshot(item.isDirectory, stop);
 
     const LookupView view = lookupView();
     const E2EEJSON node = view.lookup().nodeRecord(item);
@@ -284,11 +294,15 @@ void E2EEClient::deleteEncryptedItem(const RemoteItem& item, std::stop_token sto
     const E2EEJSON record = E2EECrypto::makeNodeRecord(keys, node.member("nodeId"), node.member("kind"),
                                                        node.member("parentId"), generation + 1, true, *name,
                                                        recordDriveId(node));
-    sendNodeRecord(record, *name, stop);
+    sendNodeRecord(keys, record, *name, stop, &node);
     services_.mappings.deleteItem(item.id);
 }
 
 RemoteItem E2EEClient::recordNodeChange(const E2EEJSON& nodeId, std::stop_token stop) {
+    if (std::optional<RemoteItem> own = shownOwnItem(nodeId)) {
+        services_.mappings.upsert(*own);
+        return *own;
+    }
     refreshSnapshot(true, stop);
     const LookupView view = lookupView();
     for (const E2EEJSON& node : *view.items) {

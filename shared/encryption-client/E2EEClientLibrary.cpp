@@ -99,8 +99,12 @@ std::filesystem::path E2EEClient::stateFileURL() const {
     return stateFile_.url(cachedAccount().member("accountId"));
 }
 
-void E2EEClient::updateStateFile(const E2EEJSON& record, bool file) {
+void E2EEClient::updateStateFile(const E2EEJSON& record, bool file, bool reload) {
     stateFile_.update(cachedAccount().member("accountId"), record, file);
+    if (reload) invalidateSnapshot();
+}
+
+void E2EEClient::invalidateSnapshot() {
     std::lock_guard lock(mutex_);
     loadedAt_ = -std::numeric_limits<double>::infinity();
     ++invalidations_;
@@ -182,6 +186,8 @@ void E2EEClient::readSnapshot(const std::string& sessionID, std::stop_token stop
     if (ownerSession_ != sessionID) throw E2EEError::sessionChanged();
     items_ = std::move(items);
     itemsIndex_ = std::move(index);
+    // The listings show every own change accepted before they were read.
+    ownItems_ = ownItems_->after(ownWrites);
     // A change recorded while this refresh ran may be missing from it: the
     // next refresh reloads then.
     if (invalidations_ == invalidations) loadedAt_ = services_.clock.monotonicSeconds();
@@ -220,6 +226,7 @@ E2EEClient::LookupView E2EEClient::lookupView() const {
     view.account = account_;
     view.items = items_;
     view.index = itemsIndex_;
+    view.own = ownItems_;
     return view;
 }
 
@@ -257,15 +264,15 @@ std::vector<RemoteItem> E2EEClient::listEncryptedChildren(const RemoteItem& pare
     const E2EEJSON key = lookup.parseEncryptedIdentifier(parent);
 
     std::vector<RemoteItem> children;
-    for (const E2EEJSON& item : *view.items) {
-        if (!item.isObject()) continue;
+    view.forEachItem([&](const E2EEJSON& item) {
+        if (!item.isObject()) return;
         const std::string* driveId = item.member("driveId").stringValue();
-        if (!driveId || *driveId != drive.id) continue;
+        if (!driveId || *driveId != drive.id) return;
         const E2EEJSON& parentId = item.member("parentId");
-        if (parentId.isNull() || !(parentId == key)) continue;
-        if (item.member("effectiveDeleted").boolValue()) continue;
+        if (parentId.isNull() || !(parentId == key)) return;
+        if (item.member("effectiveDeleted").boolValue()) return;
         children.push_back(E2EELibrary::remoteItem(item, *accountId));
-    }
+    });
     separateClashingNames(children);
     return children;
 }

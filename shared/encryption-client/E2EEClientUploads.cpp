@@ -485,7 +485,8 @@ E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
         }
     }
 
-    updateStateFile(prepared.manifest, true);
+    // A main revision shows over the snapshot once its caller has it (see FileCommit::advance).
+    updateStateFile(prepared.manifest, true, key != "main");
     const std::int64_t previousGeneration = prepared.file.value.member("previousGeneration").safeInteger();
     const E2EEJSON& revisionId = prepared.file.value.member("revisionId");
     const E2EEJSON record = E2EEJSON::object({{"manifest", prepared.manifest},

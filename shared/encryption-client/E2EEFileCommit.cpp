@@ -77,13 +77,18 @@ std::int64_t milliseconds(double unixSeconds) {
 struct FileFacts {
     std::int64_t size = 0;
     double modifiedUnixSeconds = 0;
+    // What tells one version of the file from another.
+    std::array<std::int64_t, 6> version{};
 };
 
 FileFacts factsOf(const std::filesystem::path& file) {
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) throw posixError(errno, "stat " + file.string());
     return FileFacts{static_cast<std::int64_t>(status.st_size),
-                     static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9};
+                     static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9,
+                     {static_cast<std::int64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
+                      static_cast<std::int64_t>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+                      static_cast<std::int64_t>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec}};
 }
 
 }  // namespace
@@ -258,7 +263,10 @@ RemoteItem E2EEClient::FileCommit::run() {
     }
     key_ = key;
     journal_.emplace(E2EEUploadJournal::pendingRoot(client_.stateFileURL().parent_path()), identity);
-    sourceHash_ = contentDigest(request_.contents, request_.stop);
+    // The contents are read ahead of their encryption only to be held
+    // against a revision the journal holds; a new revision hashes them in
+    // the pass that encrypts them.
+    if (!state().member("sourceHash").isNull()) sourceHash_ = contentDigest(request_.contents, request_.stop);
 
     // Reconciling with the journal.
     checkSession();
@@ -293,12 +301,13 @@ std::optional<E2EEJSON> E2EEClient::FileCommit::liveNode(const E2EEJSON& nodeId)
 bool E2EEClient::FileCommit::deletedNode(const E2EEJSON& nodeId) const {
     const LookupView view = client_.lookupView();
     if (!view.items) return false;
-    for (const E2EEJSON& node : *view.items) {
-        if (!(node.member("nodeId") == nodeId)) continue;
-        const E2EEJSON& deleted = node.member("effectiveDeleted");
-        return deleted.isBool() && deleted.boolValue();
-    }
-    return false;
+    std::optional<bool> deleted;
+    view.forEachItem([&](const E2EEJSON& node) {
+        if (deleted || !(node.member("nodeId") == nodeId)) return;
+        const E2EEJSON& flag = node.member("effectiveDeleted");
+        deleted = flag.isBool() && flag.boolValue();
+    });
+    return deleted.value_or(false);
 }
 
 E2EEClient::FileCommit::Base E2EEClient::FileCommit::settle() {
@@ -346,8 +355,21 @@ E2EEClient::FileCommit::Base E2EEClient::FileCommit::settle() {
 bool E2EEClient::FileCommit::advance(const E2EECrypto::Prepared& main) {
     if (state().member("main").member("entry").isNull()) {
         try {
-            client_.uploadEncryptedFile(main, staged(E2EEUploadJournal::kMainFileName), drive_, *journal_, "main",
-                                        request_.stop);
+            E2EEJSON entry;
+            try {
+                entry = client_.uploadEncryptedFile(main, staged(E2EEUploadJournal::kMainFileName), drive_,
+                                                    *journal_, "main", request_.stop);
+            } catch (...) {
+                // The service may have taken the revision all the same: the
+                // next refresh tells.
+                client_.invalidateSnapshot();
+                throw;
+            }
+            // The accepted revision shows at once (with a preview, once the
+            // next refresh shows the two together).
+            if (!state().member("preview").isNull() || !client_.showOwnRevision(keys_, main.manifest, entry)) {
+                client_.invalidateSnapshot();
+            }
         } catch (const DesktopError& error) {
             // The service forgot the reservation and never published the
             // revision: the upload reset the journal. A new revision takes
@@ -486,10 +508,16 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
     } unsaved{mainFile, previewFile};
     removeItemIfPresent(previewFile);
 
-    E2EECrypto::transformFile(request_.contents, mainFile, main.file, /*encrypt=*/true, request_.stop);
+    std::string encryptedHash;
+    E2EECrypto::transformFile(request_.contents, mainFile, main.file, /*encrypt=*/true, request_.stop, &encryptedHash);
     checkSession();
-    // Changed while it was encrypted: what was staged is of no version.
-    if (contentDigest(request_.contents, request_.stop) != sourceHash_) throw E2EEError::conflict();
+    // Changed while it was encrypted (or since it was hashed): what was
+    // staged is of no version.
+    if (factsOf(request_.contents).version != facts.version ||
+        (!sourceHash_.empty() && encryptedHash != sourceHash_)) {
+        throw E2EEError::conflict();
+    }
+    sourceHash_ = encryptedHash;
     E2EEJSON next = E2EEJSON::object({{"identity", state().member("identity")},
                                       {"sourceHash", E2EEJSON(sourceHash_)},
                                       {"main", E2EEJSON::object({{"manifest", main.manifest}})}});
@@ -530,6 +558,7 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
 
 E2EEClient::FileCommit::Confirmation E2EEClient::FileCommit::lookUpNode(const E2EECrypto::Prepared& main) {
     checkSession();
+    throwIfCancelled(request_.stop);
     const RemoteItem item = client_.recordNodeChange(main.file.value.member("nodeId"), request_.stop);
     return Confirmation{item, client_.nodeRecord(item)};
 }

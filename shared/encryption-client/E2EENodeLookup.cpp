@@ -1,6 +1,7 @@
 #include "shared/encryption-client/E2EENodeLookup.h"
 
 #include "platform/core/UnicodeText.h"
+#include "shared/encryption-client/E2EEOwnItems.h"
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/session/DesktopError.h"
@@ -15,25 +16,31 @@ std::string E2EENodeLookup::Index::key(const std::string& driveId, std::string_v
 }
 
 E2EENodeLookup::Index::Index(std::span<const E2EEJSON> items) {
-    for (std::size_t position = 0; position < items.size(); ++position) {
-        const E2EEJSON& item = items[position];
-        if (!item.isObject() || item.member("effectiveDeleted").boolValue()) continue;
-        const std::string* driveId = item.member("driveId").stringValue();
-        if (!driveId) continue;
-        if (const std::string* nodeId = item.member("nodeId").stringValue()) {
-            liveNodes_.try_emplace(key(*driveId, *nodeId), position);
-        }
-        if (const std::string* parentId = item.member("parentId").stringValue()) {
-            const std::string* name = item.member("name").stringValue();
-            children_[key(*driveId, *parentId)].push_back(
-                Child{position, name ? std::optional(nameClashKey(*name)) : std::nullopt});
-        }
+    for (std::size_t position = 0; position < items.size(); ++position) add(position, items[position]);
+}
+
+void E2EENodeLookup::Index::add(std::size_t position, const E2EEJSON& item) {
+    if (!item.isObject() || item.member("effectiveDeleted").boolValue()) return;
+    const std::string* driveId = item.member("driveId").stringValue();
+    if (!driveId) return;
+    if (const std::string* nodeId = item.member("nodeId").stringValue()) {
+        liveNodes_.try_emplace(key(*driveId, *nodeId), position);
+    }
+    if (const std::string* parentId = item.member("parentId").stringValue()) {
+        const std::string* name = item.member("name").stringValue();
+        children_[key(*driveId, *parentId)].push_back(
+            Child{position, name ? std::optional(nameClashKey(*name)) : std::nullopt});
     }
 }
 
 E2EENodeLookup::E2EENodeLookup(E2EEJSON account, std::span<const E2EEJSON> items,
-                               std::optional<DriveSelection> selectedDrive, const Index* index)
-    : account_(std::move(account)), items_(items), selectedDrive_(std::move(selectedDrive)), index_(index) {}
+                               std::optional<DriveSelection> selectedDrive, const Index* index,
+                               const E2EEOwnItems* own)
+    : account_(std::move(account)),
+      items_(items),
+      selectedDrive_(std::move(selectedDrive)),
+      index_(index),
+      own_(own && !own->empty() ? own : nullptr) {}
 
 DriveSelection E2EENodeLookup::verifiedDrive() const {
     if (!selectedDrive_) throw DesktopError::noNimbuscrateSpace();
@@ -64,6 +71,14 @@ bool E2EENodeLookup::inDrive(const E2EEJSON& item, const DriveSelection& drive) 
 }
 
 const E2EEJSON* E2EENodeLookup::liveNode(const E2EEJSON& key, const DriveSelection& drive) const {
+    if (own_) {
+        // The device's own item of the node stands for it, live or not.
+        if (const std::string* nodeId = key.stringValue()) {
+            if (const E2EEJSON* item = own_->find(*nodeId)) {
+                return inDrive(*item, drive) && !item->member("effectiveDeleted").boolValue() ? item : nullptr;
+            }
+        }
+    }
     if (index_) {
         const std::string* nodeId = key.stringValue();
         if (!nodeId) return nullptr;
@@ -103,7 +118,7 @@ void E2EENodeLookup::ensureParentCanHold(const E2EEJSON& parent, const E2EEJSON&
     // Up from the new parent to the root; each step is a live folder, so a
     // walk longer than the library has items can only be a cycle.
     E2EEJSON current = parent;
-    for (std::size_t steps = 0; steps <= items_.size(); ++steps) {
+    for (std::size_t steps = 0; steps <= items_.size() + (own_ ? own_->size() : 0); ++steps) {
         if (current == kRoot) return;
         if (current == node) throw E2EEError::conflict();
         const E2EEJSON* item = liveNode(current, drive);
@@ -118,22 +133,31 @@ void E2EENodeLookup::ensureNameAvailable(std::string_view name, const E2EEJSON& 
                                          const E2EEJSON& excluding) const {
     const DriveSelection drive = verifiedDrive();
     const std::string wanted = nameClashKey(name);
-    if (index_) {
+    // The live children of one set of items with their index; those of the
+    // snapshot whose node has an own item are that item's.
+    const auto checkIndexed = [&](const Index& index, std::span<const E2EEJSON> items, bool snapshot) {
         const std::string* parentKey = parent.stringValue();
         if (!parentKey) return;
-        const auto found = index_->children_.find(Index::key(drive.id, *parentKey));
-        if (found == index_->children_.end()) return;
+        const auto found = index.children_.find(Index::key(drive.id, *parentKey));
+        if (found == index.children_.end()) return;
         for (const Index::Child& child : found->second) {
-            if (items_[child.position].member("nodeId") == excluding) continue;
+            const E2EEJSON& item = items[child.position];
+            if (item.member("nodeId") == excluding) continue;
+            if (snapshot && own_ && own_->overrides(item)) continue;
             if (!child.clashKey) throw E2EEError::invalid();
             if (*child.clashKey == wanted) throw E2EEError::conflict();
         }
+    };
+    if (own_) checkIndexed(own_->index(), own_->items(), false);
+    if (index_) {
+        checkIndexed(*index_, items_, true);
         return;
     }
     for (const E2EEJSON& item : items_) {
         if (!item.isObject() || !inDrive(item, drive) || !(item.member("parentId") == parent)) continue;
         // A missing "nodeId" reads as null, so it matches a null excluding.
         if (item.member("nodeId") == excluding || item.member("effectiveDeleted").boolValue()) continue;
+        if (own_ && own_->overrides(item)) continue;
         const std::string* sibling = item.member("name").stringValue();
         if (!sibling) throw E2EEError::invalid();
         if (nameClashKey(*sibling) == wanted) throw E2EEError::conflict();

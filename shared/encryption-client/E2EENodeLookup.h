@@ -13,6 +13,8 @@
 
 namespace nimbuscrate {
 
+class E2EEOwnItems;
+
 // Where an encrypted item is: the lookups every listing, download and change
 // of an encrypted item goes through, over one consistent view of the
 // client's cached account record, its snapshot items and the session's
@@ -34,6 +36,9 @@ public:
     public:
         explicit Index(std::span<const E2EEJSON> items);
 
+        // Adds the item at `position` of the items (after every item before it).
+        void add(std::size_t position, const E2EEJSON& item);
+
     private:
         friend class E2EENodeLookup;
         static std::string key(const std::string& driveId, std::string_view part);
@@ -53,9 +58,10 @@ public:
     // items: the snapshot items. selectedDrive: the stored session's drive,
     // nothing when there is no session or it has no drive. index: one built
     // over exactly these items, for lookups in constant time (none: each
-    // lookup scans the items).
+    // lookup scans the items). own: this device's own items shown over the
+    // snapshot items (each stands for its node, live or not).
     E2EENodeLookup(E2EEJSON account, std::span<const E2EEJSON> items, std::optional<DriveSelection> selectedDrive,
-                   const Index* index = nullptr);
+                   const Index* index = nullptr, const E2EEOwnItems* own = nullptr);
 
     // The selected drive, once it is found among the account's
     // "ownedDriveIds" (entries that are not strings are skipped).
@@ -108,6 +114,7 @@ private:
     std::span<const E2EEJSON> items_;
     std::optional<DriveSelection> selectedDrive_;
     const Index* index_;
+    const E2EEOwnItems* own_;
 };
 
 }  // namespace nimbuscrate

@@ -1,6 +1,8 @@
 #include "shared/encryption-client/E2EEStateFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include "platform/core/AtomicFile.h"
 #include "platform/core/Bytes.h"
 #include "platform/core/DataPaths.h"
+#include "platform/core/PlatformError.h"
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/E2EELibrary.h"
@@ -55,6 +58,62 @@ Stamp stampOf(const std::filesystem::path& file) {
                  static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
 }
 
+// The log of own receipts beside a state file: each line the canonical
+// text of an object of the receipts one own record added, appended (and
+// synchronized) rather than the whole file written again; the next whole
+// write holds them and removes the log. Beyond this size the whole file is
+// written instead.
+constexpr off_t kMaxLogBytes = 4 << 20;
+
+std::filesystem::path logOf(const std::filesystem::path& file) {
+    std::filesystem::path log = file;
+    log.replace_extension(".log");
+    return log;
+}
+
+// Merges one receipt read from the log: a log line never takes a receipt
+// back to an older generation (the whole file may be newer than a line a
+// crash left behind), nor changes the hash held for a generation.
+void mergeLogged(E2EEJSON::Object& receipts, const std::string& key, const E2EEJSON::Member& member) {
+    const std::optional<std::int64_t> generation = member.value.member("generation").integerValue();
+    if (!generation || !member.value.member("hash").isString()) return;
+    const auto found = receipts.find(key);
+    if (found != receipts.end()) {
+        const std::optional<std::int64_t> held = found->second.value.member("generation").integerValue();
+        if (held && *held >= *generation) return;
+    }
+    receipts.insert_or_assign(key, member);
+}
+
+// Appends one line to the log and synchronizes it (and, when the log is
+// new, its folder). PlatformError on failure.
+void appendLine(const std::filesystem::path& log, const std::string& line) {
+    const bool existed = ::access(log.c_str(), F_OK) == 0;
+    const int descriptor = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) throw posixError(errno, "open " + log.string());
+    std::size_t done = 0;
+    int error = 0;
+    while (done < line.size()) {
+        const ssize_t count = ::write(descriptor, line.data() + done, line.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            error = count < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    if (error == 0 && ::fdatasync(descriptor) != 0) error = errno;
+    ::close(descriptor);
+    if (error != 0) throw posixError(error, "append " + log.string());
+    if (!existed) {
+        const int folder = ::open(log.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            (void)::fsync(folder);
+            ::close(folder);
+        }
+    }
+}
+
 }  // namespace
 
 // One state file as this process knows it: its receipts (as a member map,
@@ -70,6 +129,7 @@ struct E2EEStateFile::SharedFile {
     // receipts joins their texts rather than writes each anew.
     std::map<std::string, std::string, std::less<>> memberTexts;
     Stamp stamp;                    // of the file as last read or written
+    Stamp logStamp;                 // of its log of own receipts, likewise
     bool writing = false;           // a write runs (with the mutex free)
     std::uint64_t changes = 0;      // changes of receipts so far
     std::uint64_t written = 0;      // changes the file on disk holds
@@ -120,14 +180,32 @@ E2EEStateFile::SharedFile& E2EEStateFile::receiptsLocked(const std::filesystem::
     // they stand only for the file they came from.
     if (shared.writing) return shared;
     const Stamp now = stampOf(file);
-    if (shared.loaded && now == shared.stamp) return shared;
+    const Stamp logNow = stampOf(logOf(file));
+    if (shared.loaded && now == shared.stamp && logNow == shared.logStamp) return shared;
     const std::optional<Bytes> bytes = readFileNoFollow(file);
     E2EEJSON value = bytes ? E2EEJSON::parse(stringOf(*bytes)) : E2EEJSON::object();
     shared.isObject = value.isObject();
     shared.receipts = shared.isObject ? *value.objectValue() : E2EEJSON::Object();
+    if (shared.isObject && logNow.exists) {
+        const std::optional<Bytes> log = readFileNoFollow(logOf(file));
+        const std::string text = log ? stringOf(*log) : std::string();
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = std::min(text.find('\n', start), text.size());
+            try {
+                const E2EEJSON line = E2EEJSON::parse(std::string_view(text).substr(start, end - start));
+                if (const E2EEJSON::Object* members = line.objectValue()) {
+                    for (const auto& [key, member] : *members) mergeLogged(shared.receipts, key, member);
+                }
+            } catch (const std::exception&) {
+                // A line a crash cut short adds nothing.
+            }
+            start = end + 1;
+        }
+    }
     shared.memberTexts.clear();
     shared.other = shared.isObject ? E2EEJSON() : std::move(value);
     shared.stamp = now;
+    shared.logStamp = logNow;
     shared.loaded = true;
     return shared;
 }
@@ -156,12 +234,17 @@ void E2EEStateFile::writeShared(const std::filesystem::path& file, std::unique_l
         if (!failure) {
             try {
                 writeFileAtomically(file, text, 0600);
+                // The file holds every logged receipt now (none is logged
+                // while a write runs).
+                std::error_code ignored;
+                std::filesystem::remove(logOf(file), ignored);
             } catch (...) {
                 failure = std::current_exception();
             }
         }
         lock.lock();
         shared.writing = false;
+        shared.logStamp = stampOf(logOf(file));
         if (failure) {
             // The receipts in memory stay (the service accepted them); the
             // next write takes them to disk.
@@ -232,6 +315,21 @@ void E2EEStateFile::update(const E2EEJSON& accountId, const E2EEJSON& record, bo
     const std::uint64_t write = ++ownWrites_;
     std::map<std::string, OwnReceipt>& own = ownReceipts_[path];
     for (const std::string& key : keys) own[key] = OwnReceipt{write, touched.member(key)};
+    // With the file on disk holding every change before this one, the
+    // receipts go to its log; otherwise (or once the log is long) the whole
+    // file is written.
+    const Stamp log = stampOf(logOf(path));
+    if (!shared.writing && shared.written == shared.changes && (!log.exists || log.size < kMaxLogBytes)) {
+        try {
+            appendLine(logOf(path), touched.canonicalString() + "\n");
+        } catch (...) {
+            ++shared.changes;  // not on disk: the next change writes the whole file
+            throw;
+        }
+        shared.logStamp = stampOf(logOf(path));
+        shared.written = ++shared.changes;
+        return;
+    }
     writeShared(path, lock);
 }
 

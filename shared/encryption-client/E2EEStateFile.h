@@ -21,11 +21,21 @@ namespace nimbuscrate {
 //   <directory>/<accountId>.json   canonical JSON text of the receipts object:
 //                                  {"file:<node id>": {"generation": G, "hash": H},
 //                                   "node:<node id>": {"generation": G, "hash": H}, ...}
+//   <directory>/<accountId>.log    the client's own receipts merged since the
+//                                  file was last written, one line each
+//                                  (the canonical text of an object of the
+//                                  receipts one record added)
 //   <directory>/Pending/           the upload journal (not written here)
 //
 // A missing file counts as the empty object. A file is only ever replaced
 // whole (temporary file, fsync, rename, folder fsync), and only after every
-// check has passed: on any failure the file stays as it was.
+// check has passed: on any failure the file stays as it was. An own record's
+// receipts are appended to the log (and synchronized) instead, so that an
+// own change costs what it adds rather than a write of every receipt; the
+// next whole write (a new snapshot's, or once the log passes 4 MiB) holds
+// them and removes the log. Reading merges the log's lines over the file,
+// never taking a receipt back to an older generation (a line cut short by a
+// crash adds nothing).
 //
 // Each program keeps its own state directory inside its own container.
 // Within a process the receipts of each file are kept in memory once read

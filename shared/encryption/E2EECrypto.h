@@ -185,9 +185,11 @@ SecretBytes transformSegment(bool seal, ByteView key, ByteView nonce, ByteView i
 // segment at a time. The destination is always a new file with permissions
 // 0600: an existing file (or link) at the path is removed, never followed or
 // truncated, and a destination that is the source itself is refused. On any
-// failure or cancellation (CancellationError) no output remains.
+// failure or cancellation (CancellationError) no output remains. With
+// plaintextDigest, it receives the unpadded base64url SHA-256 of the
+// plaintext converted (read or written), taken in the same pass.
 void transformFile(const std::filesystem::path& source, const std::filesystem::path& destination, const File& file,
-                   bool encrypt, std::stop_token stop = {});
+                   bool encrypt, std::stop_token stop = {}, std::string* plaintextDigest = nullptr);
 
 // Seals 1 ... 262,144 bytes as a one-segment stream (plaintext length + 56).
 Bytes sealSmallPayload(ByteView plaintext, const File& file);

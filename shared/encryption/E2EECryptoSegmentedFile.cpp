@@ -1,6 +1,10 @@
 // The segmented file format of E2EECrypto.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <string>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -8,11 +12,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/core/CancellationError.h"
 #include "shared/encryption/AESGCM.h"
+#include "shared/encryption/CryptoError.h"
+#include "shared/encryption/OpenSSLHandles.h"
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/FileHandle.h"
@@ -92,9 +100,12 @@ std::uint64_t streamOffset(std::int64_t index) {
 }
 
 // Segments are sealed independently, so a file of several converts on a few
-// threads at once, each taking every n-th segment with a buffer of its own
-// (reads and writes at offsets); on one core the cipher and the copies into
-// and out of the page cache bound the conversion.
+// threads at once, each taking every n-th segment (read at its offset into a
+// buffer of its own); on one core the cipher and the copies into and out of
+// the page cache bound the conversion. The converted segments go to the
+// output in order from the calling thread alone: writes at offsets from
+// several threads into one file queue on its inode lock, and in order the
+// plaintext can be hashed in the same pass.
 constexpr unsigned kMaxLanes = 4;
 
 unsigned laneCount(std::int64_t segments) {
@@ -102,54 +113,125 @@ unsigned laneCount(std::int64_t segments) {
     return static_cast<unsigned>(std::min<std::int64_t>({kMaxLanes, cores, segments}));
 }
 
+// The plaintext digest of a conversion, fed in stream order.
+class PlaintextDigest {
+public:
+    PlaintextDigest() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), openssl::sha256(), nullptr) != 1) throw failure();
+    }
+    void add(const std::uint8_t* data, std::size_t length) {
+        if (EVP_DigestUpdate(context_.get(), data, length) != 1) throw failure();
+    }
+    std::string finish() {
+        std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size()) {
+            throw failure();
+        }
+        return E2EECrypto::base64URLEncode(digest);
+    }
+
+private:
+    static CryptoError failure() { return CryptoError(CryptoError::Kind::libraryFailure, "SHA-256 failed."); }
+    openssl::Handle<EVP_MD_CTX> context_;
+};
+
+// The buffers between the lanes and the writer: segment i lives in slot
+// i % size once segment i - size has been written.
+struct SegmentSlots {
+    struct Slot {
+        SecretBytes input = SecretBytes(static_cast<std::size_t>(E2EECrypto::kSegmentLength));
+        SecretBytes output = SecretBytes(static_cast<std::size_t>(E2EECrypto::kSegmentLength));
+        std::int64_t ready = -1;  // the segment the slot holds converted, -1 while none
+        std::size_t plainLength = 0;
+        std::size_t outLength = 0;
+        std::uint64_t to = 0;
+    };
+    explicit SegmentSlots(std::size_t count) : slots(count) {}
+
+    std::mutex mutex;  // guards ready, written and failed; never held while converting or writing
+    std::condition_variable changed;
+    std::vector<Slot> slots;
+    std::int64_t written = 0;  // segments written so far
+    bool failed = false;
+};
+
 void convertSegments(const FileHandle& input, const FileHandle& output, const SecretBytes& key, const Bytes& header,
-                     std::int64_t size, bool encrypt, const std::stop_token& stop) {
+                     std::int64_t size, bool encrypt, const std::stop_token& stop, PlaintextDigest* digest) {
     using namespace E2EECrypto;
     const std::int64_t count = segmentCount(size);
     const unsigned lanes = laneCount(count);
-    std::atomic<bool> failed = false;
-    std::mutex errorMutex;
+    SegmentSlots shared(2 * lanes);
+    const auto slotCount = static_cast<std::int64_t>(shared.slots.size());
     std::exception_ptr firstError;
+    const auto fail = [&](std::exception_ptr error) {
+        std::lock_guard lock(shared.mutex);
+        if (!firstError) firstError = std::move(error);
+        shared.failed = true;
+        shared.changed.notify_all();
+    };
 
     const auto convertLane = [&](unsigned lane) {
         try {
-            // Converted in place: each read overwrites what the last segment
-            // left, so the buffer is wiped once, when it is freed.
-            SecretBytes segment(static_cast<std::size_t>(kSegmentLength));
-            for (std::int64_t index = lane; index < count && !failed.load(); index += lanes) {
+            for (std::int64_t index = lane; index < count; index += lanes) {
+                SegmentSlots::Slot& slot = shared.slots[static_cast<std::size_t>(index % slotCount)];
+                {
+                    std::unique_lock lock(shared.mutex);
+                    shared.changed.wait(lock, [&] { return shared.failed || shared.written > index - slotCount; });
+                    if (shared.failed) return;
+                }
                 throwIfCancelled(stop);
                 const SegmentRange range = segmentRange(index, size);
                 const auto plainLength = static_cast<std::size_t>(range.end - range.start);
                 const std::size_t readLength = encrypt ? plainLength : plainLength + kTagLength;
                 const std::uint64_t plainOffset = static_cast<std::uint64_t>(range.start);
                 const std::uint64_t from = encrypt ? plainOffset : streamOffset(index);
-                const std::uint64_t to = encrypt ? streamOffset(index) : plainOffset;
-                if (input.readAt(segment.data(), readLength, from) != readLength) throw E2EEError::invalid();
+                if (input.readAt(slot.input.data(), readLength, from) != readLength) throw E2EEError::invalid();
                 const Bytes nonce = segmentNonce(header, index, range.isLast);
+                const ByteView read(slot.input.data(), readLength);
                 if (encrypt) {
-                    aesgcm::seal(key, nonce, ByteView(segment.data(), readLength), {}, segment.data());
+                    aesgcm::seal(key, nonce, read, {}, slot.output.data());
                 } else {
-                    aesgcm::open(key, nonce, ByteView(segment.data(), readLength), {}, segment.data());
+                    aesgcm::open(key, nonce, read, {}, slot.output.data());
                 }
-                const std::size_t outLength = encrypt ? plainLength + kTagLength : plainLength;
-                output.writeAt(segment.data(), outLength, to);
-                // Start writing the segment back to storage now, so that the
-                // final synchronize has little left to wait for.
-                (void)::sync_file_range(output.descriptor(), static_cast<off_t>(to), static_cast<off_t>(outLength),
-                                        SYNC_FILE_RANGE_WRITE);
+                slot.plainLength = plainLength;
+                slot.outLength = encrypt ? plainLength + kTagLength : plainLength;
+                slot.to = encrypt ? streamOffset(index) : plainOffset;
+                std::lock_guard lock(shared.mutex);
+                slot.ready = index;
+                shared.changed.notify_all();
             }
         } catch (...) {
-            std::lock_guard lock(errorMutex);
-            if (!firstError) firstError = std::current_exception();
-            failed = true;
+            fail(std::current_exception());
         }
     };
 
     {
         std::vector<std::jthread> helpers;
-        helpers.reserve(lanes - 1);
-        for (unsigned lane = 1; lane < lanes; ++lane) helpers.emplace_back(convertLane, lane);
-        convertLane(0);
+        helpers.reserve(lanes);
+        for (unsigned lane = 0; lane < lanes; ++lane) helpers.emplace_back(convertLane, lane);
+        try {
+            for (std::int64_t index = 0; index < count; ++index) {
+                SegmentSlots::Slot& slot = shared.slots[static_cast<std::size_t>(index % slotCount)];
+                {
+                    std::unique_lock lock(shared.mutex);
+                    shared.changed.wait(lock, [&] { return shared.failed || slot.ready == index; });
+                    if (shared.failed) break;
+                }
+                if (digest) digest->add(encrypt ? slot.input.data() : slot.output.data(), slot.plainLength);
+                output.writeAt(slot.output.data(), slot.outLength, slot.to);
+                // Start writing the segment back to storage now, so that the
+                // final synchronize has little left to wait for.
+                (void)::sync_file_range(output.descriptor(), static_cast<off_t>(slot.to),
+                                        static_cast<off_t>(slot.outLength), SYNC_FILE_RANGE_WRITE);
+                std::lock_guard lock(shared.mutex);
+                slot.ready = -1;
+                shared.written = index + 1;
+                shared.changed.notify_all();
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
     }
     if (firstError) std::rethrow_exception(firstError);
 }
@@ -198,8 +280,8 @@ SecretBytes transformSegment(bool seal, ByteView key, ByteView nonce, ByteView i
 }
 
 void transformFile(const std::filesystem::path& source, const std::filesystem::path& destination, const File& file,
-                   bool encrypt, std::stop_token stop) {
-    segmented::transformFile(source, destination, file, encrypt, std::nullopt, std::move(stop));
+                   bool encrypt, std::stop_token stop, std::string* plaintextDigest) {
+    segmented::transformFile(source, destination, file, encrypt, std::nullopt, std::move(stop), plaintextDigest);
 }
 
 Bytes sealSmallPayload(ByteView plaintext, const File& file) {
@@ -247,7 +329,7 @@ Bytes sealSmallPayload(ByteView plaintext, const E2EECrypto::File& file, const s
 
 void transformFile(const std::filesystem::path& source, const std::filesystem::path& destination,
                    const E2EECrypto::File& file, bool encrypt, const std::optional<Bytes>& fixedHeader,
-                   std::stop_token stop) {
+                   std::stop_token stop, std::string* plaintextDigest) {
     using namespace E2EECrypto;
     const std::int64_t size = declaredSize(file);
     if (size > kMaxPlaintext) throw E2EEError::invalid();
@@ -300,10 +382,13 @@ void transformFile(const std::filesystem::path& source, const std::filesystem::p
         if (outputLength > 0) (void)::fallocate(output.descriptor(), 0, 0, static_cast<off_t>(outputLength));
         (void)::posix_fadvise(input.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
         if (encrypt) output.writeAt(header.data(), header.size(), 0);
-        convertSegments(input, output, key, header, size, encrypt, stop);
+        std::optional<PlaintextDigest> digest;
+        if (plaintextDigest) digest.emplace();
+        convertSegments(input, output, key, header, size, encrypt, stop, digest ? &*digest : nullptr);
         std::uint8_t extra = 0;
         if (input.readAt(&extra, 1, length) != 0) throw E2EEError::invalid();
         output.synchronize();
+        if (digest) *plaintextDigest = digest->finish();
     } catch (...) {
         discardPartialOutput(output, false, destination);
         throw;

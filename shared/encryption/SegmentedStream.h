@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <stop_token>
 
 #include "shared/encryption/E2EECrypto.h"
@@ -15,7 +16,7 @@ namespace nimbuscrate::segmented {
 // E2EECrypto::transformFile and E2EECrypto::sealSmallPayload.
 void transformFile(const std::filesystem::path& source, const std::filesystem::path& destination,
                    const E2EECrypto::File& file, bool encrypt, const std::optional<Bytes>& fixedHeader,
-                   std::stop_token stop);
+                   std::stop_token stop, std::string* plaintextDigest = nullptr);
 
 Bytes sealSmallPayload(ByteView plaintext, const E2EECrypto::File& file, const std::optional<Bytes>& fixedHeader);
 

@@ -803,22 +803,22 @@ TEST_F(HostEncryptedEndToEnd, ACreateTheServiceTookBeforeAStopIsSettledAtTheNext
     mountDrive();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        // The create is taken by the service; its confirmation (the listing
-        // read after it) is held until the daemon has stopped.
-        std::shared_ptr<localservice::HoldGate> taken =
-            c.folder ? service_.hold({"POST", "", "/api/v1/e2ee/nodes"}) : service_.uploads().hold(localservice::UploadApi::Step::complete);
+        // The create is taken by the service; its answer (from which the
+        // client would confirm it, asking nothing more) is held until the
+        // daemon has stopped. Below "uploads/" only the complete is a POST here.
+        const localservice::Route takenRoute =
+            c.folder ? localservice::Route{"POST", "", "/api/v1/e2ee/nodes"}
+                     : localservice::Route{"POST", "", "/api/v1/uploads/"};
+        std::shared_ptr<localservice::HoldGate> taken = service_.holdReply(takenRoute);
         if (c.folder) {
             ASSERT_EQ(::mkdir((folder() / c.name).c_str(), 0755), 0) << std::strerror(errno);
         } else {
             writeFile(folder() / c.name, contents);
         }
         ASSERT_TRUE(taken->waitForArrivals(1, std::chrono::seconds(30))) << describe();
-        auto confirmation = service_.holdReply({"GET", "", "/api/v1/e2ee/nodes"});
-        taken->open();
-        ASSERT_TRUE(confirmation->waitForArrivals(1, std::chrono::seconds(30))) << describe();
         daemon_->stop();
         daemon_.reset();
-        confirmation->open();
+        taken->open();
         service_.clearFaults();
         service_.uploads().clearKnobs();
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -95,9 +96,8 @@ protected:
         return error->kind();
     }
 
-    E2EEJSON stateFile() {
-        return E2EEJSON::parse(testing::readFile(stateDirectory / (builder.accountId() + ".json")));
-    }
+    // The receipts the state file holds (its own-record log included).
+    E2EEJSON stateFile() { return E2EEStateFile(stateDirectory).read(E2EEJSON(builder.accountId())); }
 
     RemoteItem rename(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
                       bool baseVersionMatches = true) {
@@ -108,6 +108,61 @@ protected:
     DesktopSession session;
     std::unique_ptr<E2EEClient> client;
 };
+
+// This device's own accepted changes show at once, without reading the
+// library again, and as the next full read of the library shows them.
+TEST_F(E2EEClientChanges, OwnChangesShowAtOnceAsTheNextReadOfTheLibraryShowsThem) {
+    seedFolder("top");
+    seedFileNode("doc", "top", "doc.txt");
+    seedFileNode("gone", "top", "gone.txt");
+    const RemoteItem top = current("top");
+    const RemoteItem doc = current("doc");
+    const RemoteItem gone = current("gone");
+    const auto pageRequests = [&] {
+        return countRequests("GET", "/api/v1/e2ee/files") + countRequests("GET", "/api/v1/e2ee/nodes");
+    };
+    service.requests().clear();
+
+    const RemoteItem made = client->createEncryptedItem("Made", top, true, std::nullopt, std::nullopt, {});
+    const RemoteItem renamed = rename(doc, top, "renamed.txt");
+    client->deleteEncryptedItem(gone, {});
+    // The lookups see them: the new folder's name is taken, the old name free.
+    EXPECT_EQ(e2eeErrorOf([&] { client->createEncryptedItem("MADE", top, true, std::nullopt, std::nullopt, {}); }),
+              Case::conflict);
+    const RemoteItem inside = client->createEncryptedItem("Inside", made, true, std::nullopt, std::nullopt, {});
+    const RemoteItem again = client->createEncryptedItem("doc.txt", top, true, std::nullopt, std::nullopt, {});
+    const auto names = [&](const RemoteItem& parent) {
+        std::map<std::string, RemoteItem> byName;
+        for (const RemoteItem& item : client->listEncryptedChildren(parent, {})) byName.emplace(item.name, item);
+        return byName;
+    };
+    const auto shown = names(top);
+    const auto shownInside = names(made);
+    EXPECT_EQ(pageRequests(), 0u);
+
+    clock.advance(std::chrono::seconds(3));
+    const auto read = names(top);
+    EXPECT_GT(pageRequests(), 0u);
+    ASSERT_EQ(shown.size(), 3u);
+    ASSERT_EQ(read.size(), 3u);
+    for (const auto& [name, item] : read) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(shown.contains(name));
+        const RemoteItem& before = shown.at(name);
+        EXPECT_EQ(before.id, item.id);
+        EXPECT_EQ(before.parentID, item.parentID);
+        EXPECT_EQ(before.path, item.path);
+        EXPECT_EQ(before.etag, item.etag);
+        EXPECT_EQ(before.isDirectory, item.isDirectory);
+        EXPECT_EQ(before.size, item.size);
+    }
+    EXPECT_EQ(read.at("Made").id, made.id);
+    EXPECT_EQ(read.at("renamed.txt").etag, renamed.etag);
+    EXPECT_EQ(read.at("doc.txt").id, again.id);
+    ASSERT_EQ(shownInside.size(), 1u);
+    EXPECT_EQ(names(made).at("Inside").path, inside.path);
+    EXPECT_EQ(inside.path, "/Folder top/Made/Inside");
+}
 
 TEST_F(E2EEClientChanges, AFolderIsCreatedAtGenerationOneAndItsRowStored) {
     seedFolder("parent");
@@ -420,6 +475,7 @@ TEST_F(E2EEClientChanges, StructuralFaultsAndBadNamesAreRefusedBeforeAnythingIsS
 
     // A name with another composition: "é" composed and decomposed.
     seedFolder("accent", "root", 1, "Caf\xc3\xa9");
+    clock.advance(std::chrono::seconds(3));  // another device's folder shows once the library is read again
     EXPECT_EQ(e2eeErrorOf(create(RemoteItem::root(), "Cafe\xcc\x81")), Case::conflict);
     EXPECT_EQ(posts(), 0u);
 

@@ -99,6 +99,8 @@ protected:
     std::size_t pageRequests() {
         return countRequests("GET", "/api/v1/e2ee/files") + countRequests("GET", "/api/v1/e2ee/nodes");
     }
+    // The receipts the state file holds (its own-record log included).
+    E2EEJSON storedReceipts() { return E2EEStateFile(stateDirectory).read(E2EEJSON(builder.accountId())); }
     std::optional<std::string> stateFileText() {
         const auto path = stateDirectory / (builder.accountId() + ".json");
         if (!std::filesystem::exists(path)) return std::nullopt;
@@ -293,7 +295,7 @@ TEST_F(E2EEClientLibrary, UnforcedRefreshesWithinThreeSecondsReuseTheSnapshot) {
     const E2EEJSON renamed = folder("a", "root", 2);
     seed({}, {renamed});
     client->updateStateFile(renamed.member("state"), false);
-    EXPECT_EQ(E2EEJSON::parse(*stateFileText()).member("node:a").member("generation"), E2EEJSON(2));
+    EXPECT_EQ(storedReceipts().member("node:a").member("generation"), E2EEJSON(2));
     listRoot(*client);
     EXPECT_EQ(pageRequests(), 6u);
     EXPECT_EQ(client->nodeRecord(itemNamed("a")).member("generation"), E2EEJSON(2));
@@ -331,7 +333,7 @@ TEST_F(E2EEClientLibrary, TheStateFileIsReplacedWholeInAPrivateFolder) {
     client->refreshSnapshot(true);
     ASSERT_EQ(::stat(client->stateFileURL().c_str(), &info), 0);
     EXPECT_NE(info.st_ino, before);
-    EXPECT_EQ(E2EEJSON::parse(*stateFileText()).member("node:a").member("generation"), E2EEJSON(2));
+    EXPECT_EQ(storedReceipts().member("node:a").member("generation"), E2EEJSON(2));
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(stateDirectory)) ++entries;
     EXPECT_EQ(entries, 1u);

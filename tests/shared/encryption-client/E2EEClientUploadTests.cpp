@@ -157,7 +157,7 @@ TEST_F(encryptionclient_Upload, SendsThePartsCompletesAndRecordsEachStep) {
     EXPECT_EQ(reservations.front().header("Upload-Length"), std::to_string(staged.length));
     EXPECT_EQ(partFiles(staged.journal->directory), std::vector<std::string>{});
     // The committed manifest's receipt is in the account's state file.
-    const E2EEJSON receipts = E2EEJSON::parse(readFile(stateDirectory / "acct_1.json"));
+    const E2EEJSON receipts = E2EEStateFile(stateDirectory).read(E2EEJSON("acct_1"));
     EXPECT_EQ(receipts.member("file:" + *value.member("nodeId").stringValue()).member("generation"), E2EEJSON(1));
 }
 
@@ -495,7 +495,7 @@ TEST_F(encryptionclient_Upload, ACompletionTheServiceNoLongerKnowsIsSettledByThe
             const E2EEJSON record = upload(staged);
             EXPECT_EQ(record.member("revisionId"), staged.prepared.file.value.member("revisionId"));
             EXPECT_EQ(savedStep(staged).member("entry"), record);
-            const E2EEJSON receipts = E2EEJSON::parse(readFile(stateDirectory / "acct_1.json"));
+            const E2EEJSON receipts = E2EEStateFile(stateDirectory).read(E2EEJSON("acct_1"));
             EXPECT_EQ(receipts.member("file:" + *staged.prepared.file.value.member("nodeId").stringValue())
                           .member("generation"),
                       E2EEJSON(1));

@@ -96,16 +96,15 @@ protected:
         return childJournal().member("main").member("manifest").member("value").member("revisionId");
     }
 
-    // Runs a committing process until the confirmation listing that follows
-    // the complete publishing its revision, and kills it there.
+    // Runs a committing process until the complete has published its
+    // revision, and kills it before the answer reaches it (the process
+    // confirms its own accepted revision without asking anything more).
     void killAtTheConfirmation(const std::vector<std::string>& arguments) {
-        auto complete = uploads().hold(Step::complete);
+        // The reservation is POST "uploads"; below it only the complete is a POST here.
+        auto answer = service.holdReply(Route{"POST", kAccountHost, "/api/v1/uploads/"});
         CommitProcess child(arguments);
         ASSERT_TRUE(child.started());
-        ASSERT_TRUE(complete->waitForArrivals(1, 60s));
-        auto listing = service.hold(Route{"GET", kAccountHost, "/api/v1/e2ee/nodes"});
-        complete->open();
-        ASSERT_TRUE(listing->waitForArrivals(1, 60s));
+        ASSERT_TRUE(answer->waitForArrivals(1, 60s));
         child.kill();
         service.clearFaults();
         uploads().clearKnobs();
@@ -156,7 +155,7 @@ TEST_F(E2EECommitResume, AKilledCommitGoesOnFromItsJournalInAFreshProcess) {
     // 4. The confirmation listing, after the complete published the revision.
     {
         ASSERT_NO_FATAL_FAILURE(killAtTheConfirmation(arguments));
-        EXPECT_FALSE(childJournal().member("main").member("entry").isNull());
+        EXPECT_EQ(childJournal().member("main").member("completing"), E2EEJSON(true));
         EXPECT_FALSE(childJournal().member("done") == E2EEJSON(true));
     }
 
@@ -190,7 +189,7 @@ TEST_F(E2EECommitResume, AFileSavedAgainAfterAKilledCommitStoredItsRevisionGoesU
     const auto arguments = childArguments(file, "saved-again.bin");
     ASSERT_NO_FATAL_FAILURE(killAtTheConfirmation(arguments));
     const E2EEJSON stored = journalRevision();
-    ASSERT_FALSE(childJournal().member("main").member("entry").isNull());
+    ASSERT_EQ(childJournal().member("main").member("completing"), E2EEJSON(true));
     const std::string newest = patternBytes(100'001, 32);
     testing::writeFile(file, newest);
 

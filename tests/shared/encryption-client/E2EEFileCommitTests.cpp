@@ -90,6 +90,9 @@ TEST_F(E2EEFileCommit, AStaleBaseVersionOrNoNewRevisionAllowedConflictsBeforeAny
     auto other = makeCommitClient(stateDirectory / "other-device");
     const RemoteItem theirs = other->modifyEncryptedItem(current(second), RemoteItem::root(), "doc.txt",
                                                          source("theirs", "theirs.txt"), std::nullopt, true, {});
+    // This device reads the library again once its snapshot is older than
+    // the refresh interval (its own changes show in it meanwhile).
+    clock.advance(std::chrono::seconds(3));
     service.requests().clear();
     // Based on the first version: the node moved on meanwhile.
     EXPECT_EQ(e2eeErrorOf([&] { modify(first, source("three")); }), Case::conflict);
@@ -290,7 +293,11 @@ TEST_F(E2EEFileCommit, ARefusedThumbnailStoreIsAllThatIsSentAgain) {
     EXPECT_TRUE(client->fetchEncryptedThumbnail(item, 512, {}));
 }
 
-TEST_F(E2EEFileCommit, NothingCountsAsCommittedUntilTheListingShowsTheRevision) {
+// A revision the service took shows at once, from the record this device
+// made (checked when made); the listings are held to it from then on: a
+// listing that leaves it out is refused as a rollback, and the library
+// that shows it is read again.
+TEST_F(E2EEFileCommit, ARevisionTheServiceTookShowsAtOnceAndTheListingsAreHeldToIt) {
     const RemoteItem first = create("listed.txt", source("one"));
     const std::string nodeId = nodeIdOf(first);
     // Once the new revision is committed, the listings leave the node out.
@@ -309,13 +316,23 @@ TEST_F(E2EEFileCommit, NothingCountsAsCommittedUntilTheListingShowsTheRevision) 
         }
     });
     const auto second = source("two");
-    EXPECT_THROW(modify(first, second), E2EEError);
-    setSessionHook(nullptr);
-    EXPECT_TRUE(hidden);
-    service.accountApi().clearKnobs();
     service.requests().clear();
     const RemoteItem item = modify(first, second);
-    EXPECT_EQ(reservations(), 0u);
+    setSessionHook(nullptr);
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ(item.id, first.id);
+    EXPECT_NE(item.etag, first.etag);
+    // Shown without reading the library again.
+    for (const auto& request : service.requests().all()) {
+        EXPECT_EQ(request.path.find("/e2ee/files"), std::string::npos) << request.path;
+        EXPECT_EQ(request.path.find("/e2ee/nodes"), std::string::npos) << request.path;
+    }
+    EXPECT_EQ(e2eeErrorOf([&] { client->refreshSnapshot(true); }), Case::history);
+    service.accountApi().clearKnobs();
+    client->refreshSnapshot(true);
+    EXPECT_EQ(client->nodeRecord(item).member("entry").member("revisionId"),
+              storedFile(nodeId).member("revisionId"));
+    EXPECT_EQ(reservations(), 1u);
     EXPECT_EQ(downloaded(item), "two");
 }
 
@@ -515,7 +532,11 @@ TEST_F(E2EEFileCommit, ASessionChangeAtEachCheckpointStoresNothingAfterIt) {
          }},
     };
     const std::filesystem::path stateFile = stateDirectory / "acct_1.json";
-    const auto stateFileBytes = [&] { return exists(stateFile) ? readFile(stateFile) : std::string(); };
+    const std::filesystem::path stateLog = stateDirectory / "acct_1.log";
+    const auto stateFileBytes = [&] {
+        return (exists(stateFile) ? readFile(stateFile) : std::string()) + "\n" +
+               (exists(stateLog) ? readFile(stateLog) : std::string());
+    };
     const auto rows = [&] {
         std::vector<std::string> found;
         for (const RemoteItem& row : mapping->rows("SELECT * FROM items", {})) found.push_back(row.id + row.etag);
@@ -651,6 +672,7 @@ TEST_F(E2EEFileCommit, AFinishedCommitOvertakenByAnotherDeviceCommitsTheReverted
     client->refreshSnapshot(true);
     item = other->modifyEncryptedItem(item, RemoteItem::root(), "shared.txt", source("theirs", "theirs.txt"),
                                       std::nullopt, true, {});
+    clock.advance(std::chrono::seconds(3));  // this device reads the library again
     // Back to "mine" here, on the current version: this operation's
     // finished journal shows "mine" already, but the node no longer does.
     item = modify(item, mine);

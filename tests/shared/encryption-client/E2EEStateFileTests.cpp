@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -123,7 +125,7 @@ TEST_F(encryptionclient_StateFile, AccountFileLivesInAPrivateFolder) {
     }
 }
 
-TEST_F(encryptionclient_StateFile, OwnRecordsAreMergedAndWrittenWhole) {
+TEST_F(encryptionclient_StateFile, OwnRecordsAreLoggedAndWrittenWholeWithTheNextSnapshot) {
     E2EEStateFile state(directory_);
     const E2EEJSON n1 = node("n1", 1);
     state.update(account_, n1, false);
@@ -144,12 +146,42 @@ TEST_F(encryptionclient_StateFile, OwnRecordsAreMergedAndWrittenWhole) {
         {"node:f1", receipt(embedded, 4)},
     });
     EXPECT_EQ(state.read(account_), expected);
-    // The file is the canonical text, private to the user, with no temporary left beside it.
+    // Own records are appended to the log, one line each, private to the
+    // user; the whole file is not written for them.
+    const fs::path log = directory_ / "acct_1.log";
+    const std::string logged = fileText(log);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 4);
+    EXPECT_EQ(logged.substr(0, logged.find('\n')), E2EEJSON::object({{"node:n1", receipt(n1, 1)}}).canonicalString());
+    EXPECT_EQ(permissions(log), 0600u);
+    EXPECT_EQ(entries(directory_), std::vector<std::string>{"acct_1.log"});
+
+    // The next snapshot's receipts are written whole (the canonical text,
+    // with no temporary beside it) and the log goes.
+    state.accept(account_, expected, state.ownWrites());
+    EXPECT_EQ(state.read(account_), expected);
     EXPECT_EQ(fileText(file_), expected.canonicalString());
     EXPECT_EQ(permissions(file_), 0600u);
     EXPECT_EQ(entries(directory_), std::vector<std::string>{"acct_1.json"});
     // Another account has its own file.
     EXPECT_EQ(state.read("acct_2"), E2EEJSON::object());
+}
+
+// What a crash can leave: a log beside a file written after some of its
+// lines, and a last line cut short.
+TEST_F(encryptionclient_StateFile, ALeftOverLogNeverTakesAReceiptBack) {
+    const E2EEJSON n1 = node("n1", 1), n1second = node("n1", 2), n2 = node("n2", 1), n3 = node("n3", 5);
+    fs::create_directories(directory_);
+    writeFileAtomically(directory_ / "acct_3.json", bytesOf(
+              E2EEJSON::object({{"node:n1", receipt(n1second, 2)}, {"node:n3", receipt(n3, 5)}}).canonicalString()));
+    writeFileAtomically(directory_ / "acct_3.log", bytesOf(
+              E2EEJSON::object({{"node:n1", receipt(n1, 1)}}).canonicalString() + "\n" +
+                  E2EEJSON::object({{"node:n2", receipt(n2, 1)}}).canonicalString() + "\n" +
+                  E2EEJSON::object({{"node:n3", receipt(node("n3", 5, "file"), 5)}}).canonicalString() + "\n" +
+                  "{\"node:n9\":{\"generation\":1,"));
+    E2EEStateFile state(directory_);
+    EXPECT_EQ(state.read("acct_3"), E2EEJSON::object({{"node:n1", receipt(n1second, 2)},
+                                                      {"node:n2", receipt(n2, 1)},
+                                                      {"node:n3", receipt(n3, 5)}}));
 }
 
 TEST_F(encryptionclient_StateFile, RefusedRecordsLeaveTheFileAsItWas) {

@@ -175,7 +175,12 @@ TEST_F(encryption_SegmentedFile, ReferenceStreamsMatchByteForByte) {
         const Bytes data = plaintext(size);
         ASSERT_EQ(sha256Hex(data), item["plaintextSHA256"]) << size;
         writeFile(dir_ / "plain", data);
-        segmented::transformFile(dir_ / "plain", dir_ / "stream", file(size), true, header, {});
+        // The digest of the plaintext comes out of the same pass, its
+        // segments taken in stream order whatever thread converted them.
+        const std::string plaintextDigest = E2EECrypto::base64URLEncode(fromHex(item["plaintextSHA256"]));
+        std::string digest;
+        segmented::transformFile(dir_ / "plain", dir_ / "stream", file(size), true, header, {}, &digest);
+        EXPECT_EQ(digest, plaintextDigest) << size;
         const Bytes stream = readFile(dir_ / "stream");
         EXPECT_EQ(static_cast<std::int64_t>(stream.size()), item["ciphertextLength"].get<std::int64_t>()) << size;
         EXPECT_EQ(E2EECrypto::ciphertextLength(size), item["ciphertextLength"].get<std::int64_t>()) << size;
@@ -186,8 +191,10 @@ TEST_F(encryption_SegmentedFile, ReferenceStreamsMatchByteForByte) {
         } else {
             writeFile(dir_ / "reference", stream);  // proven equal to the reference by its digest
         }
-        E2EECrypto::transformFile(dir_ / "reference", dir_ / "opened", file(size), false);
+        digest.clear();
+        E2EECrypto::transformFile(dir_ / "reference", dir_ / "opened", file(size), false, {}, &digest);
         EXPECT_EQ(sha256Hex(readFile(dir_ / "opened")), item["plaintextSHA256"]) << size;
+        EXPECT_EQ(digest, plaintextDigest) << size;
     }
 }
 
