@@ -585,6 +585,10 @@ public:
     RemoteItem modifyEncryptedItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
                                    const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
                                    bool baseVersionMatches, std::stop_token stop) override;
+    // The change itself, judged against the library as last read.
+    RemoteItem changeEncryptedItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
+                                   const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
+                                   bool baseVersionMatches, std::stop_token stop);
     // A tombstone of item's node (same id, kind, parent, name and drive) when
     // item's etag is the node's current one; then the item's row and its
     // children's rows leave the mapping database. The snapshot is not

@@ -224,6 +224,22 @@ RemoteItem E2EEClient::modifyEncryptedItem(const RemoteItem& item, const RemoteI
                                            const std::optional<std::filesystem::path>& contents,
                                            std::optional<Date> modified, bool baseVersionMatches,
                                            std::stop_token stop) {
+    try {
+        return changeEncryptedItem(item, parent, name, contents, modified, baseVersionMatches, stop);
+    } catch (const E2EEVersionConflict&) {
+        // Judged against the library as last read (a few seconds old at
+        // most): read again, an item another device removed answers as
+        // missing (the edit comes back as a new item), not as a conflict.
+        refreshSnapshot(true, stop);
+        lookupView().lookup().nodeRecord(item);
+        throw;
+    }
+}
+
+RemoteItem E2EEClient::changeEncryptedItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
+                                           const std::optional<std::filesystem::path>& contents,
+                                           std::optional<Date> modified, bool baseVersionMatches,
+                                           std::stop_token stop) {
     const E2EEJSON keys = ensureWritable(stop);
     refreshSnapshot(false, stop);  // as for a create
 
