@@ -198,6 +198,8 @@ int errnoAt(const Error& error, int depth) {
     }
     if (error.domain == kCocoaErrorDomain) {
         switch (error.code) {
+            case CocoaErrorCode::fileWriteInvalidFileName:
+                return EINVAL;
             case CocoaErrorCode::userCancelled:
                 return EINTR;
             case CocoaErrorCode::connectionInterrupted:

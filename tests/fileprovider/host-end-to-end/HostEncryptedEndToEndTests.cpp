@@ -384,6 +384,23 @@ TEST_F(HostEncryptedEndToEnd, WhatARequiredAccountRefusesFailsAtTheCallAndNothin
     EXPECT_FALSE(encryptedItem("root", "file 1.txt")) << describe();
 }
 
+// An encrypted folder: names the encryption never takes fail at the call,
+// in the root and in an encrypted folder, instead of being taken here and
+// parked for good when their records are made; nothing is left unsent.
+TEST_F(HostEncryptedEndToEnd, NamesTheEncryptionNeverTakesAreRefusedAtTheCallWithEINVAL) {
+    mountDrive();
+    writeFile(folder() / "made here.txt", "made");
+    ASSERT_TRUE(uploaded()) << describe();
+    const std::string before = listing(folder()) + listing(folder() / "Tax Returns");
+    expectNamesRefusedIn(folder(), folder() / "made here.txt");
+    expectNamesRefusedIn(folder() / "Tax Returns", folder() / "made here.txt");
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+    EXPECT_EQ(listing(folder()) + listing(folder() / "Tax Returns"), before);
+    EXPECT_TRUE(encryptedItem("root", "made here.txt")) << describe();
+    EXPECT_FALSE(encryptedItem("root", "tab\there").has_value());
+}
+
 // Many files copied into an encrypted folder at once, as cp -r does, and a
 // file saved again while its commit waits for the service: the commits run
 // side by side and never make each other's history look wrong, so every file
