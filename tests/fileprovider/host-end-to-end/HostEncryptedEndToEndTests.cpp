@@ -24,6 +24,7 @@
 #include "shared/encryption/E2EEError.h"
 #include "shared/session/ServiceEndpoints.h"
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
+#include "tests/fileprovider/host-end-to-end/ListingChurn.h"
 #include "tests/support/CreationWatch.h"
 #include "tests/support/E2EERecordBuilder.h"
 #include "tests/support/EncryptionCredentials.h"
@@ -399,6 +400,23 @@ TEST_F(HostEncryptedEndToEnd, NamesTheEncryptionNeverTakesAreRefusedAtTheCallWit
     EXPECT_EQ(listing(folder()) + listing(folder() / "Tax Returns"), before);
     EXPECT_TRUE(encryptedItem("root", "made here.txt")) << describe();
     EXPECT_FALSE(encryptedItem("root", "tab\there").has_value());
+}
+
+// The encrypted folder listed again and again while a program makes and
+// removes files in it and a database commits with its journal: every
+// create succeeds, no removed name shows again, every commit is made. (What
+// the service is sent of it is the write path's: not asserted here.)
+TEST_F(HostEncryptedEndToEnd, FilesMadeAndRemovedBesideAListerAreMadeEveryTimeAndNeverComeBack) {
+    mountDrive();
+    const auto work = folder() / "Tax Returns";
+    ListingChurn files;
+    files.filesBesideALister(work, 300, std::chrono::seconds(2));
+    EXPECT_TRUE(files.faults.empty()) << files.report();
+    EXPECT_GE(files.rounds, 50) << files.report();
+    ListingChurn commits;
+    commits.commitsBesideALister(work, 200, std::chrono::seconds(2));
+    EXPECT_TRUE(commits.faults.empty()) << commits.report();
+    EXPECT_GE(commits.rounds, 50) << commits.report();
 }
 
 // Many files copied into an encrypted folder at once, as cp -r does, and a

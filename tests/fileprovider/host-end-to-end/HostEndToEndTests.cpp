@@ -47,6 +47,7 @@
 #include "tools/localservice/LocalService.h"
 #include "tests/support/Eventually.h"
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
+#include "tests/fileprovider/host-end-to-end/ListingChurn.h"
 
 namespace nimbuscrate::testing {
 namespace {
@@ -616,6 +617,31 @@ TEST_F(HostEndToEnd, MakingAndRemovingFoldersAndFiles) {
     EXPECT_EQ(readFile(drive_ / "Made" / "Deeper" / "new.txt"), "new");
     EXPECT_EQ(davRequests("MKCOL").size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(folder() / "Tree"));
+}
+
+// A folder listed again and again (`while :; do ls -l $d; done &`) while a
+// program makes and removes files in it: every create succeeds (a listing
+// never hands the kernel an entry of a name removed since the folder was
+// opened), no removed name shows again, and a database that makes and
+// removes its journal at every commit commits every time.
+TEST_F(HostEndToEnd, FilesMadeAndRemovedBesideAListerAreMadeEveryTimeAndNeverComeBack) {
+    writeFile(drive_ / "Work" / "kept.txt", "kept");
+    mountDrive();
+    ListingChurn files;
+    files.filesBesideALister(folder() / "Work", 300, std::chrono::seconds(2));
+    EXPECT_TRUE(files.faults.empty()) << files.report();
+    EXPECT_GE(files.rounds, 50) << files.report();
+    ListingChurn commits;
+    commits.commitsBesideALister(folder() / "Work", 200, std::chrono::seconds(2));
+    EXPECT_TRUE(commits.faults.empty()) << commits.report();
+    EXPECT_GE(commits.rounds, 50) << commits.report();
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+    const std::vector<std::string> left = {"churn.sqlite", "kept.txt"};
+    std::vector<std::string> onServer;
+    for (const auto& entry : std::filesystem::directory_iterator(drive_ / "Work")) onServer.push_back(entry.path().filename());
+    std::sort(onServer.begin(), onServer.end());
+    EXPECT_EQ(onServer, left) << describe();
 }
 
 // Removed here after it went from the server (on the web, say): the removal
