@@ -473,13 +473,15 @@ void FileProviderExtension::refuseChange(const fp::ProposedChange& change, std::
     if (change.kind == Kind::modify) {
         if (!change.item) return;
         const std::optional<RemoteItem> stored = services_.mapping->item(change.item->itemIdentifier());
-        const std::optional<RemoteItem> newParent = storedFolder(change.item->parentItemIdentifier());
-        if (!stored || !newParent) return;
+        if (!stored) return;
         const bool renamed = change.item->filename() != stored->name;
+        // Asked also when the new parent is not made yet.
+        if (renamed) checkItemName(change.item->filename());
+        const std::optional<RemoteItem> newParent = storedFolder(change.item->parentItemIdentifier());
+        if (!newParent) return;
         const bool moved = newParent->id != stored->parentID;
         const bool contents = (change.fields & fp::ItemField::contents) != 0;
         if (!renamed && !moved && !contents) return;
-        if (renamed) checkItemName(change.item->filename());
         // The file server never moves a plain item into an encrypted folder.
         if (!isEncrypted(*stored) && moved && isEncrypted(*newParent)) throw DesktopError::encryptionRequired();
         const std::optional<bool> required = knownEncryptionPolicy(stop);
@@ -506,6 +508,11 @@ void FileProviderExtension::refuseChange(const fp::ProposedChange& change, std::
 std::optional<fp::Error> FileProviderExtension::refusalOf(const fp::ProposedChange& change, std::stop_token stop) {
     try {
         refuseChange(change, stop);
+    } catch (const InvalidItemNameError& refused) {
+        // A name no folder of the service takes: an invalid argument to the
+        // call that proposed it, not a refusal of the account.
+        return fp::Error{fp::kCocoaErrorDomain, fp::CocoaErrorCode::fileWriteInvalidFileName,
+                         fp::ErrorUserInfo{refused.what(), nullptr}};
     } catch (...) {
         return extensionError(std::current_exception());
     }

@@ -1,5 +1,6 @@
 #include "fileprovider/ItemNameRules.h"
 
+#include "shared/encryption/E2EECrypto.h"
 #include "shared/session/OcisClient.h"
 
 namespace nimbuscrate {
@@ -15,6 +16,8 @@ void checkItemName(const std::string& name) {
     if (OcisClient::isEncryptedBlobPath(name)) {
         throw InvalidItemNameError("\"" + name + "\" is reserved for encrypted storage and cannot be used as a name.");
     }
+    // What the service takes in any folder, plain or encrypted.
+    if (auto problem = E2EECrypto::nameProblem(name)) throw InvalidItemNameError(*problem);
 }
 
 }  // namespace nimbuscrate

@@ -25,6 +25,7 @@ inline constexpr long versionConflict = -1007;
 
 // Codes of kCocoaErrorDomain.
 namespace CocoaErrorCode {
+inline constexpr long fileWriteInvalidFileName = 514;  // a name the provider can never take
 inline constexpr long userCancelled = 3072;
 inline constexpr long connectionInterrupted = 4097;  // the connection to the system was lost
 inline constexpr long connectionReplyInvalid = 4101;  // general error carrying the underlying error

@@ -31,6 +31,9 @@ int sextet(char c) {
     return -1;
 }
 
+// The longest item name, in UTF-16 code units.
+constexpr std::size_t kMaxNameUnits = 1024;
+
 // White space and line breaks, for the emptiness test of item names.
 bool isWhiteSpaceOrNewline(utf8proc_int32_t codePoint) {
     if ((codePoint >= 0x09 && codePoint <= 0x0D) || codePoint == 0x85) return true;
@@ -196,15 +199,12 @@ SecretBytes openEnvelope(ByteView key, const E2EEJSON& envelope, ByteView associ
     return plaintext;
 }
 
-std::string validatedName(const E2EEJSON& value) {
-    const std::string* name = value.stringValue();
-    if (name == nullptr) throw E2EEError::invalid();
-    const auto units = utf16Length(*name);
-    if (!units) throw E2EEError::invalid();  // not well-formed text
-
+std::optional<std::string> nameProblem(std::string_view name) {
+    const auto units = utf16Length(name);
+    if (!units) return "A name must be valid UTF-8 text.";
     bool onlyWhiteSpace = true;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name->data());
-    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(name->size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+    utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(name.size());
     while (remaining > 0) {
         utf8proc_int32_t codePoint = 0;
         const utf8proc_ssize_t used = utf8proc_iterate(p, remaining, &codePoint);
@@ -212,13 +212,20 @@ std::string validatedName(const E2EEJSON& value) {
         p += used;
         remaining -= used;
     }
-    if (onlyWhiteSpace) throw E2EEError::invalid();  // also the empty name
-    if (*units > 1024) throw E2EEError::invalid();
-    if (*name == "." || *name == "..") throw E2EEError::invalid();
-    for (const char c : *name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || c == '/' || c == '\\') throw E2EEError::invalid();
+    if (onlyWhiteSpace) return "A name needs a character other than white space.";  // also the empty name
+    if (*units > kMaxNameUnits) return "A name can have at most 1024 characters.";
+    if (name == "." || name == "..") return "\"" + std::string(name) + "\" cannot be used as a name.";
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20) return "A name cannot contain control characters (tab, line break).";
+        if (c == '/') return "A name cannot contain \"/\".";
+        if (c == '\\') return "A name cannot contain \"\\\".";
     }
+    return std::nullopt;
+}
+
+std::string validatedName(const E2EEJSON& value) {
+    const std::string* name = value.stringValue();
+    if (name == nullptr || nameProblem(*name)) throw E2EEError::invalid();
     return *name;
 }
 

@@ -85,9 +85,14 @@ E2EEJSON sealEnvelope(ByteView key, ByteView plaintext, ByteView associatedData)
 // CryptoError(authenticationFailure).
 SecretBytes openEnvelope(ByteView key, const E2EEJSON& envelope, ByteView associatedData, std::size_t maxPlaintext);
 
-// The name, unchanged, when it is an acceptable item name: not empty or only
-// white space, at most 1024 UTF-16 code units, not "." or "..", no U+0000 to
-// U+001F, "/" or "\".
+// Why a name can never name an item, or nothing when it can: the one rule
+// every item name meets (the service refuses the others). Well-formed UTF-8,
+// not empty or only white space, at most 1024 UTF-16 code units, not "." or
+// "..", no U+0000 to U+001F, "/" or "\". The reason is a sentence for people.
+std::optional<std::string> nameProblem(std::string_view name);
+
+// The name, unchanged, when it is an acceptable item name (nameProblem finds
+// nothing wrong with it).
 std::string validatedName(const E2EEJSON& value);
 
 // The string, unchanged, when it is an identifier: 1 to 128 characters, each

@@ -3,6 +3,7 @@
 #include "fileprovider/FileProviderItem.h"
 #include "fileprovider/ItemNameRules.h"
 #include "platform/core/UrlLoadingError.h"
+#include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/session/DesktopError.h"
 #include "tests/fileprovider/ExtensionTestSupport.h"
@@ -27,6 +28,18 @@ const std::string kRefusedNames[] = {
     "._resource",
     "0a1b2c3d-0000-4000-8000-00000000000a-0a1b2c3d-0000-4000-8000-00000000000b.nbenc",
     "0A1B2C3D-0000-4000-8000-00000000000A-0A1B2C3D-0000-4000-8000-00000000000B.NBENC",
+    // What the service never takes, in a plain folder or an encrypted one.
+    "tab\there",
+    "line\nbreak",
+    "ends with a newline\n",
+    std::string("\x1f"),
+    "back\\slash",
+    "   ",
+    "\t \n",
+    "\xC2\xA0",        // a no-break space alone
+    "bad \xC3\x28 utf8",  // malformed UTF-8
+    "\xED\xA0\x80",      // an encoded surrogate
+    std::string(1025, 'x'),
 };
 
 class WriteTest : public ExtensionTest {
@@ -294,8 +307,44 @@ TEST_F(CreateTest, NamesTheDriveCannotHoldAreRefusedBeforeAnyRequest) {
     }
 }
 
+// The host asks before it accepts a change: a name the service never takes
+// is an invalid file name (the host answers EINVAL), asked before anything
+// about the parent, which the extension may not know yet (its create is not
+// sent); a stored item renamed into such a folder is asked about too.
+TEST_F(CreateTest, TheQuestionBeforeAChangeRefusesABadNameAsAnInvalidFileNameWhereverTheParentIs) {
+    const RemoteItem stored = fileItem("f1", "root", "/a.txt");
+    for (const fp::ItemId& parent : {fp::ItemId(fp::kRootContainer), fp::ItemId("not made yet")}) {
+        for (const auto& name : {std::string("tab\there"), std::string("back\\slash"), std::string("  ")}) {
+            SCOPED_TRACE(parent + " / " + name);
+            fresh();
+            store(stored);
+            fp::ProposedChange create;
+            create.kind = fp::ProposedChange::Kind::create;
+            create.item = makeTemplate(fileTemplate(name, parent));
+            fp::ProposedChange rename;
+            rename.kind = fp::ProposedChange::Kind::modify;
+            rename.item = systemItem(stored, name, parent);
+            rename.fields = fp::ItemField::filename | fp::ItemField::parentItemIdentifier;
+            for (const auto* change : {&create, &rename}) {
+                const auto refused = extension().refusalOf(*change, {});
+                ASSERT_TRUE(refused);
+                EXPECT_TRUE(refused->is(fp::kCocoaErrorDomain, fp::CocoaErrorCode::fileWriteInvalidFileName))
+                    << refused->domain << " " << refused->code;
+                EXPECT_EQ(refused->localizedDescription(), *E2EECrypto::nameProblem(name));
+            }
+            EXPECT_THAT(server_->calls(), IsEmpty());
+        }
+    }
+    // A good name in a folder not made yet: nothing to refuse.
+    fp::ProposedChange create;
+    create.kind = fp::ProposedChange::Kind::create;
+    create.item = makeTemplate(fileTemplate("fine.txt", "not made yet"));
+    EXPECT_FALSE(extension().refusalOf(create, {}));
+}
+
 TEST_F(CreateTest, OrdinaryNamesPassTheNameCheck) {
-    for (const char* name : {"a", "...", ".hidden", "a.b.c", "caf\u00e9 \u2603", "x._y", "a..b"}) {
+    for (const char* name : {"a", "...", ".hidden", "a.b.c", "caf\u00e9 \u2603", "x._y", "a..b", " leading", "trailing ",
+                             "a\u00a0b", "\xF0\x9F\x98\x80"}) {
         EXPECT_NO_THROW(checkItemName(name)) << name;
     }
 }

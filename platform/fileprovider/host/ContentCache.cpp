@@ -124,8 +124,9 @@ std::variant<ContentCache::OpenFile*, int> ContentCache::open(Inode inode, bool 
         error = openCopy(inode, writing, emptying, bringCurrent, lock, descriptor);
     }
     if (error) return error;
-    auto owned = std::make_unique<OpenFile>(OpenFile{descriptor, inode, 0, false, local, writing});
+    auto owned = std::make_unique<OpenFile>(OpenFile{descriptor, inode, 0, false, false, writing});
     auto* file = owned.get();
+    if (local) placeLocalOpenLocked(*file);
     openFiles_.emplace(file, std::move(owned));
     auto& state = files_[inode];
     if (writing) {
@@ -153,6 +154,34 @@ std::variant<ContentCache::OpenFile*, int> ContentCache::open(Inode inode, bool 
     }
     state.open.insert(file->copy);
     return file;
+}
+
+void ContentCache::placeLocalOpenLocked(OpenFile& file) const {
+    // A copy changed here goes through the kernel's pages (so that it can
+    // be mapped shared, and what is written through a mapping comes back
+    // as writes): every open file of the inode reads and writes that one
+    // file through them, so they stay right. Only when a file of the inode
+    // is open on another file (a snapshot or a version this copy was
+    // separated from) would the pages mix the two: then this one reads and
+    // writes past them.
+    struct stat mine{};
+    if (::fstat(file.descriptor, &mine) != 0) {
+        file.directIO = true;
+        return;
+    }
+    bool shared = false;
+    for (const auto& [other, owned] : openFiles_) {
+        if (other->inode != file.inode) continue;
+        struct stat theirs{};
+        if (::fstat(other->descriptor, &theirs) != 0 || theirs.st_dev != mine.st_dev || theirs.st_ino != mine.st_ino) {
+            file.directIO = true;
+            return;
+        }
+        shared = true;
+    }
+    // Pages kept only while another file of this copy is open (they are of
+    // it); else dropped, as they may be of an older version.
+    file.keepCache = shared;
 }
 
 void ContentCache::release(OpenFile* file) {

@@ -40,7 +40,7 @@ public:
         Inode inode = 0;
         std::uint64_t copy = 0;  // which copy of the inode it reads
         bool keepCache = false;  // the kernel's pages of the inode are of this copy
-        bool directIO = false;   // past the kernel's pages (another copy is open)
+        bool directIO = false;   // past the kernel's pages (a file of another copy is open)
         bool writable = false;   // opened for writing: releasing it may queue an upload
     };
     // Brings the current version of a file the cache has no current copy of
@@ -135,6 +135,9 @@ private:
     // the new file (the old or the new bytes, never a missing file).
     std::map<Inode, Inode> replacedBy_;
     std::map<OpenFile*, std::unique_ptr<OpenFile>> openFiles_;
+    // How a file of a copy changed here meets the kernel's pages (its
+    // keepCache and directIO), from the files of its inode open now.
+    void placeLocalOpenLocked(OpenFile& file) const;
     int making_ = 0;
 };
 

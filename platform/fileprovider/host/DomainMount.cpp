@@ -199,6 +199,8 @@ int errnoAt(const Error& error, int depth) {
     }
     if (error.domain == kCocoaErrorDomain) {
         switch (error.code) {
+            case CocoaErrorCode::fileWriteInvalidFileName:
+                return EINVAL;
             case CocoaErrorCode::userCancelled:
                 return EINTR;
             case CocoaErrorCode::connectionInterrupted:
@@ -533,8 +535,8 @@ void DomainMount::unmount() {
     logger().info("Unmounted " + options_.domain.identifier);
 }
 
-NodeAttributes DomainMount::currentAttributes(const FolderEntry& entry) const {
-    return replica_->attributes(entry.attributes.inode).value_or(entry.attributes);
+std::optional<NodeAttributes> DomainMount::currentAttributes(Inode folder, const FolderEntry& entry) const {
+    return replica_->childAttributes(folder, entry.name, entry.attributes.inode);
 }
 
 void DomainMount::fillAttributes(const NodeAttributes& node, struct stat& attributes) const {

@@ -176,8 +176,11 @@ public:
         fillAttributes(node.attributes(), attributes);
     }
     // An entry of an open folder is a copy taken when it was opened: the
-    // node as it is now answers for it, while it is still there.
-    NodeAttributes currentAttributes(const FolderEntry& entry) const;
+    // node as it is now answers for it while it still has that name in
+    // `folder`; nothing when it was removed, renamed or replaced since (a
+    // read of the folder then leaves it out, so that the kernel is never
+    // handed an entry of a name that is gone).
+    std::optional<NodeAttributes> currentAttributes(Inode folder, const FolderEntry& entry) const;
     // The attributes of an inode that is gone from the folder (removed, or
     // replaced by a rename) while a file of it is still open; false when none is.
     bool openFileAttributes(Inode inode, struct stat& attributes) const;

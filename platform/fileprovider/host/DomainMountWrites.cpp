@@ -244,8 +244,10 @@ int DomainMount::refusal(const ProposedChange& change) {
 }
 
 int DomainMount::refusedCreate(Inode parent, const std::string& name, bool folder) {
+    // Asked also in a folder whose own create is not sent yet (the extension
+    // knows no such parent, but it knows the names no folder takes).
     auto parentNode = replica_->node(parent);
-    if (!parentNode || isLocalIdentifier(parentNode->identifier)) return 0;
+    if (!parentNode) return 0;
     ItemProperties properties;
     properties.parent = parentNode->identifier;
     properties.filename = name;
@@ -264,7 +266,7 @@ int DomainMount::refusedModify(const ReplicaNode& node, Inode newParent, const s
         return refusedCreate(newParent, newName, node.folder);
     }
     auto parentNode = replica_->node(newParent);
-    if (!parentNode || isLocalIdentifier(parentNode->identifier)) return 0;
+    if (!parentNode) return 0;
     ItemProperties properties;
     properties.identifier = node.identifier;
     properties.parent = parentNode->identifier;

@@ -109,8 +109,11 @@ void opReaddir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, 
     if (offset < 1 && !add(".", self, 1)) return (void)fuse_reply_buf(request, buffer.data(), used);
     if (offset < 2 && !add("..", self, 2)) return (void)fuse_reply_buf(request, buffer.data(), used);
     for (size_t index = offset < 3 ? 0 : static_cast<size_t>(offset - 2); index < handle->entries.size(); ++index) {
+        // Gone since the folder was opened: left out.
+        const auto current = mount.currentAttributes(inode, handle->entries[index]);
+        if (!current) continue;
         struct stat attributes{};
-        mount.fillAttributes(mount.currentAttributes(handle->entries[index]), attributes);
+        mount.fillAttributes(*current, attributes);
         if (!add(handle->entries[index].name.c_str(), attributes, static_cast<off_t>(index + 3))) break;
     }
     fuse_reply_buf(request, buffer.data(), used);
@@ -136,9 +139,13 @@ void opReaddirplus(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offs
     if (offset < 2 && !add("..", self, 2)) return (void)fuse_reply_buf(request, buffer.data(), used);
     for (size_t index = offset < 3 ? 0 : static_cast<size_t>(offset - 2); index < handle->entries.size(); ++index) {
         const auto& child = handle->entries[index];
-        if (!add(child.name.c_str(), entryFor(mount, mount.currentAttributes(child)), static_cast<off_t>(index + 3))) {
-            break;
-        }
+        // Gone since the folder was opened: left out. Its entry would give
+        // the kernel a name that was removed (a later create of that name
+        // would open the gone node and fail with ENOENT, and stat would
+        // show it for as long as the entry is kept).
+        const auto current = mount.currentAttributes(inode, child);
+        if (!current) continue;
+        if (!add(child.name.c_str(), entryFor(mount, *current), static_cast<off_t>(index + 3))) break;
     }
     fuse_reply_buf(request, buffer.data(), used);
 }

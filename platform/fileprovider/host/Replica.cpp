@@ -641,6 +641,15 @@ std::optional<NodeAttributes> Replica::attributes(Inode inode) const {
     return found->second.attributes();
 }
 
+std::optional<NodeAttributes> Replica::childAttributes(Inode parent, const std::string& name, Inode inode) const {
+    std::lock_guard lock(mutex_);
+    auto folder = children_.find(parent);
+    if (folder == children_.end()) return std::nullopt;
+    auto named = folder->second.find(name);
+    if (named == folder->second.end() || named->second != inode) return std::nullopt;
+    return nodes_.at(inode).attributes();
+}
+
 std::vector<Inode> Replica::listedFolders() const {
     std::lock_guard lock(mutex_);
     std::vector<Inode> out;

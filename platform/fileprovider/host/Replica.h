@@ -192,6 +192,9 @@ public:
     std::vector<FolderEntry> entries(Inode parent) const;
     bool hasChildren(Inode parent) const;
     std::optional<NodeAttributes> attributes(Inode inode) const;
+    // The attributes of the child of `parent` named `name`, while that child
+    // is still the node `inode`.
+    std::optional<NodeAttributes> childAttributes(Inode parent, const std::string& name, Inode inode) const;
     // Every folder listed so far.
     std::vector<Inode> listedFolders() const;
     // The node's path below the root ("" for the root); none when unreachable.

@@ -24,6 +24,7 @@
 #include "shared/encryption/E2EEError.h"
 #include "shared/session/ServiceEndpoints.h"
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
+#include "tests/fileprovider/host-end-to-end/ListingChurn.h"
 #include "tests/support/CreationWatch.h"
 #include "tests/support/E2EERecordBuilder.h"
 #include "tests/support/EncryptionCredentials.h"
@@ -382,6 +383,40 @@ TEST_F(HostEncryptedEndToEnd, WhatARequiredAccountRefusesFailsAtTheCallAndNothin
     EXPECT_EQ(::unlink((folder() / "file 1.txt").c_str()), 0) << std::strerror(errno);
     ASSERT_TRUE(uploaded()) << describe();
     EXPECT_FALSE(encryptedItem("root", "file 1.txt")) << describe();
+}
+
+// An encrypted folder: names the encryption never takes fail at the call,
+// in the root and in an encrypted folder, instead of being taken here and
+// parked for good when their records are made; nothing is left unsent.
+TEST_F(HostEncryptedEndToEnd, NamesTheEncryptionNeverTakesAreRefusedAtTheCallWithEINVAL) {
+    mountDrive();
+    writeFile(folder() / "made here.txt", "made");
+    ASSERT_TRUE(uploaded()) << describe();
+    const std::string before = listing(folder()) + listing(folder() / "Tax Returns");
+    expectNamesRefusedIn(folder(), folder() / "made here.txt");
+    expectNamesRefusedIn(folder() / "Tax Returns", folder() / "made here.txt");
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+    EXPECT_EQ(listing(folder()) + listing(folder() / "Tax Returns"), before);
+    EXPECT_TRUE(encryptedItem("root", "made here.txt")) << describe();
+    EXPECT_FALSE(encryptedItem("root", "tab\there").has_value());
+}
+
+// The encrypted folder listed again and again while a program makes and
+// removes files in it and a database commits with its journal: every
+// create succeeds, no removed name shows again, every commit is made. (What
+// the service is sent of it is the write path's: not asserted here.)
+TEST_F(HostEncryptedEndToEnd, FilesMadeAndRemovedBesideAListerAreMadeEveryTimeAndNeverComeBack) {
+    mountDrive();
+    const auto work = folder() / "Tax Returns";
+    ListingChurn files;
+    files.filesBesideALister(work, 300, std::chrono::seconds(2));
+    EXPECT_TRUE(files.faults.empty()) << files.report();
+    EXPECT_GE(files.rounds, 50) << files.report();
+    ListingChurn commits;
+    commits.commitsBesideALister(work, 200, std::chrono::seconds(2));
+    EXPECT_TRUE(commits.faults.empty()) << commits.report();
+    EXPECT_GE(commits.rounds, 50) << commits.report();
 }
 
 // Many files copied into an encrypted folder at once, as cp -r does, and a

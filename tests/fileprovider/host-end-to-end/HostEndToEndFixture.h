@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -114,6 +119,25 @@ protected:
             }
         }
         return !future.get().has_value();
+    }
+
+    // Names no folder of the service takes (it would refuse them when they
+    // are sent): every call that proposes one in `where` (a create, a
+    // folder, a rename of `existing` into it) fails at once with EINVAL,
+    // and nothing is made.
+    void expectNamesRefusedIn(const std::filesystem::path& where, const std::filesystem::path& existing) {
+        const std::string names[] = {"tab\there", "line\nbreak", "back\\slash", "   ", "bad \xC3\x28 utf8"};
+        for (const auto& name : names) {
+            SCOPED_TRACE(where / name);
+            const auto path = where / name;
+            const int made = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+            EXPECT_EQ(made < 0 ? errno : 0, EINVAL) << "creat";
+            if (made >= 0) ::close(made);
+            EXPECT_EQ(::mkdir(path.c_str(), 0755) < 0 ? errno : 0, EINVAL) << "mkdir";
+            EXPECT_EQ(::rename(existing.c_str(), path.c_str()) < 0 ? errno : 0, EINVAL) << "rename";
+            EXPECT_FALSE(std::filesystem::exists(path));
+            EXPECT_TRUE(std::filesystem::exists(existing));
+        }
     }
 
     // What still waits, and what the server was asked: shown when a wait fails.

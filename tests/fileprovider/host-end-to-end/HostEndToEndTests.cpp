@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@
 #include "tools/localservice/LocalService.h"
 #include "tests/support/Eventually.h"
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
+#include "tests/fileprovider/host-end-to-end/ListingChurn.h"
 
 namespace nimbuscrate::testing {
 namespace {
@@ -616,6 +618,109 @@ TEST_F(HostEndToEnd, MakingAndRemovingFoldersAndFiles) {
     EXPECT_EQ(readFile(drive_ / "Made" / "Deeper" / "new.txt"), "new");
     EXPECT_EQ(davRequests("MKCOL").size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(folder() / "Tree"));
+}
+
+// A folder listed again and again (`while :; do ls -l $d; done &`) while a
+// program makes and removes files in it: every create succeeds (a listing
+// never hands the kernel an entry of a name removed since the folder was
+// opened), no removed name shows again, and a database that makes and
+// removes its journal at every commit commits every time.
+TEST_F(HostEndToEnd, FilesMadeAndRemovedBesideAListerAreMadeEveryTimeAndNeverComeBack) {
+    writeFile(drive_ / "Work" / "kept.txt", "kept");
+    mountDrive();
+    ListingChurn files;
+    files.filesBesideALister(folder() / "Work", 300, std::chrono::seconds(2));
+    EXPECT_TRUE(files.faults.empty()) << files.report();
+    EXPECT_GE(files.rounds, 50) << files.report();
+    ListingChurn commits;
+    commits.commitsBesideALister(folder() / "Work", 200, std::chrono::seconds(2));
+    EXPECT_TRUE(commits.faults.empty()) << commits.report();
+    EXPECT_GE(commits.rounds, 50) << commits.report();
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+    const std::vector<std::string> left = {"churn.sqlite", "kept.txt"};
+    std::vector<std::string> onServer;
+    for (const auto& entry : std::filesystem::directory_iterator(drive_ / "Work")) onServer.push_back(entry.path().filename());
+    std::sort(onServer.begin(), onServer.end());
+    EXPECT_EQ(onServer, left) << describe();
+}
+
+// A program of its own maps the files (a mapping made by this process would
+// fault on pages that this same process serves).
+const char* const kMappingProgram = R"py(
+import mmap, os, sqlite3, sys
+what, path = sys.argv[1], sys.argv[2]
+if what == "read":
+    fd = os.open(path, os.O_RDONLY)
+    view = mmap.mmap(fd, os.fstat(fd).st_size, mmap.MAP_SHARED, mmap.PROT_READ)
+    sys.stdout.buffer.write(view[:])
+    view.close(); os.close(fd)
+elif what == "write":
+    at, text = int(sys.argv[3]), sys.argv[4].encode()
+    fd = os.open(path, os.O_RDWR)
+    view = mmap.mmap(fd, os.fstat(fd).st_size, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+    view[at:at + len(text)] = text
+    view.flush()
+    view.close(); os.close(fd)
+else:
+    connection = sqlite3.connect(path, isolation_level=None)
+    print(connection.execute("PRAGMA journal_mode=WAL").fetchone()[0])
+    connection.execute("CREATE TABLE t (n INTEGER)")
+    for n in range(40):
+        connection.execute("BEGIN"); connection.execute("INSERT INTO t VALUES (?)", (n,)); connection.execute("COMMIT")
+    connection.close()
+    connection = sqlite3.connect(path)
+    print(connection.execute("SELECT count(*) FROM t").fetchone()[0])
+    connection.close()
+)py";
+
+// Shared mappings go through the kernel's pages of the file: one can be
+// made of a server file and of a file changed here, and what is written
+// through it reaches the server as a write would (msync, then close).
+// SQLite in WAL mode, which maps its index, commits on the mount.
+TEST_F(HostEndToEnd, SharedMappingsAreWrittenThroughToTheServerAndSqliteCommitsInWalMode) {
+    std::string expected(3 * 4096 + 100, 'a');
+    writeFile(drive_ / "mapped.bin", expected);
+    mountDrive();
+    const auto program = root_ / "mapping.py";
+    writeFile(program, kMappingProgram);
+    const auto out = root_ / "mapping.out";
+    const auto mapping = [&](const std::string& arguments) {
+        return run("timeout -s KILL 20 python3 '" + program.string() + "' " + arguments + " > '" + out.string() +
+                   "' 2>&1");
+    };
+    const auto mapped = "'" + (folder() / "mapped.bin").string() + "'";
+
+    // Read-only, of the server's version.
+    ASSERT_EQ(mapping("read " + mapped), 0) << readFile(out);
+    EXPECT_EQ(readFile(out), expected);
+
+    // Written through, twice (the second time the copy is already changed here).
+    for (const std::size_t at : {std::size_t{100}, std::size_t{2 * 4096 + 7}}) {
+        SCOPED_TRACE(at);
+        const std::string written = "written-through-a-mapping-at-" + std::to_string(at);
+        ASSERT_EQ(mapping("write " + mapped + " " + std::to_string(at) + " " + written), 0) << readFile(out);
+        expected.replace(at, written.size(), written);
+        EXPECT_EQ(readFile(folder() / "mapped.bin"), expected);
+        ASSERT_TRUE(uploaded()) << describe();
+        EXPECT_EQ(readFile(drive_ / "mapped.bin"), expected);
+    }
+
+    // SQLite in WAL mode: every commit, every row after the last connection closed, on the server too.
+    ASSERT_EQ(mapping("wal '" + (folder() / "wal.sqlite").string() + "'"), 0) << readFile(out);
+    EXPECT_EQ(readFile(out), "wal\n40\n");
+    ASSERT_TRUE(uploaded()) << describe();
+    sqlite3* reader = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2((drive_ / "wal.sqlite").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_exec(reader, "SELECT count(*) FROM t", [](void* count, int, char** values, char**) {
+            *static_cast<int*>(count) = std::atoi(values[0]);
+            return 0;
+        }, &rows, nullptr);
+    }
+    sqlite3_close(reader);
+    EXPECT_EQ(rows, 40) << describe();
+    EXPECT_FALSE(std::filesystem::exists(folder() / "wal.sqlite-wal"));
 }
 
 // Removed here after it went from the server (on the web, say): the removal

@@ -147,6 +147,22 @@ TEST_F(HostNamesEndToEnd, ANameLongerThanAFolderHoldsIsLeftOutAndCannotBeMade) {
     EXPECT_EQ(namesIn(drive_), (std::vector<std::string>{"Long", "short.txt"}));
 }
 
+// A plain folder: names the service never takes fail at the call, in the
+// root and in a folder of the server, and nothing reaches the server.
+TEST_F(HostNamesEndToEnd, NamesTheServiceNeverTakesAreRefusedAtTheCallWithEINVAL) {
+    writeFile(drive_ / "Docs" / "ok.txt", "ok");
+    mountDrive();
+    writeFile(folder() / "made here.txt", "made");
+    ASSERT_TRUE(uploaded()) << describe();
+    expectNamesRefusedIn(folder(), folder() / "made here.txt");
+    expectNamesRefusedIn(folder() / "Docs", folder() / "Docs" / "ok.txt");
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_TRUE(mount()->unsentChanges().empty()) << describe();
+    EXPECT_EQ(namesIn(drive_), (std::vector<std::string>{"Docs", "made here.txt"}));
+    EXPECT_EQ(namesIn(drive_ / "Docs"), std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(namesIn(folder()), (std::vector<std::string>{"Docs", "made here.txt"}));
+}
+
 TEST_F(HostNamesEndToEnd, DfShowsTheFiguresOfTheVolumeThatHoldsTheCache) {
     mountDrive();
     struct statvfs shown{};

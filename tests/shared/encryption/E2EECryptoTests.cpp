@@ -240,6 +240,13 @@ TEST(encryption_Names, ValidatedNameFollowsTheItemNameRules) {
     for (const auto& value : refused) {
         expectInvalid([&] { E2EECrypto::validatedName(value); }, value.isString() ? *value.stringValue() : "");
     }
+    // The same rule answers, with a reason, for names proposed before any record is made.
+    for (const auto& name : accepted) EXPECT_FALSE(E2EECrypto::nameProblem(name)) << name;
+    for (const auto& value : refused) {
+        if (value.isString()) {
+            EXPECT_TRUE(E2EECrypto::nameProblem(*value.stringValue())) << *value.stringValue();
+        }
+    }
 }
 
 TEST(encryption_Names, ValidatedIdentifierChecksCharactersAndLength) {

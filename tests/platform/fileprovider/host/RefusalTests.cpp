@@ -38,6 +38,12 @@ const char* kRefusal = "This account uses encrypted files. Your local changes ha
 
 Error refused() { return Error::fileProvider(FileProviderErrorCode::cannotSynchronize, kRefusal); }
 
+// What the extension answers for a name the service never takes.
+Error badName() {
+    return Error{kCocoaErrorDomain, CocoaErrorCode::fileWriteInvalidFileName,
+                 ErrorUserInfo{"A name cannot contain control characters (tab, line break).", nullptr}};
+}
+
 // What a call failed with: its errno, 0 when it succeeded.
 int errnoOf(int result) { return result < 0 ? errno : 0; }
 
@@ -186,6 +192,7 @@ TEST_F(FileProviderHostRefusals, ExtensionErrorsReachProgramsAsTheErrnoThatDescr
         {"name taken", Error::fileProvider(FileProviderErrorCode::filenameCollision, "taken"), EEXIST},
         {"cancelled", Error::userCancelled(), EINTR},
         {"connection to the system lost", Error::connectionInterrupted(), ENOTCONN},
+        {"a name no folder takes", badName(), EINVAL},
         {"disk full", general(std::make_exception_ptr(std::filesystem::filesystem_error(
                           "write", std::make_error_code(std::errc::no_space_on_device)))),
          ENOSPC},
@@ -239,6 +246,43 @@ TEST_F(FileProviderHostRefusals, ExtensionErrorsReachProgramsAsTheErrnoThatDescr
         EXPECT_EQ(descriptor < 0 ? errno : 0, row.expected) << "open";
         if (descriptor >= 0) ::close(descriptor);
     }
+}
+
+// A name is asked about wherever it is proposed, in a folder whose own
+// create is not sent yet too: refused at the call with EINVAL, nothing
+// recorded, and what the folder holds still goes.
+TEST_F(FileProviderHostRefusals, ANameIsRefusedAtTheCallAlsoInAFolderWhoseCreateIsNotSentYet) {
+    tree_->setRefusalRule([](const ProposedChange& change) -> std::optional<Error> {
+        if (change.item && change.item->filename().find('\t') != std::string::npos) return badName();
+        return std::nullopt;
+    });
+    auto gate = std::make_shared<testing::Gate>();
+    tree_->holdAt("create", gate);
+    const auto fresh = folder() / "Fresh";
+    ASSERT_EQ(errnoOf(::mkdir(fresh.c_str(), 0755)), 0);
+    ASSERT_TRUE(gate->waitForArrivals(1));  // the folder's create is held: its node is not on the server
+    {
+        std::ofstream(fresh / "kept.txt") << "kept";
+    }
+
+    const auto bad = fresh / "a\tb";
+    EXPECT_EQ(errnoOf(::open(bad.c_str(), O_CREAT | O_WRONLY, 0644)), EINVAL) << "creat";
+    EXPECT_EQ(errnoOf(::mkdir(bad.c_str(), 0755)), EINVAL) << "mkdir";
+    EXPECT_EQ(errnoOf(::rename((fresh / "kept.txt").c_str(), bad.c_str())), EINVAL) << "rename in the folder";
+    EXPECT_EQ(errnoOf(::rename((folder() / "server.txt").c_str(), bad.c_str())), EINVAL) << "move into the folder";
+    EXPECT_FALSE(std::filesystem::exists(bad));
+    EXPECT_EQ(readAll(fresh / "kept.txt"), "kept");
+    EXPECT_EQ(readAll(folder() / "server.txt"), "on the server");
+
+    gate->open();
+    EXPECT_FALSE(settled().has_value());
+    EXPECT_TRUE(mount_->unsentChanges().empty());
+    EXPECT_EQ(tree_->children(kRootContainer).size(), 3u);  // server.txt, Plain, Fresh
+    const auto sent = mount_->replica().child(kRootInode, "Fresh");
+    ASSERT_TRUE(sent);
+    const auto inside = tree_->children(sent->identifier);
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_EQ(tree_->contents(inside[0]), "kept");
 }
 
 // A rename over a file waits for the target's new version: the server's
