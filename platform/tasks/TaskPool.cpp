@@ -6,9 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include <pthread.h>
-
 #include "platform/log/Logger.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate {
 
@@ -108,7 +107,7 @@ void TaskPool::shutdown() {
 
 void TaskPool::work() {
     currentPool = this;
-    pthread_setname_np(pthread_self(), name_.c_str());
+    nameThisThread(name_);
     std::unique_lock lock(mutex_);
     for (;;) {
         // Counted as free from the moment its last task is done, so that a

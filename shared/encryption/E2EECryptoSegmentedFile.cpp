@@ -17,6 +17,7 @@
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/FileHandle.h"
 #include "shared/encryption/SegmentedStream.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate {
 
@@ -148,7 +149,12 @@ void convertSegments(const FileHandle& input, const FileHandle& output, const Se
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(lanes - 1);
-        for (unsigned lane = 1; lane < lanes; ++lane) helpers.emplace_back(convertLane, lane);
+        for (unsigned lane = 1; lane < lanes; ++lane) {
+            helpers.emplace_back([&convertLane, lane] {
+                nameThisThread("e2ee-segments");
+                convertLane(lane);
+            });
+        }
         convertLane(0);
     }
     if (firstError) std::rethrow_exception(firstError);

@@ -11,6 +11,7 @@
 
 #include "platform/core/Random.h"
 #include "platform/log/Logger.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate::fp::host {
 
@@ -370,7 +371,10 @@ void Replica::commitLater(std::uint64_t change) {
         std::lock_guard lock(laterMutex_);
         later_ = std::max(later_, change);
         if (!laterWriter_.joinable()) {
-            laterWriter_ = std::jthread([this](std::stop_token stop) { writeLaterLoop(stop); });
+            laterWriter_ = std::jthread([this](std::stop_token stop) {
+                nameThisThread("fp-replica");
+                writeLaterLoop(stop);
+            });
         }
     }
     laterWanted_.notify_all();
