@@ -106,6 +106,10 @@ Replica::Replica(const std::filesystem::path& database) : databasePath_(database
         // A cache that can be rebuilt: a commit is durable at the next
         // checkpoint, and a power cut may lose the last few, never corrupt it.
         execute(database_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=10000;");
+        // A large folder's listing is one batch: a cache smaller than what it
+        // changes spills pages to the log before the commit and writes them
+        // again. Pages are only held as the file uses them (KiB).
+        execute(database_, "PRAGMA cache_size=-65536;");
         execute(database_, kSchema);
         // A file written before removals knew whether they were folders
         // gains the column (its removals count as files).
@@ -421,6 +425,9 @@ void Replica::commit(std::uint64_t change) {
 
 namespace {
 
+// A batch of this many nodes (a large folder's listing) gives its cache back.
+constexpr std::size_t kLargeBatch = 1000;
+
 // The statements a batch runs (each prepared once per connection).
 const char* const kEraseNode = "DELETE FROM nodes WHERE inode=?";
 const char* const kWriteNode =
@@ -576,7 +583,12 @@ void Replica::writeBatch(const Batch& batch) {
             }
         }
     }
-    if (ok && sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    if (ok && sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        // The pages a large listing brought into the cache are not kept:
+        // the rows live in memory, and the next batch reads few of them.
+        if (batch.nodes.size() >= kLargeBatch) sqlite3_db_release_memory(database_);
+        return;
+    }
     // The file no longer matches what is shown: drop it, so that the next
     // start begins afresh instead of from a wrong state.
     logger().error(std::string("The replica database failed and is dropped: ") + sqlite3_errmsg(database_));
