@@ -8,9 +8,12 @@
 // - its resident memory around three `cp -r` of 3,000 files of 4 KiB in a
 //   row, each until every file is on the service: goal back within 10% of its
 //   level before the copy once it has drained (its pools' idle workers end
-//   within TaskPool::kIdleExit of the drain, and give their memory back).
+//   within TaskPool::kIdleExit of the drain, and give their memory back);
+//   the same three copies into an encrypted folder of an encrypted account.
 // Needs root and /dev/fuse (the mount); skipped otherwise.
-// NIMBUSCRATE_BENCH_DAEMON_LOG=<file> keeps the daemon's log in <file>.
+// NIMBUSCRATE_BENCH_DAEMON_LOG=<file> keeps the daemon's log in <file>;
+// NIMBUSCRATE_BENCH_DAEMON_UNDER=<program> runs the daemon under <program>
+// (heaptrack, say; its resident memory is then not the daemon's alone).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -32,6 +35,10 @@
 #include "benchmarks/BenchmarkSupport.h"
 #include "benchmarks/fileprovider-host/MountBenchmarkSupport.h"
 #include "platform/tasks/TaskPool.h"
+#include "shared/encryption-client/E2EEClient.h"
+#include "shared/session/ServiceEndpoints.h"
+#include "tests/support/E2EERecordBuilder.h"
+#include "tools/localservice/AccountApi.h"
 
 namespace nimbuscrate::benchmarks {
 namespace {
@@ -72,12 +79,56 @@ void makePlainFolder(const std::filesystem::path& folder, int entries) {
 // root/home/Bench and answers its parent over its standard input and output,
 // one line each: "drain" -> "drained" once the mount has nothing left to
 // send; the end of its input stops it.
+// The encryption client of the daemon's process, with the account's keys
+// its parent left in root/keys.json.
+struct EncryptionClient {
+    EncryptionClient(SignedInExtension& extension, const std::filesystem::path& root) {
+        const std::filesystem::path secrets = root / "secrets";
+        std::ifstream keysFile(root / "keys.json", std::ios::binary);
+        const std::string keys((std::istreambuf_iterator<char>(keysFile)), std::istreambuf_iterator<char>());
+        KeychainStore(E2EEClient::kKeysService, *extension.store.loadSession()->sessionID,
+                      KeychainBackends::inDirectory(secrets))
+            .save(bytesOf(keys));
+        E2EEClient::Credentials credentials;
+        credentials.session = [&extension] { return extension.store.loadSession(); };
+        credentials.token = [&extension](std::stop_token stop) { return extension.tokens.validAccessToken(stop); };
+        credentials.secret = [secrets](const std::string& service,
+                                       const std::string& account) -> std::shared_ptr<E2EESecretStore> {
+            return std::make_shared<KeychainStore>(service, account, KeychainBackends::inDirectory(secrets));
+        };
+        E2EEClient::Services services{HttpTransport::shared(),
+                                      credentials,
+                                      extension.mapping,
+                                      Clock::system(),
+                                      accountAPIURL(),
+                                      root / "e2ee",
+                                      std::max(1u, std::thread::hardware_concurrency())};
+        services.temporaryDirectory = root / "tmp";
+        std::filesystem::create_directories(services.temporaryDirectory);
+        client = std::make_shared<E2EEClient>(std::move(services));
+        files = std::make_unique<OcisClient>(extension.store, extension.tokens,
+                                             OcisClient::Services{client, nullptr, &extension.mapping,
+                                                                  extension.uploads});
+        FileProviderExtension::Services served{std::make_shared<OcisFileServer>(*files), client, &extension.mapping,
+                                               extension.uploads};
+        factory = [served](fp::ExtensionEnvironment environment) -> fp::ExtensionPtr {
+            return FileProviderExtension::make(std::move(environment), served);
+        };
+    }
+
+    std::shared_ptr<E2EEClient> client;
+    std::unique_ptr<OcisClient> files;
+    fp::ExtensionFactory factory;
+};
+
 int runDaemonProcess(int argc, char** argv) {
-    if (argc != 7) return 2;
+    if (argc != 8) return 2;
     const std::filesystem::path root = argv[2];
     localservice::IssuedTokens issued{argv[4], argv[5], 3600};
     SignedInExtension extension(issued, argv[3], argv[6], root);
-    auto daemon = mountedDaemon(root, extension);
+    std::unique_ptr<EncryptionClient> encryption;
+    if (std::string(argv[7]) == "encrypted") encryption = std::make_unique<EncryptionClient>(extension, root);
+    auto daemon = mountedDaemon(root, encryption ? encryption->factory : extension.factory());
     if (!daemon) return 3;
     std::cout << "ready" << std::endl;
     std::string command;
@@ -97,7 +148,9 @@ int runDaemonProcess(int argc, char** argv) {
 // a few seconds of its input closing.
 class DaemonProcess {
 public:
-    DaemonProcess(localservice::LocalService& service, const std::filesystem::path& root) {
+    // `encrypted`: the daemon's extension has the encryption client, with the
+    // keys in root/keys.json.
+    DaemonProcess(localservice::LocalService& service, const std::filesystem::path& root, bool encrypted = false) {
         service.useForThisProcess();  // handed down in the environment
         const auto issued = service.issueTokens();
         int toChild[2], fromChild[2];
@@ -105,8 +158,13 @@ public:
         // NIMBUSCRATE_BENCH_DAEMON_LOG keeps the daemon's log where it says.
         const char* keptLog = std::getenv("NIMBUSCRATE_BENCH_DAEMON_LOG");
         const std::string log = keptLog ? std::string(keptLog) : (root / "daemon.log").string();
-        const std::vector<std::string> arguments{"/proc/self/exe", kChildFlag, root.string(), kDrive,
-                                                 issued.accessToken, issued.refreshToken, service.webDavUrl(kDrive)};
+        // NIMBUSCRATE_BENCH_DAEMON_UNDER runs it under another program (heaptrack).
+        std::vector<std::string> arguments;
+        if (const char* under = std::getenv("NIMBUSCRATE_BENCH_DAEMON_UNDER")) arguments.push_back(under);
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        arguments.insert(arguments.end(), {self, kChildFlag, root.string(), kDrive, issued.accessToken,
+                                           issued.refreshToken, service.webDavUrl(kDrive),
+                                           encrypted ? "encrypted" : "plain"});
         // Made before the fork: the child of a process with threads only execs.
         std::vector<char*> argv;
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -127,7 +185,7 @@ public:
         ::close(fromChild[1]);
         input_ = ::fdopen(toChild[1], "w");
         output_ = ::fdopen(fromChild[0], "r");
-        ready_ = readLine() == "ready";
+        ready_ = answer() == "ready";
     }
 
     ~DaemonProcess() {
@@ -150,31 +208,26 @@ public:
     bool drain() {
         std::fputs("drain\n", input_);
         std::fflush(input_);
-        return readLine() == "drained";
+        return answer() == "drained";
     }
 
-    // Waits (at most `limit`) until the daemon's resident memory stops
-    // falling for a few seconds: its pools' idle workers have ended.
-    double settledMB(std::chrono::seconds limit) {
-        const auto end = Steady::now() + limit;
-        double lowest = residentMB(pid_);
-        auto lastFall = Steady::now();
-        while (Steady::now() < end && Steady::now() - lastFall < std::chrono::seconds(3)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const double now = residentMB(pid_);
-            if (now < lowest - 0.5) lastFall = Steady::now();
-            lowest = std::min(lowest, now);
-        }
+    // The resident memory once the daemon's pools have been idle long
+    // enough for their workers to end (and hand back what they freed).
+    double settledMB() {
+        std::this_thread::sleep_for(TaskPool::kIdleExit + std::chrono::seconds(3));
         return residentMB(pid_);
     }
 
 private:
-    std::string readLine() {
-        char buffer[256];
-        if (!std::fgets(buffer, sizeof buffer, output_)) return {};
-        std::string line(buffer);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        return line;
+    // The daemon's next answer; lines of a program it runs under are skipped.
+    std::string answer() {
+        char buffer[1024];
+        while (std::fgets(buffer, sizeof buffer, output_)) {
+            std::string line(buffer);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            if (line == "ready" || line == "drained" || line == "failed") return line;
+        }
+        return {};
     }
 
     pid_t pid_ = -1;
@@ -231,6 +284,35 @@ void BM_ColdListing(benchmark::State& state) {
 
 BENCHMARK(BM_ColdListing)->Arg(50'000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// Three `cp -r` of `files` files from `source` into `folder`, one after the
+// other, each until it has drained: the daemon's resident memory before,
+// at its peak, once drained and once its pools are idle again.
+bool copiesGiveTheirMemoryBack(benchmark::State& state, DaemonProcess& daemon, const std::filesystem::path& source,
+                               const std::filesystem::path& folder, int files, double before) {
+    const pid_t pid = daemon.pid();
+    for (int copy = 1; copy <= 3; ++copy) {
+        resetPeak(pid);
+        const auto start = Steady::now();
+        timeCommand("cp -r '" + source.string() + "' '" + (folder / ("copy-" + std::to_string(copy))).string() + "'");
+        if (!daemon.drain()) {
+            state.SkipWithError("the copy did not drain");
+            return false;
+        }
+        const double seconds = secondsSince(start);
+        const double drained = residentMB(pid);
+        const double peak = peakMB(pid);
+        const std::size_t busyThreads = threadsOf(pid);
+        const double settled = daemon.settledMB();
+        std::cout << "copy " << copy << " of " << files << " files of 4 KiB: " << seconds << " s; resident " << before
+                  << " MB before, peak " << peak << " MB, " << drained << " MB once drained (" << busyThreads
+                  << " threads), " << settled << " MB settled (" << threadsOf(pid) << " threads): "
+                  << 100 * (settled - before) / before << "% over before (goal <= 10%)\n";
+        state.counters["copy_" + std::to_string(copy) + "_settled_MB"] = settled;
+        before = settled;
+    }
+    return true;
+}
+
 void BM_DaemonMemory(benchmark::State& state) {
     if (!canMount()) {
         state.SkipWithError("needs root and /dev/fuse to mount");
@@ -265,30 +347,57 @@ void BM_DaemonMemory(benchmark::State& state) {
                       << " MB resident, goal <= " << goal << " MB" << (resident <= goal ? "" : " (over)") << "\n";
             state.counters["listed_" + std::to_string(size) + "_MB"] = resident;
         }
-        for (int copy = 1; copy <= 3; ++copy) {
-            const double before = daemon.settledMB(std::chrono::seconds(30));
-            resetPeak(pid);
-            const auto start = Steady::now();
-            timeCommand("cp -r '" + source.string() + "' '" + (mount / ("copy-" + std::to_string(copy))).string() + "'");
-            if (!daemon.drain()) {
-                state.SkipWithError("the copy did not drain");
-                return;
-            }
-            const double seconds = secondsSince(start);
-            const double drained = residentMB(pid);
-            const double peak = peakMB(pid);
-            const std::size_t busyThreads = threadsOf(pid);
-            const double settled = daemon.settledMB(std::chrono::seconds(30));
-            std::cout << "copy " << copy << " of " << kFiles << " files of 4 KiB: " << seconds << " s; resident "
-                      << before << " MB before, peak " << peak << " MB, " << drained << " MB once drained ("
-                      << busyThreads << " threads), " << settled << " MB settled (" << threadsOf(pid)
-                      << " threads): " << 100 * (settled - before) / before << "% over before (goal <= 10%)\n";
-            state.counters["copy_" + std::to_string(copy) + "_settled_MB"] = settled;
-        }
+        const double listedSettled = daemon.settledMB();
+        std::cout << "after the listings, settled: " << listedSettled << " MB resident, " << threadsOf(pid)
+                  << " threads\n";
+        if (!copiesGiveTheirMemoryBack(state, daemon, source, mount, kFiles, listedSettled)) return;
     }
 }
 
 BENCHMARK(BM_DaemonMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same three copies into the encrypted folder "Private" of an encrypted
+// account, the daemon's extension with the real encryption client.
+void BM_DaemonMemoryEncryptedCopies(benchmark::State& state) {
+    if (!canMount()) {
+        state.SkipWithError("needs root and /dev/fuse to mount");
+        return;
+    }
+    const auto root = freshRoot("memory-encrypted");
+    const RemovedAtEnd removed{root};
+    localservice::LocalService service(localservice::LocalService::Options{root / "service", 0, std::nullopt});
+    service.addDrive({kDrive, "Bench", std::string("project"), ""});
+    testing::E2EERecordBuilder builder;
+    testing::E2EERecordBuilder::AccountSpec account;
+    account.ownedDriveIds = {kDrive};
+    account.primaryDriveId = kDrive;
+    service.accountApi().setAccount(builder.accountRecord(account).canonicalString());
+    testing::E2EERecordBuilder::NodeSpec folder;
+    folder.nodeId = "private";
+    folder.name = "Private";
+    folder.driveId = kDrive;
+    service.accountApi().putNode(builder.nodeRecord(folder).canonicalString());
+    std::ofstream(root / "keys.json", std::ios::binary) << stringOf(builder.keysBytes());
+    constexpr int kFiles = 3'000;
+    const auto source = root / "tree";
+    writeSmallFiles(source, kFiles, 4096);
+
+    DaemonProcess daemon(service, root, true);
+    if (!daemon.ready()) {
+        state.SkipWithError("could not mount the domain");
+        return;
+    }
+    const auto privateFolder = root / "home" / "Bench" / "Private";
+    for (auto _ : state) {
+        timeCommand("ls -l '" + privateFolder.string() + "' > /dev/null");
+        const double before = daemon.settledMB();
+        std::cout << "encrypted drive mounted, Private listed: " << before << " MB resident, "
+                  << threadsOf(daemon.pid()) << " threads\n";
+        if (!copiesGiveTheirMemoryBack(state, daemon, source, privateFolder, kFiles, before)) return;
+    }
+}
+
+BENCHMARK(BM_DaemonMemoryEncryptedCopies)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace nimbuscrate::benchmarks

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include <malloc.h>
+
 #include "platform/log/Logger.h"
 #include "platform/tasks/ThreadName.h"
 
@@ -125,8 +127,12 @@ void TaskPool::work() {
             std::thread previous = std::move(endedIdle_);
             endedIdle_ = std::move(self->second);
             workers_.erase(self);
+            const bool last = live_ == 0;
             lock.unlock();
             if (previous.joinable()) previous.join();
+            // A burst of work is over: the memory its tasks freed goes back to
+            // the system, instead of staying with the allocator for good.
+            if (last) ::malloc_trim(0);
             return;
         }
         Task task = std::move(queue_.front());

@@ -18,8 +18,10 @@ namespace nimbuscrate {
 // pool's stop token. Workers start on demand, when a task finds none free,
 // up to the pool's bound, and one that found nothing to do for the idle
 // pause ends (it is joined, by a worker ending after it or by shutdown), so
-// an idle pool holds no threads. Workers carry the pool's name (what `top -H`
-// and `ps -L` show; at most 15 characters are kept). Every task that submit() accepted runs exactly once:
+// an idle pool holds no threads. When its last worker ends so, the memory
+// the pool's tasks freed is handed back to the system (malloc_trim).
+// Workers carry the pool's name (what `top -H` and `ps -L` show; at most 15
+// characters are kept). Every task that submit() accepted runs exactly once:
 // shutdown (or destruction) requests stop, lets the workers run what is
 // still queued (those tasks see their token stopped from the start, so they
 // end as cancelled and still answer their callers), and joins the workers.
