@@ -1,5 +1,6 @@
 #include "platform/fileprovider/host/Replica.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -586,7 +587,11 @@ void Replica::writeBatch(const Batch& batch) {
     if (ok && sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
         // The pages a large listing brought into the cache are not kept:
         // the rows live in memory, and the next batch reads few of them.
-        if (batch.nodes.size() >= kLargeBatch) sqlite3_db_release_memory(database_);
+        // What the listing itself freed goes back to the system with them.
+        if (batch.nodes.size() >= kLargeBatch) {
+            sqlite3_db_release_memory(database_);
+            ::malloc_trim(0);
+        }
         return;
     }
     // The file no longer matches what is shown: drop it, so that the next
