@@ -13,7 +13,9 @@
 // Needs root and /dev/fuse (the mount); skipped otherwise.
 // NIMBUSCRATE_BENCH_DAEMON_LOG=<file> keeps the daemon's log in <file>;
 // NIMBUSCRATE_BENCH_DAEMON_UNDER=<program> runs the daemon under <program>
-// (heaptrack, say; its resident memory is then not the daemon's alone).
+// (heaptrack, say; its resident memory is then not the daemon's alone, and
+// the daemon ends without freeing anything, so that what it held at the end
+// shows as not freed).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -78,7 +80,7 @@ void makePlainFolder(const std::filesystem::path& folder, int entries) {
 // This program run again as the daemon's process: it mounts the drive at
 // root/home/Bench and answers its parent over its standard input and output,
 // one line each: "drain" -> "drained" once the mount has nothing left to
-// send; the end of its input stops it.
+// send; "end-now" ends it at once; the end of its input stops it.
 // The encryption client of the daemon's process, with the account's keys
 // its parent left in root/keys.json.
 struct EncryptionClient {
@@ -133,6 +135,9 @@ int runDaemonProcess(int argc, char** argv) {
     std::cout << "ready" << std::endl;
     std::string command;
     while (std::getline(std::cin, command)) {
+        // Ends at once, holding what it holds: a program it runs under
+        // (heaptrack) reports that as not freed.
+        if (command == "end-now") std::_Exit(0);
         if (command != "drain") continue;
         std::promise<bool> sent;
         daemon->mountFor(kDrive)->waitForChanges(fp::kRootContainer,
@@ -189,6 +194,7 @@ public:
     }
 
     ~DaemonProcess() {
+        if (input_ && std::getenv("NIMBUSCRATE_BENCH_DAEMON_UNDER")) std::fputs("end-now\n", input_);
         if (input_) std::fclose(input_);
         for (int tries = 0; tries < 200; ++tries) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
