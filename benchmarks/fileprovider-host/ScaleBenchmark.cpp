@@ -11,6 +11,7 @@
 //   within TaskPool::kIdleExit of the drain, and give their memory back);
 //   the same three copies into an encrypted folder of an encrypted account.
 // Needs root and /dev/fuse (the mount); skipped otherwise.
+// NIMBUSCRATE_BENCH_COPY_FILES=<n> copies n files each time instead of 3,000;
 // NIMBUSCRATE_BENCH_DAEMON_LOG=<file> keeps the daemon's log in <file>;
 // NIMBUSCRATE_BENCH_DAEMON_UNDER=<program> runs the daemon under <program>
 // (heaptrack, say; its resident memory is then not the daemon's alone, and
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +244,12 @@ private:
     bool ready_ = false;
 };
 
+// NIMBUSCRATE_BENCH_COPY_FILES sets the files of each copy (default 3,000).
+int copyFiles() {
+    const char* files = std::getenv("NIMBUSCRATE_BENCH_COPY_FILES");
+    return files ? std::max(1, std::atoi(files)) : 3'000;
+}
+
 std::filesystem::path freshRoot(const std::string& name) {
     auto root = std::filesystem::path("/tmp") / ("fpscale-" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root);
@@ -330,9 +338,9 @@ void BM_DaemonMemory(benchmark::State& state) {
     service.addDrive({kDrive, "Bench", std::string("project"), ""});
     const std::vector<int> sizes{1'000, 10'000, 100'000};
     for (const int size : sizes) makePlainFolder(service.driveDirectory(kDrive) / ("list-" + std::to_string(size)), size);
-    constexpr int kFiles = 3'000;
+    const int files = copyFiles();
     const auto source = root / "tree";
-    writeSmallFiles(source, kFiles, 4096);
+    writeSmallFiles(source, files, 4096);
 
     DaemonProcess daemon(service, root);
     if (!daemon.ready()) {
@@ -356,7 +364,7 @@ void BM_DaemonMemory(benchmark::State& state) {
         const double listedSettled = daemon.settledMB();
         std::cout << "after the listings, settled: " << listedSettled << " MB resident, " << threadsOf(pid)
                   << " threads\n";
-        if (!copiesGiveTheirMemoryBack(state, daemon, source, mount, kFiles, listedSettled)) return;
+        if (!copiesGiveTheirMemoryBack(state, daemon, source, mount, files, listedSettled)) return;
     }
 }
 
@@ -384,9 +392,9 @@ void BM_DaemonMemoryEncryptedCopies(benchmark::State& state) {
     folder.driveId = kDrive;
     service.accountApi().putNode(builder.nodeRecord(folder).canonicalString());
     std::ofstream(root / "keys.json", std::ios::binary) << stringOf(builder.keysBytes());
-    constexpr int kFiles = 3'000;
+    const int files = copyFiles();
     const auto source = root / "tree";
-    writeSmallFiles(source, kFiles, 4096);
+    writeSmallFiles(source, files, 4096);
 
     DaemonProcess daemon(service, root, true);
     if (!daemon.ready()) {
@@ -399,7 +407,7 @@ void BM_DaemonMemoryEncryptedCopies(benchmark::State& state) {
         const double before = daemon.settledMB();
         std::cout << "encrypted drive mounted, Private listed: " << before << " MB resident, "
                   << threadsOf(daemon.pid()) << " threads\n";
-        if (!copiesGiveTheirMemoryBack(state, daemon, source, privateFolder, kFiles, before)) return;
+        if (!copiesGiveTheirMemoryBack(state, daemon, source, privateFolder, files, before)) return;
     }
 }
 
