@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,7 +158,8 @@ class DaemonProcess {
 public:
     // `encrypted`: the daemon's extension has the encryption client, with the
     // keys in root/keys.json.
-    DaemonProcess(localservice::LocalService& service, const std::filesystem::path& root, bool encrypted = false) {
+    DaemonProcess(localservice::LocalService& service, const std::filesystem::path& root, bool encrypted = false)
+        : mountpoint_(root / "home" / "Bench") {
         service.useForThisProcess();  // handed down in the environment
         const auto issued = service.issueTokens();
         int toChild[2], fromChild[2];
@@ -198,16 +200,18 @@ public:
     ~DaemonProcess() {
         if (input_ && std::getenv("NIMBUSCRATE_BENCH_DAEMON_UNDER")) std::fputs("end-now\n", input_);
         if (input_) std::fclose(input_);
-        for (int tries = 0; tries < 200; ++tries) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                if (output_) std::fclose(output_);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool ended = false;
+        for (int tries = 0; tries < 200 && !ended; ++tries) {
+            ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (!ended) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         if (output_) std::fclose(output_);
+        // A daemon that ended without unmounting leaves no mount behind.
+        ::umount2(mountpoint_.c_str(), MNT_DETACH);
     }
 
     bool ready() const { return ready_; }
@@ -238,6 +242,7 @@ private:
         return {};
     }
 
+    std::filesystem::path mountpoint_;
     pid_t pid_ = -1;
     FILE* input_ = nullptr;
     FILE* output_ = nullptr;
