@@ -5,6 +5,7 @@
 
 #include "fileprovider/ExtensionLoggers.h"
 #include "platform/tasks/Clock.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate {
 namespace {
@@ -17,7 +18,10 @@ constexpr double kSlackSeconds = 1e-9;
 
 AutomaticLocalCleanup::AutomaticLocalCleanup(std::function<fp::ManagerPtr()> manager, Clock& clock)
     : manager_(std::move(manager)), clock_(clock), state_(std::make_shared<State>()) {
-    worker_ = std::thread([this] { work(); });
+    worker_ = std::thread([this] {
+        nameThisThread("local-cleanup");
+        work();
+    });
 }
 
 AutomaticLocalCleanup::~AutomaticLocalCleanup() { stop(); }

@@ -156,8 +156,8 @@ int runDesktopApp(int argc, char** argv) {
     QObject uiContext;
     QtUiExecutor ui(&uiContext);
     // Answers the domain service's calls that fail while `workers` shuts down.
-    TaskPool answers(1);
-    TaskPool workers(4);
+    TaskPool answers(1, "app-answers");
+    TaskPool workers(4, "app-tasks");
     // Folders open with the desktop's default program; its failures are the app's.
     CommandUrlOpener folderOpener({"xdg-open"}, "app");
     CommandUrlOpener signInBrowser(signInOpenerCommand());

@@ -69,7 +69,14 @@ struct RemovedAtEnd {
 
 struct SignedInExtension {
     SignedInExtension(localservice::LocalService& service, const std::string& drive, const std::filesystem::path& root)
-        : issued(service.issueTokens()),
+        : SignedInExtension((service.useForThisProcess(), service.issueTokens()), drive, service.webDavUrl(drive), root) {}
+
+    // In a process of its own: the service's address and CA file come from
+    // the environment a process that runs the service handed down (see
+    // LocalService::useForThisProcess), its tokens and drive URL from it too.
+    SignedInExtension(localservice::IssuedTokens tokensIssued, const std::string& drive, const std::string& webDavUrl,
+                      const std::filesystem::path& root)
+        : issued(std::move(tokensIssued)),
           store(KeychainStore::kSessionService, KeychainStore::kSessionAccount,
                 KeychainBackends::inDirectory(root / "secrets")),
           mapping(root / "container"),
@@ -79,10 +86,9 @@ struct SignedInExtension {
           oauth(HttpTransport::shared(), store, Clock::system()),
           tokens(store, oauth, Clock::system()),
           client(store, tokens, OcisClient::Services{encryption, nullptr, &mapping, uploads}) {
-        service.useForThisProcess();
         store.save(bytesOf(DesktopSession::create(
                                OAuthTokens{issued.accessToken, issued.refreshToken, Date::now().addingSeconds(3600)},
-                               DriveSelection{drive, drive, *Url::parse(service.webDavUrl(drive))})
+                               DriveSelection{drive, drive, *Url::parse(webDavUrl)})
                                .toJSON()));
     }
 

@@ -4,8 +4,12 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
+
+#include <malloc.h>
 
 #include "platform/log/Logger.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate {
 
@@ -21,12 +25,8 @@ thread_local const TaskPool* currentPool = nullptr;
 
 }  // namespace
 
-TaskPool::TaskPool(std::size_t threads) {
-    threads = std::max<std::size_t>(threads, 1);
-    workers_.reserve(threads);
-    live_ = threads;
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-}
+TaskPool::TaskPool(std::size_t threads, std::string name, std::chrono::milliseconds idleExit)
+    : maxThreads_(std::max<std::size_t>(threads, 1)), name_(name.substr(0, 15)), idleExit_(idleExit) {}
 
 TaskPool::~TaskPool() { shutdown(); }
 
@@ -35,9 +35,33 @@ bool TaskPool::submit(Task task) {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
         queue_.push_back(std::move(task));
+        try {
+            startWorkerIfNeeded();
+        } catch (const std::system_error& error) {
+            // The workers alive take it in turn; with none, it cannot run.
+            if (live_ == 0) {
+                queue_.pop_back();
+                logger().error(std::string("No worker could start for a task: ") + error.what());
+                return false;
+            }
+        }
     }
     wake_.notify_one();
     return true;
+}
+
+void TaskPool::startWorkerIfNeeded() {
+    if (queue_.size() <= waiting_ || live_ >= maxThreads_) return;
+    std::thread worker([this] { work(); });
+    // The worker looks itself up only under mutex_, which is held here.
+    const std::thread::id id = worker.get_id();
+    workers_.emplace(id, std::move(worker));
+    ++live_;
+}
+
+std::size_t TaskPool::threads() const {
+    std::lock_guard lock(mutex_);
+    return live_;
 }
 
 void TaskPool::waitIdle() {
@@ -70,32 +94,51 @@ void TaskPool::shutdown() {
         ended_.notify_all();
     } else {
         std::lock_guard joining(joining_);  // a second caller returns only once the pool has ended
-        std::vector<std::thread> workers;
+        std::map<std::thread::id, std::thread> workers;
+        std::thread endedIdle;
         {
             std::lock_guard lock(mutex_);
             workers.swap(workers_);
+            endedIdle.swap(endedIdle_);
         }
-        for (auto& worker : workers) worker.join();
+        for (auto& [id, worker] : workers) worker.join();
+        if (endedIdle.joinable()) endedIdle.join();
     }
     idle_.notify_all();
 }
 
 void TaskPool::work() {
     currentPool = this;
+    nameThisThread(name_);
+    std::unique_lock lock(mutex_);
     for (;;) {
-        Task task;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) {  // stopping and nothing left
-                --live_;
-                ended_.notify_all();
-                return;
-            }
-            task = std::move(queue_.front());
-            queue_.pop_front();
-            ++running_;
+        // Counted as free from the moment its last task is done, so that a
+        // task queued right after that one finds it instead of starting another.
+        ++waiting_;
+        wake_.wait_for(lock, idleExit_, [this] { return stopping_ || !queue_.empty(); });
+        --waiting_;
+        if (queue_.empty()) {  // stopping and nothing left, or idle for the whole pause
+            --live_;
+            ended_.notify_all();
+            if (stopping_) return;  // the one shutting down joins this worker
+            // Idle: this worker's handle waits for the next one to end (or
+            // for shutdown) to be joined, and the one that waited is joined now.
+            const auto self = workers_.find(std::this_thread::get_id());
+            std::thread previous = std::move(endedIdle_);
+            endedIdle_ = std::move(self->second);
+            workers_.erase(self);
+            const bool last = live_ == 0;
+            lock.unlock();
+            if (previous.joinable()) previous.join();
+            // A burst of work is over: the memory its tasks freed goes back to
+            // the system, instead of staying with the allocator for good.
+            if (last) ::malloc_trim(0);
+            return;
         }
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
         try {
             task(stop_.get_token());
         } catch (const std::exception& error) {
@@ -106,11 +149,9 @@ void TaskPool::work() {
         // Destroy what the task captured before it counts as done, so that
         // waitIdle never returns while a task's objects are still alive.
         task = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            --running_;
-            if (queue_.empty() && running_ == 0) idle_.notify_all();
-        }
+        lock.lock();
+        --running_;
+        if (queue_.empty() && running_ == 0) idle_.notify_all();
     }
 }
 
@@ -125,7 +166,7 @@ void TaskPool::submitOrElse(TaskPool& first, TaskPool& fallback, Task task) {
 }
 
 TaskPool& TaskPool::shared() {
-    static TaskPool pool(std::max(4u, std::thread::hardware_concurrency()));
+    static TaskPool pool(std::max(4u, std::thread::hardware_concurrency()), "shared-tasks");
     return pool;
 }
 

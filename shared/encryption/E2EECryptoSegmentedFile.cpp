@@ -25,6 +25,7 @@
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/FileHandle.h"
 #include "shared/encryption/SegmentedStream.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate {
 
@@ -209,7 +210,12 @@ void convertSegments(const FileHandle& input, const FileHandle& output, const Se
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(lanes);
-        for (unsigned lane = 0; lane < lanes; ++lane) helpers.emplace_back(convertLane, lane);
+        for (unsigned lane = 0; lane < lanes; ++lane) {
+            helpers.emplace_back([&convertLane, lane] {
+                nameThisThread("e2ee-segments");
+                convertLane(lane);
+            });
+        }
         try {
             for (std::int64_t index = 0; index < count; ++index) {
                 SegmentSlots::Slot& slot = shared.slots[static_cast<std::size_t>(index % slotCount)];

@@ -25,6 +25,7 @@
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/RecordVerifier.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate::E2EELibrary {
 
@@ -68,7 +69,10 @@ public:
     explicit Workers(std::size_t threads) {
         helpers_.reserve(threads - 1);
         for (std::size_t worker = 1; worker < threads; ++worker) {
-            helpers_.emplace_back([this, worker](std::stop_token stop) { serve(stop, worker); });
+            helpers_.emplace_back([this, worker](std::stop_token stop) {
+                nameThisThread("e2ee-snapshot");
+                serve(stop, worker);
+            });
         }
     }
 

@@ -39,6 +39,12 @@ constexpr const char* kDeleteUnreachable =
     "  )\n"
     "  DELETE FROM items WHERE id NOT IN (SELECT id FROM reachable);";
 
+// The most the page cache holds (KiB): room for the rows of a folder of
+// 100,000 items and their indexes.
+constexpr int kCacheKiB = 64 * 1024;
+// A listing of this many children gives its cache back once written.
+constexpr std::size_t kLargeListing = 1000;
+
 constexpr const char* kUpsertStatement =
     "INSERT INTO items(id,parent_id,path,name,is_directory,size,modified_at,etag,content_type) "
     "VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET parent_id=excluded.parent_id,path=excluded.path,"
@@ -178,6 +184,11 @@ void MappingStore::open(const std::filesystem::path& baseDirectory) {
     exec("PRAGMA journal_mode=WAL;");
     exec("PRAGMA synchronous=NORMAL;");
     exec("PRAGMA busy_timeout=5000;");
+    // A listing of a large folder is one transaction over every row, its
+    // path and its parent: a cache smaller than what it changes spills
+    // pages to the log before the commit and writes them again. Pages are
+    // only held as the file uses them.
+    exec(("PRAGMA cache_size=" + std::to_string(-kCacheKiB) + ";").c_str());
     exec(kSchemaScript);
     inTransaction([this] {
         upsertItem(RemoteItem::root());
@@ -468,6 +479,14 @@ std::vector<std::string> MappingStore::replaceChildren(const std::string& parent
     // Read under the same lock as the writes, so that no write slips in between.
     const std::set<std::string> newer = listing ? writtenSinceLocked(listing->start_) : std::set<std::string>();
     if (newer.count(parentID)) return {};
+    // The pages a large listing brought into the cache are not kept.
+    struct ReleaseAfterLargeListing {
+        sqlite3* database;
+        bool large;
+        ~ReleaseAfterLargeListing() {
+            if (large && database) sqlite3_db_release_memory(database);
+        }
+    } release{database_, children.size() >= kLargeListing};
     return inTransaction([&] {
         // The stored children as stored, column by column: a listed child
         // whose row holds exactly what it would write is not written again.

@@ -8,6 +8,7 @@
 
 #include "platform/core/Random.h"
 #include "platform/log/Logger.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate {
 
@@ -92,7 +93,10 @@ UploadActivityStore::UploadActivityStore(Defaults& defaults, std::chrono::millis
     std::uint8_t unused = 0;
     fillRandom(&unused, 1);
     if (publishInterval_.count() > 0) {
-        publisher_ = std::jthread([this](std::stop_token stop) { publishChanges(stop); });
+        publisher_ = std::jthread([this](std::stop_token stop) {
+            nameThisThread("upload-activity");
+            publishChanges(stop);
+        });
     }
 }
 

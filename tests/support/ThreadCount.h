@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/Eventually.h"
 
@@ -14,6 +17,17 @@ inline std::size_t threadsOfThisProcess() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
     return count;
+}
+
+// The names of this process's threads, as `top -H` shows them.
+inline std::vector<std::string> threadNamesOfThisProcess() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
 }
 
 // Waits (bounded) until no more than `count` threads are listed: the ones

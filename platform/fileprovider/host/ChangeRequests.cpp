@@ -1,6 +1,7 @@
 #include "platform/fileprovider/host/ChangeRequests.h"
 
 #include "platform/tasks/TaskPool.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate::fp::host {
 
@@ -9,7 +10,7 @@ ChangeRequests::ChangeRequests(Round round, Failed failed) : round_(std::move(ro
 ChangeRequests::~ChangeRequests() { stop(); }
 
 void ChangeRequests::start() {
-    auto workers = std::make_unique<TaskPool>(2);
+    auto workers = std::make_unique<TaskPool>(2, "fp-changes");
     std::lock_guard lock(mutex_);
     stopped_ = false;
     workers_ = std::move(workers);

@@ -14,6 +14,7 @@
 
 #include "platform/fileprovider/host/ControlProtocol.h"
 #include "platform/tasks/TaskPool.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate::fp::host {
 namespace {
@@ -100,7 +101,10 @@ std::shared_ptr<ControlClient> ControlClient::connect(const std::filesystem::pat
     }
     LateReaders::instance();  // made before any client can need it, so it outlives them
     auto client = std::make_shared<ControlClient>(descriptor, tasks, answers);
-    client->reader_ = std::jthread([link = client->link_] { readLoop(link); });
+    client->reader_ = std::jthread([link = client->link_] {
+        nameThisThread("fp-control");
+        readLoop(link);
+    });
     return client;
 }
 

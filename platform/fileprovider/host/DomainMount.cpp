@@ -32,6 +32,7 @@ extern char** environ;
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/OneAnswer.h"
 #include "platform/tasks/TaskPool.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate::fp::host {
 namespace {
@@ -448,6 +449,7 @@ void DomainMount::mount() {
         loopRunning_ = true;
     }
     loop_ = std::thread([this] {
+        nameThisThread("fp-fuse");  // the loop's workers take the name of the thread that starts them
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(config, 32);
         fuse_loop_cfg_set_idle_threads(config, 4);

@@ -20,6 +20,7 @@
 #include "platform/fileprovider/host/DaemonManager.h"
 #include "platform/fileprovider/host/ItemCoding.h"
 #include "platform/log/Logger.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate::fp::host {
 namespace {
@@ -100,7 +101,7 @@ struct HostDaemon::Connection {
     }
 };
 
-HostDaemon::HostDaemon(Options options) : options_(std::move(options)), tasks_(options_.threads) {
+HostDaemon::HostDaemon(Options options) : options_(std::move(options)), tasks_(options_.threads, "fp-tasks") {
     if (!options_.factory) throw std::invalid_argument("the host needs an extension factory");
 }
 
@@ -208,7 +209,10 @@ void HostDaemon::start() {
         }
     }
     started_ = true;
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    acceptThread_ = std::thread([this] {
+        nameThisThread("fp-accept");
+        acceptLoop();
+    });
 }
 
 void HostDaemon::stop() {
@@ -574,7 +578,10 @@ void HostDaemon::acceptLoop() {
         auto connection = std::make_shared<Connection>();
         connection->descriptor = client;
         std::lock_guard lock(connectionsMutex_);
-        connections_.push_back(ConnectionThread{connection, std::thread([this, connection] { serve(connection); })});
+        connections_.push_back(ConnectionThread{connection, std::thread([this, connection] {
+                                                      nameThisThread("fp-connection");
+                                                      serve(connection);
+                                                  })});
     }
 }
 

@@ -97,7 +97,7 @@ private:
     // and the managers' answers once the task pool is shutting down; a stop
     // waits for them, and the pool is joined when the host goes, after the
     // task pool (declared first, it outlives it).
-    TaskPool answers_{2};
+    TaskPool answers_{2, "fp-answers"};
     TaskPool tasks_;
     mutable std::mutex mutex_;  // registry and mounts; never held across a mount or unmount's waits by others
     std::mutex changeMutex_;    // one add or remove at a time

@@ -1,5 +1,6 @@
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host/KernelNotifier.h"
+#include "platform/tasks/ThreadName.h"
 
 #include <fuse_lowlevel.h>
 
@@ -16,7 +17,10 @@ void KernelNotifier::start(fuse_session* session) {
         session_ = session;
         stopping_ = false;
     }
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        nameThisThread("fp-notify");
+        loop();
+    });
 }
 
 void KernelNotifier::stop() {

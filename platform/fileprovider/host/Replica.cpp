@@ -1,5 +1,6 @@
 #include "platform/fileprovider/host/Replica.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "platform/core/Random.h"
 #include "platform/log/Logger.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate::fp::host {
 
@@ -105,6 +107,10 @@ Replica::Replica(const std::filesystem::path& database) : databasePath_(database
         // A cache that can be rebuilt: a commit is durable at the next
         // checkpoint, and a power cut may lose the last few, never corrupt it.
         execute(database_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=10000;");
+        // A large folder's listing is one batch: a cache smaller than what it
+        // changes spills pages to the log before the commit and writes them
+        // again. Pages are only held as the file uses them (KiB).
+        execute(database_, "PRAGMA cache_size=-65536;");
         execute(database_, kSchema);
         // A file written before removals knew whether they were folders
         // gains the column (its removals count as files).
@@ -370,7 +376,10 @@ void Replica::commitLater(std::uint64_t change) {
         std::lock_guard lock(laterMutex_);
         later_ = std::max(later_, change);
         if (!laterWriter_.joinable()) {
-            laterWriter_ = std::jthread([this](std::stop_token stop) { writeLaterLoop(stop); });
+            laterWriter_ = std::jthread([this](std::stop_token stop) {
+                nameThisThread("fp-replica");
+                writeLaterLoop(stop);
+            });
         }
     }
     laterWanted_.notify_all();
@@ -416,6 +425,9 @@ void Replica::commit(std::uint64_t change) {
 }
 
 namespace {
+
+// A batch of this many nodes (a large folder's listing) gives its cache back.
+constexpr std::size_t kLargeBatch = 1000;
 
 // The statements a batch runs (each prepared once per connection).
 const char* const kEraseNode = "DELETE FROM nodes WHERE inode=?";
@@ -572,7 +584,16 @@ void Replica::writeBatch(const Batch& batch) {
             }
         }
     }
-    if (ok && sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    if (ok && sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        // The pages a large listing brought into the cache are not kept:
+        // the rows live in memory, and the next batch reads few of them.
+        // What the listing itself freed goes back to the system with them.
+        if (batch.nodes.size() >= kLargeBatch) {
+            sqlite3_db_release_memory(database_);
+            ::malloc_trim(0);
+        }
+        return;
+    }
     // The file no longer matches what is shown: drop it, so that the next
     // start begins afresh instead of from a wrong state.
     logger().error(std::string("The replica database failed and is dropped: ") + sqlite3_errmsg(database_));

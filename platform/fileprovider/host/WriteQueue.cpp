@@ -8,6 +8,7 @@
 #include "platform/log/Logger.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskPool.h"
+#include "platform/tasks/ThreadName.h"
 
 namespace nimbuscrate::fp::host {
 namespace {
@@ -35,8 +36,11 @@ std::string capitalized(std::string text) {
 WriteQueue::WriteQueue(Options options)
     : options_(std::move(options)),
       parkedPause_(options_.parkedRetrySeconds),
-      workers_(std::make_unique<TaskPool>(kItemsAtOnce)),
-      retrier_([this](std::stop_token stop) { retryParkedLoop(stop); }) {}
+      workers_(std::make_unique<TaskPool>(kItemsAtOnce, "fp-writes")),
+      retrier_([this](std::stop_token stop) {
+          nameThisThread("fp-retry");
+          retryParkedLoop(stop);
+      }) {}
 
 WriteQueue::~WriteQueue() { stop(); }
 

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    TaskPool tasks(1);
+    TaskPool tasks(1, "fpctl-tasks");
     std::shared_ptr<ControlClient> client;
     // Every page of the materialized items, one request each.
     std::vector<nlohmann::json> materialized;

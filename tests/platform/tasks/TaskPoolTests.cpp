@@ -8,8 +8,12 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <stdexcept>
+#include <string>
+
+#include <pthread.h>
 
 #include "platform/log/LogCapture.h"
 #include "platform/tasks/Executor.h"
@@ -103,6 +107,7 @@ TEST(ManualExecutor, RunsWorkOnlyWhenAskedIncludingWorkPostedMeanwhile) {
 namespace nimbuscrate {
 namespace {
 
+using testing::eventually;
 using testing::threadsBackTo;
 using testing::threadsOfThisProcess;
 
@@ -163,6 +168,65 @@ TEST(TaskPool, WaitIdleReturnsOnlyAfterATasksCapturesAreGone) {
         pool.waitIdle();
         ASSERT_TRUE(watch.expired()) << "round " << round;
     }
+}
+
+std::string currentThreadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(TaskPool, StartsWorkersOnDemandUpToItsBoundNamedByRoleAndIdleOnesEnd) {
+    const auto threadsBefore = threadsOfThisProcess();
+    TaskPool pool(3, "fp-test", std::chrono::milliseconds(100));
+    EXPECT_EQ(pool.threads(), 0u) << "an idle pool holds no thread";
+    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+
+    // Five tasks that wait together: three workers start, no more.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch threeRunning(3);
+    std::mutex namesMutex;
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(pool.submit([&](std::stop_token) {
+            {
+                std::lock_guard lock(namesMutex);
+                names.push_back(currentThreadName());
+            }
+            threeRunning.count_down();
+            released.wait();
+        }));
+    }
+    threeRunning.wait();
+    EXPECT_EQ(pool.threads(), 3u);
+    release.set_value();
+    pool.waitIdle();
+    ASSERT_EQ(names.size(), 5u);
+    for (const auto& name : names) EXPECT_EQ(name, "fp-test");
+
+    // Tasks one after another reuse the worker that is free.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(pool.submit([](std::stop_token) {}));
+        pool.waitIdle();
+    }
+    EXPECT_LE(pool.threads(), 3u);
+
+    // Idle workers end and are joined; the pool starts one again when needed.
+    EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+    EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
+    std::promise<std::string> ranOn;
+    ASSERT_TRUE(pool.submit([&](std::stop_token) { ranOn.set_value(currentThreadName()); }));
+    EXPECT_EQ(ranOn.get_future().get(), "fp-test");
+    pool.shutdown();
+    EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadsOfThisProcess() << " threads, " << threadsBefore << " before";
+}
+
+TEST(TaskPool, AWorkerKeepsTheFirstFifteenCharactersOfAPoolsName) {
+    TaskPool pool(1, "a-name-longer-than-fifteen");
+    std::promise<std::string> ranOn;
+    ASSERT_TRUE(pool.submit([&](std::stop_token) { ranOn.set_value(currentThreadName()); }));
+    EXPECT_EQ(ranOn.get_future().get(), "a-name-longer-t");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using nimbuscrate::testing::threadsBackTo;
+
+// Pools whose idle workers end soon, for the tests that count threads.
+constexpr std::chrono::milliseconds kQuickIdleExit{20};
 using nimbuscrate::testing::threadsOfThisProcess;
 
 std::filesystem::path freshFolder(const std::string& name) {
@@ -261,7 +265,7 @@ TEST(FileProviderHostControl, ACallEndsAtItsBoundWhenTheHostDoesNotAnswer) {
 TEST(FileProviderHostControl, AClientReleasedInItsOwnReplyHandlerEndsWithItsReaderJoined) {
     auto root = freshFolder("released");
     auto socketPath = root / "fake.sock";
-    TaskPool tasks(2);
+    TaskPool tasks(2, "test-tasks", kQuickIdleExit);
     const auto threadsBefore = threadsOfThisProcess();
     // The test's own reference has gone: only the handler's is left.
     std::promise<void> testLetGo;
@@ -328,7 +332,7 @@ TEST(FileProviderHostControl, AClientReleasedInItsOwnReplyHandlerEndsWithItsRead
 TEST(FileProviderHostControl, DroppingTheLastReferenceEndsTheConnectionAndAnswersEachPendingCallFirst) {
     auto root = freshFolder("dropclient");
     auto socketPath = root / "fake.sock";
-    TaskPool tasks(1);
+    TaskPool tasks(1, "test-tasks", kQuickIdleExit);
     const auto threadsBefore = threadsOfThisProcess();
     std::atomic<bool> hungUp{false};
     {
@@ -364,8 +368,8 @@ TEST(FileProviderHostControl, DroppingTheLastReferenceEndsTheConnectionAndAnswer
 
 TEST(FileProviderHostControl, ADomainServiceReleasedInItsOwnCompletionLeavesNoThreadBehind) {
     auto root = freshFolder("servicereleased");
-    TaskPool answers(1);
-    TaskPool tasks(2);
+    TaskPool answers(1, "test-answers", kQuickIdleExit);
+    TaskPool tasks(2, "test-tasks", kQuickIdleExit);
     const auto threadsBefore = threadsOfThisProcess();
     auto daemon = std::make_unique<HostDaemon>(daemonOptions(root));
     daemon->start();
@@ -544,6 +548,23 @@ TEST(FileProviderHostControl, AStaleSocketFileDoesNotStopANewHost) {
     ASSERT_GE(connection, 0);
     EXPECT_THAT(ask(connection, R"({"id": 1, "op": "getDomains"})"), HasSubstr("\"ok\":true"));
     ::close(connection);
+    daemon.stop();
+    std::filesystem::remove_all(root);
+}
+
+TEST(FileProviderHostControl, AnIdleHostHoldsFewThreadsEachNamedByItsRole) {
+    using nimbuscrate::testing::threadNamesOfThisProcess;
+    using nimbuscrate::testing::threadsOfThisProcess;
+    auto root = freshFolder("idle-threads");
+    const auto before = threadsOfThisProcess();
+    HostDaemon daemon(daemonOptions(root));
+    daemon.start();
+    // The accept loop; the pools start their workers only for work.
+    EXPECT_LE(threadsOfThisProcess(), before + 2);
+    EXPECT_TRUE(eventually([] {
+        const auto names = threadNamesOfThisProcess();
+        return std::count(names.begin(), names.end(), "fp-accept") == 1;
+    }));
     daemon.stop();
     std::filesystem::remove_all(root);
 }

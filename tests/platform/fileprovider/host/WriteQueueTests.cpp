@@ -5,16 +5,20 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/fileprovider/host/WriteQueue.h"
 #include "platform/log/LogCapture.h"
 #include "platform/tasks/Clock.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ThreadCount.h"
 
 namespace nimbuscrate::fp::host {
 namespace {
@@ -234,6 +238,32 @@ TEST(WriteQueueRetries, AChangeThatFailedIsListedUntilItGoesThrough) {
     made.snapshot(retrying);
     EXPECT_TRUE(retrying.empty());
     made.stop();
+
+// A mount's queue may run many items at once, but holds no worker while
+// nothing is to be sent: an idle daemon keeps few threads.
+TEST(WriteQueueThreads, AnIdleQueueHoldsOnlyItsRetryThreadAndStepsRunOnNamedWorkers) {
+    using nimbuscrate::testing::threadNamesOfThisProcess;
+    using nimbuscrate::testing::threadsOfThisProcess;
+    const auto before = threadsOfThisProcess();
+    ManualClock clock;
+    std::promise<std::vector<std::string>> namesSeen;
+    WriteQueue::Options options;
+    options.clock = &clock;
+    options.step = [&](Inode, std::stop_token) {
+        namesSeen.set_value(threadNamesOfThisProcess());
+        return false;
+    };
+    WriteQueue queue(std::move(options));
+    EXPECT_EQ(threadsOfThisProcess(), before + 1);
+    EXPECT_TRUE(eventually([] {
+        const auto names = threadNamesOfThisProcess();
+        return std::count(names.begin(), names.end(), "fp-retry") == 1;
+    }));
+
+    queue.schedule(7);
+    const auto runningNames = namesSeen.get_future().get();
+    EXPECT_EQ(std::count(runningNames.begin(), runningNames.end(), "fp-writes"), 1);
+    queue.stop();
 }
 
 }  // namespace
