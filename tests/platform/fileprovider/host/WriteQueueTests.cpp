@@ -238,6 +238,7 @@ TEST(WriteQueueRetries, AChangeThatFailedIsListedUntilItGoesThrough) {
     made.snapshot(retrying);
     EXPECT_TRUE(retrying.empty());
     made.stop();
+}
 
 // A mount's queue may run many items at once, but holds no worker while
 // nothing is to be sent: an idle daemon keeps few threads.
