@@ -728,6 +728,9 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
     // has left it on the server.
     noteVacated(source.parent, source.name, removal.value_or(source.inode));
     dropCaches();
+    // A request of the source's item still under way answers with the
+    // version its removal names (see removeOrphan): the removal goes after it.
+    if (removal && writes_->queue->isRunning(source.inode)) writes_->queue->waitFor(*removal, source.inode);
     if (removal) schedule(*removal);
     handOverSentCreate(source.inode);
     if (auto now = replica_->node(source.inode); now && now->hasLocalChanges()) schedule(source.inode);

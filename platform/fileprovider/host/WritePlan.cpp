@@ -34,6 +34,12 @@ Plan planRemoval(const WriteState& state, const PendingRemoval& removal) {
             return waitFor(PlanRule::removalAfterRemovalsInside, inside.inode);
         }
     }
+    // The node that stood for the item may still have a request of it under
+    // way (a rename over another file while its upload ran): its answer
+    // brings the version the removal must name.
+    if (auto blocker = state.blockerOf(removal.inode); blocker && state.running(*blocker)) {
+        return waitFor(PlanRule::removalAfterItsRequest, blocker);
+    }
     if (isLocalIdentifier(removal.identifier)) return Plan{Plan::Step::forgetRemoval, PlanRule::removalNeverSent};
     return Plan{Plan::Step::sendRemoval, removal.folder ? PlanRule::removalAfterMovesOut : PlanRule::send};
 }

@@ -87,6 +87,7 @@ public:
 enum class PlanRule {
     none,
     removalAfterRemovalsInside,
+    removalAfterItsRequest,
     removalNeverSent,
     removalAfterMovesOut,
     goneCreateHandedOver,
@@ -113,10 +114,13 @@ struct PlanRuleInfo {
     bool registers;
 };
 
-inline constexpr std::array<PlanRuleInfo, 17> kPlanRules{{
+inline constexpr std::array<PlanRuleInfo, 18> kPlanRules{{
     {PlanRule::none, "none", "", false},
     {PlanRule::removalAfterRemovalsInside, "a folder's removal goes after the removals inside it",
      "rm -r a, where a/b was removed first; rmdir after unlink of its files", false},
+    {PlanRule::removalAfterItsRequest,
+     "the removal of an item a node left goes after that node's request of it answers (with the version it made)",
+     "echo x > .t; mv .t f while .t's upload runs (rsync, editors' saves)", true},
     {PlanRule::removalNeverSent, "a removal of an item never created on the server sends nothing",
      "touch f; rm f before its create went", false},
     {PlanRule::removalAfterMovesOut,

@@ -152,6 +152,16 @@ std::vector<PlanCase> planCases() {
     }
     {
         auto s = base();
+        s.removed(30, kRootInode, false);
+        s.blockers[30] = 10;
+        s.runningSet = {10};
+        add("the removal of an item renamed over another waits for that node's upload", s, 30,
+            {Step::wait, PlanRule::removalAfterItsRequest, 10});
+        s.runningSet.clear();
+        add("... and goes once it is answered", s, 30, {Step::sendRemoval, PlanRule::send});
+    }
+    {
+        auto s = base();
         s.removed(30, kRootInode, true);
         add("a folder's removal looks at what was moved out first", s, 30,
             {Step::sendRemoval, PlanRule::removalAfterMovesOut});
