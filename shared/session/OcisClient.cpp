@@ -929,6 +929,18 @@ void OcisClient::requireVersion(const std::string& path, const std::string& etag
     if (fetchItem(path, {}, stop).etag != etag) throw DesktopError::server(412, kChangedMessage);
 }
 
+bool OcisClient::stillThere(const RemoteItem& item, std::stop_token stop) {
+    // An item this device removed while the listing ran has lost its row
+    // already: it is gone, not unseen.
+    try {
+        fetchItem(item.path, {}, stop);
+        return true;
+    } catch (const DesktopError& error) {
+        if (error.kind() == DesktopError::Kind::server && error.status() == 404) return false;
+        throw;
+    }
+}
+
 std::size_t OcisClient::unseenBelow(const RemoteItem& folder, std::stop_token stop) {
     std::size_t unseen = 0;
     std::vector<RemoteItem> pending{folder};
@@ -945,7 +957,7 @@ std::size_t OcisClient::unseenBelow(const RemoteItem& folder, std::stop_token st
         }
         for (RemoteItem& child : children) {
             const std::optional<RemoteItem> row = mapping().item(child.id);
-            if (!row || (!child.isDirectory && row->etag != child.etag)) ++unseen;
+            if ((!row || (!child.isDirectory && row->etag != child.etag)) && stillThere(child, stop)) ++unseen;
             if (child.isDirectory) pending.push_back(std::move(child));
         }
     }

@@ -249,6 +249,9 @@ public:
     static std::string conditionalEtag(const std::string& etag);
     // How many items below a folder, at any depth, the mapping database
     // holds no row of (or, for a file, a row of another version).
+    // Whether the item is still at its path on the server (a listing may
+    // show an item whose removal was answered meanwhile).
+    bool stillThere(const RemoteItem& item, std::stop_token stop);
     std::size_t unseenBelow(const RemoteItem& folder, std::stop_token stop);
 
     // The thumbnail request of a plain item in a drive, for at most maxSide

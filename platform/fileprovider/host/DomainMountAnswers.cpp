@@ -127,6 +127,10 @@ std::variant<std::monostate, DomainMount::PreparedChange, Error> DomainMount::pr
         }
         replica_->recordSentCreate(*change.sentNow);
     }
+    {
+        std::lock_guard lock(writes_->mutex);
+        change.timesAtSnapshot = writes_->timeCounts[inode];
+    }
     // A name freed by a removal answered while the request ran may be
     // refused all the same: the request then goes again.
     change.sentAt = replica_->localEpoch();
@@ -247,9 +251,11 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
     // and keeps a move made while the request ran.
     const auto answered = ItemProperties::of(*item);
     std::uint64_t writesNow = 0;
+    bool timeSetMeanwhile = false;
     {
         std::lock_guard lock(writes_->mutex);
         writesNow = writes_->writeCounts[inode];
+        timeSetMeanwhile = writes_->timeCounts[inode] != change.timesAtSnapshot;
     }
     // The extension may give a create another name than the one sent (an
     // encrypted name another device took meanwhile): the node takes it,
@@ -288,9 +294,9 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
             changed.pending |= PendingWork::contents;
         } else if (writesNow == change.writesAtSnapshot) {
             changed.dirty = false;
-            // The cached copy is what was sent; a time set while the request
-            // ran (a program's utime right after close) still goes up.
-            if (changed.modified == node.modified) {
+            // The cached copy is what was sent; a time a program set while
+            // the request ran (utime right after close) still goes up.
+            if (!timeSetMeanwhile) {
                 changed.pending &= ~PendingWork::contents;
             } else {
                 changed.pending |= PendingWork::contents;

@@ -464,6 +464,7 @@ int DomainMount::setModificationDate(Inode inode, Date modified) {
     {
         std::lock_guard lock(writes_->mutex);
         writes_->timeSet.insert(inode);
+        ++writes_->timeCounts[inode];
     }
     // Sent now, unless a writer is open: closing it sends the file, time and all.
     if (owesUpload && !cache_.hasWriter(inode)) schedule(inode);

@@ -50,6 +50,8 @@ struct DomainMount::PreparedChange {
     // The copy of the file that went up, and the count of writes it holds.
     std::optional<std::filesystem::path> snapshot;
     std::uint64_t writesAtSnapshot = 0;
+    // The count of times set by programs when the request went.
+    std::uint64_t timesAtSnapshot = 0;
     // A create sent before (by this run, or by one that ended before its
     // answer came), and this one's record.
     std::optional<SentCreate> sentBefore;
@@ -76,6 +78,7 @@ struct DomainMount::Writes {
     mutable std::mutex mutex;
     std::map<Inode, std::int64_t> liveSizes;
     std::map<Inode, std::uint64_t> writeCounts;
+    std::map<Inode, std::uint64_t> timeCounts;  // times set by programs (utime)
     std::set<Inode> timeSet;  // the writer set the modification time after its last write
     // Sent creates whose node is gone, looked for and not found: when (in
     // monotonic seconds). They wait for a listing to meet their item.
