@@ -25,6 +25,10 @@ function(nimbuscrate_test)
   target_compile_definitions(${T_NAME} PRIVATE
     NIMBUSCRATE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     NIMBUSCRATE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Test programs are compiled for build speed (most of the suite's build time
+  # went into their gtest expansions at -O2 with full debug information); the
+  # code under test keeps the build's own optimisation.
+  target_compile_options(${T_NAME} PRIVATE ${NIMBUSCRATE_TEST_COMPILE_OPTIONS})
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
