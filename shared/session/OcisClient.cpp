@@ -916,8 +916,11 @@ RemoteItem OcisClient::moveItem(const RemoteItem& item, const RemoteItem& parent
     validateResponse(response);
 
     // A server without file ids gives the item a new identifier: the time
-    // kept for its version goes along.
+    // kept for its version goes along. So does everything below a folder:
+    // its rows take their new paths and identifiers at once, so that a
+    // change of an item in it, made before the move was answered, finds it.
     const std::optional<RemoteItem> before = mapping().item(item.id);
+    if (item.isDirectory && item.id.starts_with("path:")) mapping().movePathsBelow(item.path, destination);
     mapping().deleteItem(item.id);
     RemoteItem moved = fetchItem(destination, parent.id, stop);
     keepStoredTime(moved, before);
