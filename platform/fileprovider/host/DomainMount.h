@@ -337,18 +337,16 @@ private:
     int refusedRemove(const ReplicaNode& node);
     // A rename over an existing name (the checks of `renameLocal` done).
     int replaceLocal(const ReplicaNode& source, const ReplicaNode& target);
-    // A file renamed over a file that stands where the server has (or its
-    // create under way will have) its item: the source takes the target's
-    // identity, and its bytes go from the queue as one replace of that item
-    // (held to the version the host saw). No request in the rename.
+    // A file renamed over a file of the server: the target's item gets the
+    // source's bytes as a new version before the rename is answered.
     int replaceFile(const ReplicaNode& source, const ReplicaNode& target);
     // The target goes (its removal sent when the server has it) and the
     // source moves into its place.
     int moveInPlace(const ReplicaNode& source, const ReplicaNode& target);
-    // The answer of a request of a node replaced while it ran (see
-    // replaceFile) goes to the node that took its identity, `heir`: it
-    // stands for the item answered, and its own bytes go next over it.
-    bool adoptReplacedAnswer(Inode heir, const PreparedChange& change, const ItemPtr& item);
+    // Holds an item's queue (waits while an operation of it runs); false
+    // when it stayed busy. `releaseQueue` lets it go.
+    bool claimQueue(Inode inode);
+    void releaseQueue(Inode inode);
     // Waits (a while at most) until no move of the node or of a folder
     // above it is being sent.
     void waitForMovesAbove(Inode inode);
@@ -364,12 +362,6 @@ private:
     // or a try that failed) was never answered: what that create may have
     // made is looked for and removed, from a queue of its own.
     void handOverSentCreate(Inode inode);
-    // The create's answer told which item it made (and the answer applied
-    // took it, or recorded its removal): the copies of its record handed
-    // over meanwhile have nothing left to find. Looked for, they could take
-    // a later item of the same name, size and second for it (an editor's
-    // next save) and remove that.
-    void finishHandedOver(const SentCreate& sent);
     // The removal of the item, when one is recorded (and not yet done).
     std::optional<PendingRemoval> removalOf(const ItemId& identifier) const;
     // Whether a folder's removal waits for a node moved out of it whose

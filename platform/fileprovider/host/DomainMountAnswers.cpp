@@ -98,9 +98,7 @@ bool DomainMount::sendChange(Inode inode, std::stop_token stop, bool freshCreate
     auto facts = answerFacts(*change, *result);
     if (auto* error = std::get_if<Error>(&facts)) return writes_->queue->failed(inode, *error, stop);
     const Answer answer = answerChange(change->request, std::get<AnswerFacts>(facts));
-    const bool again = applyAnswer(*change, *result, answer, stop);
-    if (change->sentNow && result->item && !result->error) finishHandedOver(*change->sentNow);
-    return again;
+    return applyAnswer(*change, *result, answer, stop);
 }
 
 std::variant<std::monostate, DomainMount::PreparedChange, Error> DomainMount::prepareChange(Inode inode, bool freshCreate,
@@ -369,11 +367,6 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
         replica_->forgetListings(inode);
     }
     if (!stillThere) {
-        // Replaced while its request ran (a rename over it): the node that
-        // took its identity takes the answer.
-        if (auto heir = replica_->inodeOf(node.identifier); heir && *heir != inode && !replica_->removal(inode)) {
-            return adoptReplacedAnswer(*heir, change, item);
-        }
         // Removed while its request ran: the item as answered is removed
         // (also one just created, whose node had nothing to remove yet).
         auto removal = replica_->removal(inode);
@@ -407,29 +400,6 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
     if (node.folder && creating) scheduleInside(inode);
     auto now = replica_->node(inode);
     return now && now->hasLocalChanges();
-}
-
-bool DomainMount::adoptReplacedAnswer(Inode heir, const PreparedChange& change, const ItemPtr& item) {
-    const ReplicaNode& node = change.node;
-    const auto answered = ItemProperties::of(*item);
-    std::vector<Invalidation> changes;
-    replica_->update(heir, [&](ReplicaNode& changed) {
-        if (changed.identifier != node.identifier) return;
-        changed.identifier = answered.identifier;
-        changed.version = answered.version;
-        if (answered.capabilities) changed.capabilities = *answered.capabilities;
-        changed.pending &= ~PendingWork::create;
-        // Its own bytes are not what the server has now: they go next, over
-        // the version answered (and to its place, when that is another).
-        changed.dirty = true;
-        changed.pending |= PendingWork::contents;
-        if (changed.parent != node.parent || changed.name != node.name) changed.pending |= PendingWork::move;
-    }, changes);
-    dispatch(std::move(changes));
-    dropCaches();
-    if (change.request.creating) replica_->finishSentCreate(node.inode);
-    schedule(heir);
-    return false;
 }
 
 bool DomainMount::applyDropAnswer(const PreparedChange& change, const WriteResult& result) {

@@ -566,17 +566,12 @@ int DomainMount::replaceLocal(const ReplicaNode& source, const ReplicaNode& targ
         if (auto error = ensureListed(target.inode)) return errnoFor(*error);
         if (replica_->hasChildren(target.inode)) return ENOTEMPTY;
     }
-    // A file over a file: one replace of the target's item (or of what its
-    // create makes) with the source's bytes, and the source's own item goes.
-    // Not for a target of the server moved here whose move is not sent yet:
-    // it is still under its old name on the server (and its move may wait
-    // for the item that had this name): it goes like one never sent, and
-    // the source takes its place.
-    const bool targetOnServer = !isLocalIdentifier(target.identifier);
-    if (!target.folder && !(targetOnServer && (target.pending & PendingWork::move))) {
-        if (targetOnServer) {
-            if (int refused = refusedModify(target, target.parent, target.name, ItemField::contents)) return refused;
-        }
+    // A target moved here whose move is not sent yet is still under its old
+    // name on the server (and its move may wait for the item that had this
+    // name): it goes like one never sent, and the source takes its place.
+    if (!target.folder && !isLocalIdentifier(target.identifier) && !(target.pending & PendingWork::move)) {
+        // The target's item takes the source's bytes, and the source's own item goes.
+        if (int refused = refusedModify(target, target.parent, target.name, ItemField::contents)) return refused;
         if (int refused = refusedRemove(source)) return refused;
         return replaceFile(source, target);
     }
@@ -613,7 +608,25 @@ int DomainMount::moveInPlace(const ReplicaNode& source, const ReplicaNode& targe
     return 0;
 }
 
+bool DomainMount::claimQueue(Inode inode) { return writes_->queue->claim(inode, stop_.get_token(), kReplaceWait); }
+
+void DomainMount::releaseQueue(Inode inode) { writes_->queue->release(inode); }
+
 int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& target) {
+    // One operation in flight per item: the target's queue is held while
+    // its new version goes out.
+    if (!claimQueue(target.inode)) return EBUSY;
+    struct Release {
+        DomainMount& mount;
+        Inode inode;
+        ~Release() { mount.releaseQueue(inode); }
+    } release{*this, target.inode};
+    // Its move was refused while the queue was claimed, say: it still is
+    // under its old name on the server (see replaceLocal).
+    auto targetNow = replica_->node(target.inode);
+    if (!targetNow) return ENOENT;
+    if (targetNow->pending & PendingWork::move) return moveInPlace(source, *targetNow);
+
     // The source's bytes: its cached copy (downloaded first when it is not current).
     auto node = replica_->node(source.inode);
     if (!node) return ENOENT;
@@ -624,41 +637,94 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
             return download(source.inode, node->identifier);
         });
         if (error) return errnoFor(*error);
+        node = replica_->node(source.inode);
+        if (!node) return ENOENT;
     }
+    auto folder = replica_->node(target.parent);
+    if (!folder) return ENOENT;
+    std::uint64_t writesAtSnapshot = 0;
+    auto taken = snapshotCopy(*node, writesAtSnapshot);
+    if (auto* error = std::get_if<Error>(&taken)) return errnoFor(*error);
+    const auto snapshot = std::get<std::filesystem::path>(taken);
+
+    ItemProperties properties;
+    properties.identifier = target.identifier;
+    properties.parent = folder->identifier;
+    properties.filename = target.name;
+    properties.contentType = target.contentType ? target.contentType : ContentType::data();
+    properties.capabilities = target.capabilities;
+    properties.documentSize = std::optional<std::int64_t>(node->size);
+    properties.creationDate = std::optional<Date>(target.created);
+    properties.contentModificationDate = std::optional<Date>(node->modified);
+    properties.version = target.version;
+    auto answer = std::make_shared<OneAnswer<WriteResult>>();
+    auto progress = extension_->modify(ItemSnapshot::make(properties), target.version.value_or(ItemVersion{}),
+                                       ItemField::contents | ItemField::contentModificationDate, snapshot,
+                                       [answer](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
+                                           answer->set(WriteResult{std::move(item), std::move(error)});
+                                       });
+    // A stop of the mount ends the wait too: the new version then goes
+    // out from the queue after the next start.
+    auto result = answer->wait(stop_.get_token(), kReplaceWait);
+    {
+        std::error_code ignored;
+        std::filesystem::remove(snapshot, ignored);
+    }
+    if (result && result->error && result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
+        // The target is gone on the server: the source simply takes its place.
+        return moveInPlace(source, target);
+    }
+    if (result && result->error &&
+        !result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable)) {
+        // Refused: the source stays where it was, with its data. (The
+        // extension reported the failed change itself.)
+        logger().notice("\"" + target.name + "\" could not take the place of \"" + source.name +
+                        "\": " + result->error->localizedDescription());
+        return errnoFor(*result->error);
+    }
+    const bool answered = result && !result->error && result->item;
+    if (!answered) {
+        // Not answered (in time), or the server is out of reach: the new
+        // version is sent from the queue.
+        if (progress && !result) progress->cancel();
+        logger().info("The new version of \"" + target.name + "\" is sent later");
+    }
+    std::optional<ItemProperties> item;
+    if (answered) item = ItemProperties::of(*result->item);
+    std::uint64_t writesNow = 0;
     {
         std::lock_guard lock(writes_->mutex);
+        writesNow = writes_->writeCounts[source.inode];
         writes_->liveSizes.erase(target.inode);
     }
-    // The source stands for the target's item now (or for the item the
-    // target's create under way makes: its answer comes to the source, see
-    // adoptReplacedAnswer), with its own bytes to send over it. Its own
-    // item goes from the server (one never sent has none; one whose create
-    // is under way goes when it is answered).
+    // The source's own item goes from the server (one never sent has none;
+    // one whose create is under way goes when it is answered).
     std::optional<Inode> removal;
     cache_.noteReplacement(target.inode, source.inode);
     std::vector<Invalidation> ignored;
-    // The target as it is in that step: an answer of its create applied
-    // just before gave it its item.
-    const bool replaced = replica_->replaceSeeingTarget(
-        source.inode, target.inode, [&](ReplicaNode& changed, const ReplicaNode& now) {
-            changed.identifier = now.identifier;
-            changed.version = now.version;
-            changed.capabilities = now.capabilities;
-            if (now.contentType) changed.contentType = now.contentType;
-            changed.created = now.created;
+    const bool replaced = replica_->replace(source.inode, target.inode, [&](ReplicaNode& changed) {
+        changed.identifier = item ? item->identifier : target.identifier;
+        changed.version = item ? item->version : target.version;
+        changed.capabilities = item && item->capabilities ? *item->capabilities : target.capabilities;
+        if (item && item->contentType) {
+            changed.contentType = item->contentType;
+        } else if (target.contentType) {
+            changed.contentType = target.contentType;
+        }
+        changed.created = target.created;
+        changed.pending = 0;
+        if (answered && writesNow == writesAtSnapshot) {
+            changed.dirty = false;
+            if (item->version) changed.materializedVersion = item->version;
+            if (item->documentSize && *item->documentSize) changed.size = **item->documentSize;
+        } else {
+            // Written meanwhile, or not answered: the copy goes out from the queue.
             changed.dirty = true;
-            changed.pending = PendingWork::contents | (now.pending & (PendingWork::create | PendingWork::move));
+            changed.pending = PendingWork::contents;
             if (!changed.materializedVersion) changed.materializedVersion = ItemVersion{};
-        }, false, true, removal, ignored);
+        }
+    }, false, true, removal, ignored);
     if (!replaced) return ENOENT;
-    // A request of the target under way answers first, and what the target
-    // waited for is waited for still (see replacedItemLeavesFirst). A create
-    // of the target under way may make an item of this name: nothing else
-    // is made here before it answers (see vacatedNameLeavesFirst).
-    writes_->queue->waitFor(source.inode, target.inode);
-    if (writes_->queue->isRunning(target.inode) && (target.pending & PendingWork::create)) {
-        noteVacated(target.parent, target.name, target.inode);
-    }
     // The source left its name: a new item there goes after its own item
     // has left it on the server.
     noteVacated(source.parent, source.name, removal.value_or(source.inode));
@@ -668,16 +734,7 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
     if (removal && writes_->queue->isRunning(source.inode)) writes_->queue->waitFor(*removal, source.inode);
     if (removal) schedule(*removal);
     handOverSentCreate(source.inode);
-    // The record of a create of the target sent before (and not running
-    // now: a run that ended, a try that failed) is the source's: it sends
-    // that create again, to the same place.
-    if (auto sent = replica_->sentCreate(target.inode); sent && !writes_->queue->isRunning(target.inode)) {
-        SentCreate adopted = *sent;
-        adopted.inode = source.inode;
-        replica_->recordSentCreate(adopted);
-        replica_->finishSentCreate(target.inode);
-    }
-    schedule(source.inode);
+    if (auto now = replica_->node(source.inode); now && now->hasLocalChanges()) schedule(source.inode);
     return 0;
 }
 
@@ -694,18 +751,6 @@ void DomainMount::handOverSentCreate(Inode inode) {
     // Should the host end first, the record is settled at the next start.
     writes_->queue->waitFor(handed.inode, inode);
     schedule(handed.inode);
-}
-
-void DomainMount::finishHandedOver(const SentCreate& sent) {
-    for (const auto& other : replica_->sentCreates()) {
-        if (other.inode == sent.inode || replica_->node(other.inode)) continue;
-        if (writes_->queue->blockerOf(other.inode) != sent.inode) continue;
-        if (other.parent != sent.parent || other.name != sent.name || other.folder != sent.folder ||
-            other.size != sent.size || !(other.modified == sent.modified)) {
-            continue;
-        }
-        replica_->finishSentCreate(other.inode);
-    }
 }
 
 void DomainMount::waitForMovesAbove(Inode inode) {

@@ -1110,14 +1110,6 @@ void Replica::erase(Inode inode, std::vector<Invalidation>& out, bool sendRemova
 bool Replica::replace(Inode source, Inode target, const std::function<void(ReplicaNode&)>& change,
                       bool sendTargetRemoval, bool sendSourceRemoval, std::optional<Inode>& sourceRemoval,
                       std::vector<Invalidation>& out) {
-    return replaceSeeingTarget(
-        source, target, [&](ReplicaNode& changed, const ReplicaNode&) { change(changed); }, sendTargetRemoval,
-        sendSourceRemoval, sourceRemoval, out);
-}
-
-bool Replica::replaceSeeingTarget(Inode source, Inode target, const ReplaceChange& change, bool sendTargetRemoval,
-                                  bool sendSourceRemoval, std::optional<Inode>& sourceRemoval,
-                                  std::vector<Invalidation>& out) {
     sourceRemoval.reset();
     Committer committer(*this);
     std::lock_guard lock(mutex_);
@@ -1135,7 +1127,7 @@ bool Replica::replaceSeeingTarget(Inode source, Inode target, const ReplaceChang
 
     ReplicaNode& node = nodes_.at(source);
     ReplicaNode changed = node;
-    change(changed, gone);
+    change(changed);
     changed.parent = gone.parent;
     changed.name = gone.name;
     auto& old = children_[node.parent];

@@ -261,13 +261,6 @@ public:
     // when either node is gone (nothing changes then).
     bool replace(Inode source, Inode target, const std::function<void(ReplicaNode&)>& change, bool sendTargetRemoval,
                  bool sendSourceRemoval, std::optional<Inode>& sourceRemoval, std::vector<Invalidation>& out);
-    // The same, with `change` given the target as it is in that step too
-    // (an answer applied to it just before is seen). Runs under the lock:
-    // `change` must not call the replica.
-    using ReplaceChange = std::function<void(ReplicaNode& source, const ReplicaNode& target)>;
-    bool replaceSeeingTarget(Inode source, Inode target, const ReplaceChange& change, bool sendTargetRemoval,
-                             bool sendSourceRemoval, std::optional<Inode>& sourceRemoval,
-                             std::vector<Invalidation>& out);
     // The folder and every folder below it count as never listed: each is
     // listed afresh when it is next used.
     void forgetListings(Inode folder);
