@@ -76,9 +76,14 @@ bool abortFuseConnection(unsigned connection) {
 }
 
 // One step of what a program does in the folder: 0, or the errno of the
-// call that failed. Runs in a forked child of a process with threads: only
-// system calls (no allocation, no locks).
+// call that failed (with failedCall's mark of which call it was). Runs in a
+// forked child of a process with threads: only system calls (no
+// allocation, no locks).
 using Step = std::function<int(int index)>;
+
+enum Call { openCall = 1, writeCall, syncCall, closeCall, renameCall, readCall };
+constexpr const char* kCallNames[] = {"", "open", "write", "fsync", "close", "rename", "read"};
+int failedCall(Call call, int error) { return error | (call << 16); }
 
 // How a child process ended.
 struct ChildEnd {
@@ -145,18 +150,22 @@ std::set<std::string> treeOf(const std::filesystem::path& folder) {
 // A file written and closed (0 or the errno); async-signal-safe.
 int writeWhole(const char* path, const std::string& bytes, bool sync) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return errno;
+    if (fd < 0) return failedCall(openCall, errno);
     if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         const int error = errno ? errno : EIO;
         ::close(fd);
-        return error;
+        return failedCall(writeCall, error);
     }
     if (sync && ::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
-        return error;
+        return failedCall(syncCall, error);
     }
-    return ::close(fd) == 0 ? 0 : errno;
+    return ::close(fd) == 0 ? 0 : failedCall(closeCall, errno);
+}
+
+int renameOver(const char* from, const char* to) {
+    return ::rename(from, to) == 0 ? 0 : failedCall(renameCall, errno);
 }
 
 class HostStockServer : public HostEndToEnd {
@@ -178,7 +187,9 @@ protected:
 
     std::string describeEnd(const ChildEnd& end) {
         if (!end.inTime) return "a call blocked in the mount (its connection was aborted)\n" + report();
-        return "step " + std::to_string(end.failedAt) + " failed: " + std::strerror(end.error) + "\n" + report();
+        const int call = end.error >> 16;
+        return "step " + std::to_string(end.failedAt) + ": " + (call > 0 && call <= readCall ? kCallNames[call] : "a call") +
+               " failed: " + std::strerror(end.error & 0xffff) + "\n" + report();
     }
 
     std::unique_ptr<DavServer> dav_;
@@ -218,7 +229,7 @@ TEST_P(HostStockServerSaves, DISABLED_SavesByRenameOverEndWithTheLastSaveUnderTh
         folder(), saves,
         [&](int i) {
             if (const int error = writeWhole(temporary.c_str(), versions[i], sync)) return error;
-            return ::rename(temporary.c_str(), document.c_str()) == 0 ? 0 : errno;
+            return renameOver(temporary.c_str(), document.c_str());
         },
         std::chrono::seconds(30 + saves));
     ASSERT_TRUE(end.inTime && end.failedAt < 0) << describeEnd(end);
@@ -267,13 +278,13 @@ TEST_P(HostStockServerMoves, AMovedFoldersChildrenOpenAtOnce) {
         [&](int i) {
             const int from = i % 2;
             const int to = 1 - from;
-            if (::rename(places[from].c_str(), places[to].c_str()) != 0) return errno;
+            if (const int error = renameOver(places[from].c_str(), places[to].c_str())) return error;
             const int fd = ::open(files[to].c_str(), O_RDONLY);
-            if (fd < 0) return errno;
+            if (fd < 0) return failedCall(openCall, errno);
             char bytes[8];
             const ssize_t count = ::read(fd, bytes, sizeof bytes);
             ::close(fd);
-            if (count != 2 || bytes[0] != 'x') return count < 0 ? errno : EBADMSG;
+            if (count != 2 || bytes[0] != 'x') return failedCall(readCall, count < 0 ? errno : EBADMSG);
             return 0;
         },
         std::chrono::seconds(30));
@@ -307,7 +318,7 @@ TEST_P(HostStockServerMoves, AFileWrittenInAFolderMovedAtOnceEndsInItsNewPlace) 
             for (const auto& path : written) {
                 if (const int error = writeWhole(path.c_str(), bytes, false)) return error;
             }
-            return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+            return renameOver(from.c_str(), to.c_str());
         },
         std::chrono::seconds(30));
     ASSERT_TRUE(end.inTime && end.failedAt < 0) << describeEnd(end);
