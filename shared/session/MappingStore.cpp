@@ -505,6 +505,28 @@ std::vector<std::string> MappingStore::replaceChildren(const std::string& parent
     });
 }
 
+void MappingStore::movePathsBelow(const std::string& from, const std::string& to) {
+    const std::string source = normalizeRemotePath(from);
+    const std::string target = normalizeRemotePath(to);
+    if (source == "/" || target == "/") return;
+    std::lock_guard lock(mutex_);
+    if (!database_) return;
+    // ?1: the old folder path, ?2: the new one. A path below ?1 begins with
+    // ?1 and a slash; its identifier is "path:" and the path.
+    constexpr const char* kDropBelowTarget = "DELETE FROM items WHERE substr(path, 1, length(?1) + 1) = ?1 || '/'";
+    constexpr const char* kMoveBelow =
+        "UPDATE items SET path = ?2 || substr(path, length(?1) + 1),"
+        " id = CASE WHEN id = 'path:' || path THEN 'path:' || ?2 || substr(path, length(?1) + 1) ELSE id END,"
+        " parent_id = CASE WHEN substr(parent_id, 1, length(?1) + 5) = 'path:' || ?1"
+        "   AND (length(parent_id) = length(?1) + 5 OR substr(parent_id, length(?1) + 6, 1) = '/')"
+        "   THEN 'path:' || ?2 || substr(parent_id, length(?1) + 6) ELSE parent_id END"
+        " WHERE substr(path, 1, length(?1) + 1) = ?1 || '/'";
+    inTransaction([&] {
+        execute(kDropBelowTarget, {target}, "drop rows below a move's target");
+        execute(kMoveBelow, {source, target}, "move rows below a folder");
+    });
+}
+
 void MappingStore::deleteItem(const std::string& id) {
     std::lock_guard lock(mutex_);
     if (database_ && id == kRootID) {

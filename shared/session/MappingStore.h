@@ -103,6 +103,11 @@ public:
 
     // Removes the item and the rows whose parent it is.
     void deleteItem(const std::string& id);
+    // A folder moved from `from` to `to` on a server whose identifiers are
+    // paths ("path:" and the path): the rows below it, at any depth, take
+    // their paths, identifiers and parents' identifiers under `to` (rows
+    // that were there go). The folder's own row is not written.
+    void movePathsBelow(const std::string& from, const std::string& to);
 
     // Rows of a "SELECT *"-style statement over items, with text parameters
     // bound in order; empty on any error.

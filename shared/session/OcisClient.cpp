@@ -777,17 +777,50 @@ void OcisClient::createEmptyFile(const std::string& path, std::stop_token stop) 
 }
 
 std::string OcisClient::conditionalEtag(const std::string& etag) {
-    // A weak tag never matches in "If-Match".
-    if (etag.empty() || etag.starts_with("path:") || etag.starts_with("W/")) return {};
+    if (etag.empty() || etag.starts_with("path:")) return {};
     return etag;
 }
 
 namespace {
 
-// The "If-Match" value of an etag as listings keep it (without its quotes).
-std::string ifMatchValue(const std::string& etag) { return "\"" + etag + "\""; }
+bool isWeakEtag(const std::string& etag) { return etag.starts_with("W/"); }
+
+// An etag as the server sent it, from the form listings keep (its outer
+// quotes taken off: "W/\"x" for a weak W/"x", "x" for "x").
+std::string etagToken(const std::string& etag) {
+    return isWeakEtag(etag) ? etag + "\"" : "\"" + etag + "\"";
+}
+
+// The tag without its weakness or quotes: Apache gives a file's tag as weak
+// for a second after each write and as strong afterwards, for one version.
+std::string etagOpaque(std::string_view etag) {
+    if (etag.starts_with("W/")) etag.remove_prefix(2);
+    while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+    while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+    return std::string(etag);
+}
 
 }  // namespace
+
+bool OcisClient::withoutFileIds() {
+    const std::string root = savedRoot();
+    std::lock_guard lock(traitsMutex_);
+    return traits_.root == root && traits_.withoutFileIds;
+}
+
+void OcisClient::addVersionCondition(HttpHeaders& headers, const std::string& path, const std::string& etag,
+                                     std::stop_token stop) {
+    const std::string version = conditionalEtag(etag);
+    if (version.empty()) return;
+    requireVersion(path, version, stop);
+    if (!withoutFileIds()) {
+        // A weak tag never matches in "If-Match".
+        if (!isWeakEtag(version)) headers.set("If-Match", etagToken(version));
+        return;
+    }
+    if (ignoresConditions(stop)) return;
+    headers.set("If", "<" + remoteURL(path).string() + "> ([" + etagToken(version) + "])");
+}
 
 RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::string& path,
                                   std::optional<Date> modificationDate, bool createOnly, std::stop_token stop,
@@ -796,12 +829,12 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
     const Finally finish([&] { activity->finish(); });
 
     const std::optional<std::string> mtime = mtimeHeaderValue(modificationDate);
-    const auto put = [&](const std::string& target, bool ifNoneMatch, const std::string& version) {
+    const auto put = [&](const std::string& target, bool ifNoneMatch, const HttpHeaders& condition) {
         HttpRequest request = makeRequest("PUT", target, stop);
         request.headers.set("Content-Type", "application/octet-stream");
         if (mtime) request.headers.set("X-OC-MTIME", *mtime);
         if (ifNoneMatch) request.headers.set("If-None-Match", "*");
-        if (!version.empty()) request.headers.set("If-Match", ifMatchValue(version));
+        for (const auto& [name, value] : condition.fields()) request.headers.set(name, value);
         request.body = HttpFileBody{file};
         const HttpResponse response = [&] {
             const ConcurrencyLimit::Slot slot = uploadsAtOnce_.acquire(stop);
@@ -812,26 +845,24 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
     };
     HttpResponse response;
     if (!createOnly) {
-        const std::string version = conditionalEtag(ifMatch);
-        if (!version.empty()) {
-            try {
-                requireVersion(path, version, stop);
-            } catch (const DesktopError& error) {
-                // Removed on the server: no version of it is left to replace.
-                if (error.kind() == DesktopError::Kind::server && error.status() == 404) {
-                    throw DesktopError::missingItem(path);
-                }
-                throw;
+        HttpHeaders condition;
+        try {
+            addVersionCondition(condition, path, ifMatch, stop);
+        } catch (const DesktopError& error) {
+            // Removed on the server: no version of it is left to replace.
+            if (error.kind() == DesktopError::Kind::server && error.status() == 404) {
+                throw DesktopError::missingItem(path);
             }
+            throw;
         }
-        response = put(path, false, version);
+        response = put(path, false, condition);
     } else {
         const bool byMove = ignoresConditions(stop);
         try {
             if (byMove) {
-                createUnderHiddenName(path, [&](const std::string& hidden) { response = put(hidden, false, {}); }, stop);
+                createUnderHiddenName(path, [&](const std::string& hidden) { response = put(hidden, false, HttpHeaders{}); }, stop);
             } else {
-                response = put(path, true, {});
+                response = put(path, true, HttpHeaders{});
             }
         } catch (const DesktopError& error) {
             refuseFolderInTheWay(path, error, byMove, stop);
@@ -878,15 +909,18 @@ RemoteItem OcisClient::moveItem(const RemoteItem& item, const RemoteItem& parent
     HttpRequest request = makeRequest("MOVE", item.path, stop);
     request.headers.set("Destination", remoteURL(destination).string());
     request.headers.set("Overwrite", "F");
-    if (const std::string version = conditionalEtag(ifMatch); !version.empty()) {
-        request.headers.set("If-Match", ifMatchValue(version));
-    }
+    HttpHeaders condition;
+    addVersionCondition(condition, item.path, ifMatch, stop);
+    for (const auto& [field, value] : condition.fields()) request.headers.set(field, value);
     const HttpResponse response = transport().send(request, stop);
     validateResponse(response);
 
     // A server without file ids gives the item a new identifier: the time
-    // kept for its version goes along.
+    // kept for its version goes along. So does everything below a folder:
+    // its rows take their new paths and identifiers at once, so that a
+    // change of an item in it, made before the move was answered, finds it.
     const std::optional<RemoteItem> before = mapping().item(item.id);
+    if (item.isDirectory && item.id.starts_with("path:")) mapping().movePathsBelow(item.path, destination);
     mapping().deleteItem(item.id);
     RemoteItem moved = fetchItem(destination, parent.id, stop);
     keepStoredTime(moved, before);
@@ -900,7 +934,6 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
         return;
     }
     HttpHeaders headers;
-    std::string version;
     if (item.isDirectory) {
         const std::size_t unseen = unseenBelow(item, stop);
         if (unseen > 0) {
@@ -908,12 +941,9 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
                                    std::to_string(unseen) + " item(s) in it were never listed on this device");
             throw DesktopError::server(412, kUnseenItemsMessage);
         }
-    } else {
-        version = conditionalEtag(item.etag);
-        if (!version.empty()) headers.set("If-Match", ifMatchValue(version));
     }
     try {
-        if (!version.empty()) requireVersion(item.path, version, stop);
+        if (!item.isDirectory) addVersionCondition(headers, item.path, item.etag, stop);
         send("DELETE", item.path, headers, std::nullopt, stop);
     } catch (const DesktopError& error) {
         // Nothing at that path (deleted or moved elsewhere meanwhile): the
@@ -926,7 +956,9 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
 }
 
 void OcisClient::requireVersion(const std::string& path, const std::string& etag, std::stop_token stop) {
-    if (fetchItem(path, {}, stop).etag != etag) throw DesktopError::server(412, kChangedMessage);
+    if (etagOpaque(fetchItem(path, {}, stop).etag) != etagOpaque(etag)) {
+        throw DesktopError::server(412, kChangedMessage);
+    }
 }
 
 bool OcisClient::stillThere(const RemoteItem& item, std::stop_token stop) {

@@ -189,9 +189,9 @@ public:
     std::optional<Bytes> fetchThumbnail(const RemoteItem& item, int maxSide, std::stop_token stop = {});
     // PUT of a local file with "X-OC-MTIME" when a date is given; createOnly
     // adds "If-None-Match: *" so an existing file is never replaced, and
-    // ifMatch (when it is a version tag: see conditionalEtag) "If-Match",
-    // after requireVersion, so that only that version is replaced (412
-    // otherwise). The
+    // ifMatch (when it is a version tag: see conditionalEtag) the server's
+    // condition (addVersionCondition), so that only that version is
+    // replaced (412 otherwise). The
     // server's description of the file is recorded and returned. At most
     // kUploadsAtOnce of a client's PUTs are under way at once; the others
     // wait for one to end (a stop request ends the wait).
@@ -223,9 +223,8 @@ public:
     RemoteItem moveItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
                         std::stop_token stop = {}, const std::string& ifMatch = {});
     // DELETE; the item's rows (and its direct children's) leave the mapping
-    // database. A file's DELETE carries "If-Match" with its etag (when that
-    // is a version tag), after requireVersion, so another version is never
-    // deleted (412). A
+    // database. A file's DELETE is held to its etag (when that is a version
+    // tag: addVersionCondition), so another version is never deleted (412). A
     // folder's etag moves with every change inside it, this device's own
     // too, so a folder is held against what this device has listed instead:
     // when any item below it, at any depth, has no row in the mapping
@@ -239,13 +238,13 @@ public:
     // Before a conditional PUT or DELETE of a file: its version on the
     // server now (a depth-0 PROPFIND), which must be `etag`, else
     // DesktopError::server(412, kChangedMessage) as the server would answer
-    // (a file that is gone: the PROPFIND's 404). A server that honours "If-Match"
-    // checks again as it writes; one that ignores it is held to the version
-    // here, up to the moment of the write.
+    // (a file that is gone: the PROPFIND's 404). Tags compare without their
+    // weakness (one version's tag turns from weak to strong on Apache). A
+    // server that keeps conditions checks again as it writes; one that
+    // ignores them is held to the version here, up to the moment of the write.
     void requireVersion(const std::string& path, const std::string& etag, std::stop_token stop);
-    // The etag a change can be made conditional on (sent in quotes as
-    // "If-Match"): none (empty) when it is empty, weak, or one the client
-    // made up ("path:..."), which no server knows.
+    // The etag a change can be made conditional on: none (empty) when it is
+    // empty or one the client made up ("path:..."), which no server knows.
     static std::string conditionalEtag(const std::string& etag);
     // How many items below a folder, at any depth, the mapping database
     // holds no row of (or, for a file, a row of another version).
@@ -279,6 +278,22 @@ private:
     // once per root, only of a server known to give no file ids).
     bool ignoresConditions(std::stop_token stop);
     void noteFileIds(const std::vector<WebDAVResponse>& entries);
+    // Whether the saved root's server was seen to give no file ids.
+    bool withoutFileIds();
+    // Holds a change of the item at `path` to the version `etag` (nothing
+    // when conditionalEtag gives none): its version now is asked first
+    // (requireVersion; a server that ignores conditions is held to it up to
+    // the moment of the change, a window of one round trip), then the header
+    // the server keeps goes into `headers`:
+    //   - file ids: "If-Match" (none for a weak tag, which never matches);
+    //   - no file ids, conditions kept (Apache): a tagged "If:" list naming
+    //     the path, as Apache's "If-Match" meets a weak tag for a second
+    //     after each write and refuses every change of a file just written,
+    //     while its "If:" lists compare the tag itself;
+    //   - conditions ignored (rclone, which also refuses every "If:" tag):
+    //     none.
+    void addVersionCondition(HttpHeaders& headers, const std::string& path, const std::string& etag,
+                             std::stop_token stop);
     // Makes the item under a hidden name in the target's folder with
     // `make`, then moves it to the path without replacing anything; the
     // hidden item goes again when that fails.

@@ -242,6 +242,12 @@ RemoteItem FakeFileServer::moveItem(const RemoteItem& item, const RemoteItem& pa
 void FakeFileServer::deleteItem(const RemoteItem& item, std::stop_token stop) {
     enter("deleteItem", item.id, stop);
     std::lock_guard lock(mutex_);
+    // "If-Match": a file goes only at the version named.
+    const auto existing = items_.find(item.path);
+    if (existing != items_.end() && !existing->second.isDirectory && !item.etag.empty() &&
+        existing->second.etag != item.etag) {
+        throw DesktopError::server(412, "Precondition Failed");
+    }
     items_.erase(item.path);
     // A folder goes with everything in it.
     const std::string inside = item.path + "/";

@@ -206,6 +206,26 @@ TYPED_TEST(FileServerConformance, AnUnchangedFileKeepsItsTimeAndItsTag) {
     EXPECT_EQ(this->fetch("/renamed.txt").modifiedAt, Date::fromUnixSeconds(1'600'000'100));
 }
 
+// A change held to a version goes when that version is there, also right
+// after the write that made it (Apache meets "If-Match" with a weak tag for
+// a second after each write), and is refused once another one is.
+TYPED_TEST(FileServerConformance, ChangesRightAfterAWriteAreHeldToTheVersionTheyName) {
+    const Date set = Date::fromUnixSeconds(1'600'000'000);
+    const auto replace = FileServer::UploadMode::replace;
+    auto first = this->upload("/v.txt", "one", FileServer::UploadMode::createOnly);
+    auto second = this->s().uploadFile(this->localFile("upload", "second"), "/v.txt", set, replace, first.etag, {});
+    EXPECT_EQ(this->fetch("/v.txt").size, 6);
+    EXPECT_EQ(this->refusal([&] {
+        this->s().uploadFile(this->localFile("upload", "stale bytes"), "/v.txt", set, replace, first.etag, {});
+    }), 412);
+    EXPECT_EQ(this->refusal([&] { this->s().deleteItem(first, {}); }), 412);
+    auto moved = this->s().moveItem(second, RemoteItem::root(), "w.txt", second.etag, {});
+    EXPECT_EQ(this->fetch("/w.txt").size, 6);
+    this->s().deleteItem(moved, {});
+    EXPECT_TRUE(this->gone("/w.txt"));
+    EXPECT_TRUE(this->gone("/v.txt"));
+}
+
 TYPED_TEST(FileServerConformance, CreatesNeverReplaceWhatIsThere) {
     this->upload("/taken.txt", "theirs", FileServer::UploadMode::createOnly);
     this->s().createFolder("/Taken", {});

@@ -2,6 +2,9 @@
 // means for the replica (the decision is WriteAnswer.h's).
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/PlatformError.h"
 #include "platform/fileprovider/host/DomainMount.h"
@@ -34,6 +37,41 @@ ItemPtr templateOf(const ReplicaNode& node, const ItemId& parent) {
     properties.contentModificationDate = std::optional<Date>(node.modified);
     properties.version = node.version;
     return ItemSnapshot::make(properties);
+}
+
+// On a server whose identifiers are paths ("path:" and the path), a
+// folder's move changes the identifier of everything below it. The nodes
+// below (and the removals recorded of items in it) take theirs at once, so
+// that their requests, which go after the move (see requestAroundEnds),
+// address the items where the server has them now.
+void rekeyBelow(Replica& replica, Inode folder, const ItemId& from, const ItemId& to, std::vector<Invalidation>& out) {
+    constexpr std::string_view kPathIdentifier = "path:";
+    if (from == to || !from.starts_with(kPathIdentifier) || !to.starts_with(kPathIdentifier)) return;
+    const auto moved = [&](const ItemId& identifier) -> std::optional<ItemId> {
+        if (identifier.size() <= from.size() || !identifier.starts_with(from) || identifier[from.size()] != '/') {
+            return std::nullopt;
+        }
+        return to + identifier.substr(from.size());
+    };
+    std::vector<Inode> folders{folder};
+    while (!folders.empty()) {
+        const Inode current = folders.back();
+        folders.pop_back();
+        for (const auto& child : replica.children(current)) {
+            if (auto identifier = moved(child.identifier)) {
+                replica.update(child.inode, [&](ReplicaNode& changed) {
+                    if (changed.identifier == child.identifier) changed.identifier = *identifier;
+                }, out);
+            }
+            if (child.folder) folders.push_back(child.inode);
+        }
+    }
+    for (auto removal : replica.removals()) {
+        if (auto identifier = moved(removal.identifier)) {
+            removal.identifier = *identifier;
+            replica.setRemoval(removal);
+        }
+    }
 }
 
 void discard(const std::optional<std::filesystem::path>& snapshot) {
@@ -320,8 +358,14 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
         logger().notice("\"" + node.name + "\" was made on another device too; the one made here is \"" + *renamed + "\"");
     }
     // The server's client forgets what was below a moved folder: it is
-    // listed again before it is used.
-    if (stillThere && movedFolder) replica_->forgetListings(inode);
+    // listed again before it is used. Identifiers that are paths change
+    // below it now.
+    if (stillThere && movedFolder) {
+        std::vector<Invalidation> rekeyed;
+        rekeyBelow(*replica_, inode, node.identifier, answered.identifier, rekeyed);
+        dispatch(std::move(rekeyed));
+        replica_->forgetListings(inode);
+    }
     if (!stillThere) {
         // Removed while its request ran: the item as answered is removed
         // (also one just created, whose node had nothing to remove yet).

@@ -1,20 +1,40 @@
 // The host on a real FUSE mount against stock WebDAV servers (Apache mod_dav,
 // rclone serve webdav) started on 127.0.0.1 for each test: servers without
 // file ids, that keep their own times and honour different conditions.
-// Long workloads: disabled in the suite, run with
-//   --gtest_also_run_disabled_tests --gtest_filter='*HostStockServer*'
-// NIMBUSCRATE_SAVE_LOOP_COUNT sets the number of saves (200 by default).
+//
+// What programs do in the folder runs in a child process with a deadline:
+// should a call block in the mount, the mount's FUSE connection is aborted
+// (which ends every call blocked in it), the child is killed, and the test
+// fails with what the host still waits on; it never hangs the suite.
+//
+// The save loop is disabled in the suite: a run of 20 saves still ends with
+// a conflict copy, or without the document, in a few runs in a hundred on
+// both servers (the chain of removals and creates a rename over a file
+// whose create is under way leaves). Run it with
+//   --gtest_also_run_disabled_tests --gtest_filter='*HostStockServerSaves*'
+// NIMBUSCRATE_SAVE_LOOP_COUNT sets the number of saves (20 by default; run
+// larger by hand, 200 say).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
 #include "tests/support/DavServerFixture.h"
@@ -28,21 +48,130 @@ int envCount(const char* name, int fallback) {
     return value > 0 ? value : fallback;
 }
 
-// How a program saves: its new contents into a temporary file, then the
-// temporary file renamed over the document.
-enum class Save { writeThenRename, writeSyncThenRename };
+// The FUSE connection number of the file system mounted at `path` (its
+// device's minor number), read from the mount table: no call goes into the
+// mount itself. 0 when it is not mounted.
+unsigned fuseConnectionOf(const std::filesystem::path& path) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point != path.string()) continue;
+        const auto colon = device.find(':');
+        if (colon != std::string::npos) return static_cast<unsigned>(std::stoul(device.substr(colon + 1)));
+    }
+    return 0;
+}
 
-struct Case {
-    DavServer::Kind server;
-    Save save;
+// Ends every call blocked in the connection: they fail with ENOTCONN.
+bool abortFuseConnection(unsigned connection) {
+    const std::filesystem::path control = "/sys/fs/fuse/connections";
+    const auto abortFile = control / std::to_string(connection) / "abort";
+    std::ofstream out(abortFile);
+    out << "1";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// One step of what a program does in the folder: 0, or the errno of the
+// call that failed (with failedCall's mark of which call it was). Runs in a
+// forked child of a process with threads: only system calls (no
+// allocation, no locks).
+using Step = std::function<int(int index)>;
+
+enum Call { openCall = 1, writeCall, syncCall, closeCall, renameCall, readCall };
+constexpr const char* kCallNames[] = {"", "open", "write", "fsync", "close", "rename", "read"};
+int failedCall(Call call, int error) { return error | (call << 16); }
+
+// How a child process ended.
+struct ChildEnd {
+    bool inTime = false;
+    int failedAt = -1;  // the step that failed, when one did
+    int error = 0;      // its errno
 };
 
-class HostStockServerEndToEnd : public HostEndToEnd, public ::testing::WithParamInterface<Case> {
+// Runs `steps` steps in a child; after `deadline` the connection of the
+// mount at `mountpoint` is aborted and the child killed.
+ChildEnd runInChild(const std::filesystem::path& mountpoint, int steps, const Step& step,
+                    std::chrono::seconds deadline) {
+    const unsigned connection = fuseConnectionOf(mountpoint);
+    int report[2];
+    if (::pipe(report) != 0) return {};
+    const pid_t child = ::fork();
+    if (child < 0) return {};
+    if (child == 0) {
+        ::close(report[0]);
+        for (int i = 0; i < steps; ++i) {
+            if (const int error = step(i)) {
+                const int message[2] = {i, error};
+                (void)!::write(report[1], message, sizeof message);
+                ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ChildEnd end;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            // Blocked in the mount: the connection goes, and the child with it.
+            if (connection) abortFuseConnection(connection);
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ::close(report[0]);
+            return end;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    end.inTime = true;
+    int message[2] = {-1, 0};
+    if (::read(report[0], message, sizeof message) == static_cast<ssize_t>(sizeof message)) {
+        end.failedAt = message[0];
+        end.error = message[1];
+    }
+    ::close(report[0]);
+    return end;
+}
+
+// The paths below a folder (folders end with "/").
+std::set<std::string> treeOf(const std::filesystem::path& folder) {
+    std::set<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const auto relative = std::filesystem::relative(entry.path(), folder).string();
+        paths.insert(entry.is_directory() ? relative + "/" : relative);
+    }
+    return paths;
+}
+
+// A file written and closed (0 or the errno); async-signal-safe.
+int writeWhole(const char* path, const std::string& bytes, bool sync) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return failedCall(openCall, errno);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        const int error = errno ? errno : EIO;
+        ::close(fd);
+        return failedCall(writeCall, error);
+    }
+    if (sync && ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failedCall(syncCall, error);
+    }
+    return ::close(fd) == 0 ? 0 : failedCall(closeCall, errno);
+}
+
+int renameOver(const char* from, const char* to) {
+    return ::rename(from, to) == 0 ? 0 : failedCall(renameCall, errno);
+}
+
+class HostStockServer : public HostEndToEnd {
 protected:
-    void SetUp() override {
-        HostEndToEnd::SetUp();
-        if (IsSkipped()) return;
-        dav_ = std::make_unique<DavServer>(GetParam().server);
+    void startServer(DavServer::Kind kind) {
+        dav_ = std::make_unique<DavServer>(kind);
         useDavServer(*dav_);
     }
     void TearDown() override {
@@ -56,56 +185,155 @@ protected:
         return describe() + "\n--- server log (end) ---\n" + log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
 
-    void save(const std::filesystem::path& temporary, const std::filesystem::path& document, const std::string& bytes) {
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
-        if (GetParam().save == Save::writeSyncThenRename) {
-            ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
-        }
-        ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
-        ASSERT_EQ(::rename(temporary.c_str(), document.c_str()), 0) << std::strerror(errno);
+    std::string describeEnd(const ChildEnd& end) {
+        if (!end.inTime) return "a call blocked in the mount (its connection was aborted)\n" + report();
+        const int call = end.error >> 16;
+        return "step " + std::to_string(end.failedAt) + ": " + (call > 0 && call <= readCall ? kCallNames[call] : "a call") +
+               " failed: " + std::strerror(end.error & 0xffff) + "\n" + report();
     }
 
     std::unique_ptr<DavServer> dav_;
 };
 
-// `for i in $(seq 200); do echo "v$i" > .t; mv -f .t doc.txt; done`: the
-// server holds the last save under the document's name, and nothing else
-// (no conflict copy, no temporary file left); the mount shows the same.
-TEST_P(HostStockServerEndToEnd, DISABLED_SavesByRenameOverEndWithTheLastSaveUnderTheName) {
-    const int saves = envCount("NIMBUSCRATE_SAVE_LOOP_COUNT", 200);
+// How a program saves: its new contents into a temporary file, then the
+// temporary file renamed over the document.
+enum class Save { writeThenRename, writeSyncThenRename };
+
+struct SaveCase {
+    DavServer::Kind server;
+    Save save;
+};
+
+class HostStockServerSaves : public HostStockServer, public ::testing::WithParamInterface<SaveCase> {
+protected:
+    void SetUp() override {
+        HostStockServer::SetUp();
+        if (IsSkipped()) return;
+        startServer(GetParam().server);
+    }
+};
+
+// `for i in $(seq 20); do echo "v$i" > .t; mv -f .t doc.txt; done`: every
+// rename answers at once (none blocks, none fails), and the server holds the
+// last save under the document's name and nothing else (no conflict copy,
+// no temporary file left); the mount shows the same.
+TEST_P(HostStockServerSaves, DISABLED_SavesByRenameOverEndWithTheLastSaveUnderTheName) {
+    const int saves = envCount("NIMBUSCRATE_SAVE_LOOP_COUNT", 20);
     mountDrive();
-    const auto document = folder() / "doc.txt";
-    for (int i = 1; i <= saves; ++i) {
-        save(folder() / ".t", document, "v" + std::to_string(i) + "\n");
-        if (HasFatalFailure()) {
-            ADD_FAILURE() << "at save " << i << "\n" << report();
-            return;
-        }
-    }
-    const std::string last = "v" + std::to_string(saves) + "\n";
+    const std::string temporary = (folder() / ".t").string();
+    const std::string document = (folder() / "doc.txt").string();
+    std::vector<std::string> versions;
+    for (int i = 1; i <= saves; ++i) versions.push_back("v" + std::to_string(i) + "\n");
+    const bool sync = GetParam().save == Save::writeSyncThenRename;
+    const auto end = runInChild(
+        folder(), saves,
+        [&](int i) {
+            if (const int error = writeWhole(temporary.c_str(), versions[i], sync)) return error;
+            return renameOver(temporary.c_str(), document.c_str());
+        },
+        std::chrono::seconds(30 + saves));
+    ASSERT_TRUE(end.inTime && end.failedAt < 0) << describeEnd(end);
+
     ASSERT_TRUE(uploaded()) << report();
-    EXPECT_EQ(readFile(dav_->root() / "doc.txt"), last) << report();
-    std::set<std::string> onServer;
-    for (const auto& entry : std::filesystem::directory_iterator(dav_->root())) {
-        onServer.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(onServer, std::set<std::string>{"doc.txt"}) << report();
-    EXPECT_EQ(readFile(document), last);
-    std::set<std::string> shown;
-    for (const auto& entry : std::filesystem::directory_iterator(folder())) shown.insert(entry.path().filename().string());
-    EXPECT_EQ(shown, std::set<std::string>{"doc.txt"});
+    EXPECT_EQ(readFile(dav_->root() / "doc.txt"), versions.back()) << report();
+    EXPECT_EQ(treeOf(dav_->root()), std::set<std::string>{"doc.txt"}) << report();
+    EXPECT_EQ(readFile(folder() / "doc.txt"), versions.back());
+    EXPECT_EQ(treeOf(folder()), std::set<std::string>{"doc.txt"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, HostStockServerEndToEnd,
-                         ::testing::Values(Case{DavServer::Kind::apache, Save::writeThenRename},
-                                           Case{DavServer::Kind::apache, Save::writeSyncThenRename},
-                                           Case{DavServer::Kind::rclone, Save::writeThenRename},
-                                           Case{DavServer::Kind::rclone, Save::writeSyncThenRename}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+INSTANTIATE_TEST_SUITE_P(Servers, HostStockServerSaves,
+                         ::testing::Values(SaveCase{DavServer::Kind::apache, Save::writeThenRename},
+                                           SaveCase{DavServer::Kind::apache, Save::writeSyncThenRename},
+                                           SaveCase{DavServer::Kind::rclone, Save::writeThenRename},
+                                           SaveCase{DavServer::Kind::rclone, Save::writeSyncThenRename}),
+                         [](const ::testing::TestParamInfo<SaveCase>& info) {
                              return std::string(DavServer::name(info.param.server)) +
                                     (info.param.save == Save::writeThenRename ? "Write" : "WriteSync");
+                         });
+
+class HostStockServerMoves : public HostStockServer, public ::testing::WithParamInterface<DavServer::Kind> {
+protected:
+    void SetUp() override {
+        HostStockServer::SetUp();
+        if (IsSkipped()) return;
+        startServer(GetParam());
+    }
+};
+
+// On a server whose identifiers are paths, a folder's move changes the
+// identifier of everything in it: right after `mv d2 d3/d3` (and back, and
+// again), `cat d3/d3/f` gives the file, and no rename fails.
+TEST_P(HostStockServerMoves, AMovedFoldersChildrenOpenAtOnce) {
+    mountDrive();
+    ASSERT_EQ(::mkdir((folder() / "d2").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir((folder() / "d3").c_str(), 0755), 0) << std::strerror(errno);
+    writeFile(folder() / "d2" / "f", "x\n");
+    ASSERT_TRUE(uploaded()) << report();
+
+    const std::string places[2] = {(folder() / "d2").string(), (folder() / "d3" / "d3").string()};
+    const std::string files[2] = {(folder() / "d2" / "f").string(), (folder() / "d3" / "d3" / "f").string()};
+    constexpr int kMoves = 6;
+    const auto end = runInChild(
+        folder(), kMoves,
+        [&](int i) {
+            const int from = i % 2;
+            const int to = 1 - from;
+            if (const int error = renameOver(places[from].c_str(), places[to].c_str())) return error;
+            const int fd = ::open(files[to].c_str(), O_RDONLY);
+            if (fd < 0) return failedCall(openCall, errno);
+            char bytes[8];
+            const ssize_t count = ::read(fd, bytes, sizeof bytes);
+            ::close(fd);
+            if (count != 2 || bytes[0] != 'x') return failedCall(readCall, count < 0 ? errno : EBADMSG);
+            return 0;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(end.inTime && end.failedAt < 0) << describeEnd(end);
+
+    // An even count of moves: back where it started.
+    ASSERT_TRUE(uploaded()) << report();
+    EXPECT_EQ(treeOf(dav_->root()), (std::set<std::string>{"d2/", "d2/f", "d3/"})) << report();
+    EXPECT_EQ(readFile(dav_->root() / "d2" / "f"), "x\n");
+}
+
+// Every request addresses the item where the server has it when it goes:
+// a file written in a folder that moves at once (its upload queued while the
+// folder's move runs, or the other way round) ends in the folder's new
+// place, and nothing is left beside it.
+TEST_P(HostStockServerMoves, AFileWrittenInAFolderMovedAtOnceEndsInItsNewPlace) {
+    mountDrive();
+    ASSERT_EQ(::mkdir((folder() / "d2").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir((folder() / "d3").c_str(), 0755), 0) << std::strerror(errno);
+    writeFile(folder() / "d2" / "f1", "one\n");
+    ASSERT_TRUE(uploaded()) << report();
+
+    const std::string written[2] = {(folder() / "d2" / "f2").string(), (folder() / "d2" / "f1").string()};
+    const std::string from = (folder() / "d2").string();
+    const std::string to = (folder() / "d3" / "d3").string();
+    const std::string bytes = "two\n";
+    const auto end = runInChild(
+        folder(), 1,
+        [&](int) {
+            // A new file and a new version of one the server has.
+            for (const auto& path : written) {
+                if (const int error = writeWhole(path.c_str(), bytes, false)) return error;
+            }
+            return renameOver(from.c_str(), to.c_str());
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(end.inTime && end.failedAt < 0) << describeEnd(end);
+
+    ASSERT_TRUE(uploaded()) << report();
+    EXPECT_EQ(treeOf(dav_->root()), (std::set<std::string>{"d3/", "d3/d3/", "d3/d3/f1", "d3/d3/f2"})) << report();
+    EXPECT_EQ(readFile(dav_->root() / "d3" / "d3" / "f1"), bytes);
+    EXPECT_EQ(readFile(dav_->root() / "d3" / "d3" / "f2"), bytes);
+    EXPECT_EQ(readFile(folder() / "d3" / "d3" / "f2"), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostStockServerMoves,
+                         ::testing::Values(DavServer::Kind::apache, DavServer::Kind::rclone),
+                         [](const ::testing::TestParamInfo<DavServer::Kind>& info) {
+                             return std::string(DavServer::name(info.param));
                          });
 
 }  // namespace

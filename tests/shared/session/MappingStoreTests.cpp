@@ -225,6 +225,37 @@ TEST_F(MappingStoreTest, UpsertUnderAnotherIdentifierTakesOverThePath) {
     }
 }
 
+// A folder moved on a server whose identifiers are paths: everything below
+// it, at any depth, is known under the new path at once; a folder whose
+// name only begins the same stays, and what was at the new place goes.
+TEST_F(MappingStoreTest, MovingPathsBelowAFolderRekeysEverythingInIt) {
+    auto store = open();
+    store->upsert(makeItem("path:/d2", "root", "/d2", true));
+    store->upsert(makeItem("path:/d2/f", "path:/d2", "/d2/f"));
+    store->upsert(makeItem("path:/d2/sub", "path:/d2", "/d2/sub", true));
+    store->upsert(makeItem("path:/d2/sub/g", "path:/d2/sub", "/d2/sub/g"));
+    store->upsert(makeItem("path:/d2x", "root", "/d2x", true));
+    store->upsert(makeItem("path:/d2x/h", "path:/d2x", "/d2x/h"));
+    store->upsert(makeItem("path:/d3", "root", "/d3", true));
+    store->upsert(makeItem("path:/d3/d3", "path:/d3", "/d3/d3", true));
+    store->upsert(makeItem("path:/d3/d3/stale", "path:/d3/d3", "/d3/d3/stale"));
+
+    store->movePathsBelow("/d2", "/d3/d3");
+
+    EXPECT_EQ(allIDs(*store), (std::set<std::string>{"root", "path:/d2", "path:/d3", "path:/d3/d3", "path:/d3/d3/f",
+                                                     "path:/d3/d3/sub", "path:/d3/d3/sub/g", "path:/d2x",
+                                                     "path:/d2x/h"}));
+    const auto file = store->item("path:/d3/d3/f");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->path, "/d3/d3/f");
+    EXPECT_EQ(file->parentID, "path:/d3/d3");
+    EXPECT_EQ(file->etag, "etag-path:/d2/f");
+    const auto deep = store->item("path:/d3/d3/sub/g");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->parentID, "path:/d3/d3/sub");
+    EXPECT_EQ(store->itemAtPath("/d2x/h")->parentID, "path:/d2x");
+}
+
 TEST_F(MappingStoreTest, UpsertUnderItsOwnIdentifierUpdatesInPlace) {
     auto store = openWithTree();
     RemoteItem renamed = makeItem("f", "A", "/A/renamed.txt");
