@@ -131,6 +131,9 @@ public:
         bool allowNewRevision;
         std::stop_token stop;
         const std::string& creator;  // of a new file: the caller's identifier of it (may be empty)
+        // The writable keys the change that commits took at its start; null:
+        // the admission loads the account for them.
+        const E2EEJSON* writableKeys = nullptr;
     };
 
     FileCommit(E2EEClient& client, const Request& request)
@@ -240,7 +243,7 @@ bool isGone(const DesktopError& error) {
 RemoteItem E2EEClient::FileCommit::run() {
     // Admission.
     sessionID_ = client_.currentSessionID();
-    keys_ = client_.ensureWritable(request_.stop);
+    keys_ = request_.writableKeys ? *request_.writableKeys : client_.ensureWritable(request_.stop);
     drive_ = client_.verifiedDrive();
     E2EEJSON identity = E2EEJSON::object({
         {"session", E2EEJSON(sessionID_)},
@@ -578,6 +581,17 @@ RemoteItem E2EEClient::commitEncryptedFile(const std::filesystem::path& contents
                                            bool allowNewRevision, std::stop_token stop, const std::string& creator) {
     const FileCommit::Request request{contents, name, parentId, existingNode, modified, baseVersion,
                                       allowNewRevision, stop, creator};
+    FileCommit commit(*this, request);
+    return commit.run();
+}
+
+RemoteItem E2EEClient::commitWithKeys(const E2EEJSON& keys, const std::filesystem::path& contents,
+                                      const std::string& name, const E2EEJSON& parentId,
+                                      const std::optional<E2EEJSON>& existingNode, std::optional<Date> modified,
+                                      const std::optional<std::string>& baseVersion, bool allowNewRevision,
+                                      std::stop_token stop, const std::string& creator) {
+    const FileCommit::Request request{contents, name, parentId, existingNode, modified, baseVersion,
+                                      allowNewRevision, stop, creator, &keys};
     FileCommit commit(*this, request);
     return commit.run();
 }
