@@ -774,6 +774,11 @@ private:
     // the pinned identity is let through (nothing is written to the pin), for
     // the unlock that may prove the new key.
     E2EEJSON loadAccount(std::stop_token stop, bool acceptNewKey);
+    // ensureWritable for a new item, whose create was just asked whether
+    // encryption is required (isEncryptionRequired loaded the account for
+    // it): a load under way answers it too (checked as any load), else one
+    // that begins after the call.
+    E2EEJSON ensureWritableForCreate(std::stop_token stop);
     // loadPasskeys for a change based on an earlier listing (none: a plain
     // listing): the fresh account must pass verifyAccountReply against
     // `earlier` (for `login`)

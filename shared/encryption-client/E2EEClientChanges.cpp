@@ -179,9 +179,10 @@ RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const Remote
 RemoteItem E2EEClient::createNode(const std::string& name, const RemoteItem& parent, bool isDirectory,
                                   const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
                                   std::stop_token stop, const std::string& creator) {
-    // The account is read once, here: the refresh and the commit below go
-    // on from this load.
-    const E2EEJSON keys = ensureWritable(stop);
+    // The account is read once, here (a create was asked whether encryption
+    // is required just before, so a load under way serves): the refresh and
+    // the commit below go on from this load.
+    const E2EEJSON keys = ensureWritableForCreate(stop);
     // The snapshot shows this device's own changes as they are accepted:
     // it is read again only after the throttle window (the service refuses
     // a record on top of a generation it no longer holds).
