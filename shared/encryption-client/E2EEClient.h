@@ -849,8 +849,10 @@ private:
     // One call of commitEncryptedFile (defined with it).
     class FileCommit;
     // commitEncryptedFile inside a change that took `keys` from
-    // ensureWritable at its start: the admission takes them as they are.
-    RemoteItem commitWithKeys(const E2EEJSON& keys, const std::filesystem::path& contents, const std::string& name,
+    // ensureWritable at its start, in session `sessionID` (taken before the
+    // keys): the admission takes them as they are.
+    RemoteItem commitWithKeys(const std::string& sessionID, const E2EEJSON& keys,
+                              const std::filesystem::path& contents, const std::string& name,
                               const E2EEJSON& parentId, const std::optional<E2EEJSON>& existingNode,
                               std::optional<Date> modified, const std::optional<std::string>& baseVersion,
                               bool allowNewRevision, std::stop_token stop, const std::string& creator = {});

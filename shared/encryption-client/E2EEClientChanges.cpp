@@ -182,6 +182,7 @@ RemoteItem E2EEClient::createNode(const std::string& name, const RemoteItem& par
     // The account is read once, here (a create was asked whether encryption
     // is required just before, so a load under way serves): the refresh and
     // the commit below go on from this load.
+    const std::string sessionID = currentSessionID();
     const E2EEJSON keys = ensureWritableForCreate(stop);
     // The snapshot shows this device's own changes as they are accepted:
     // it is read again only after the throttle window (the service refuses
@@ -196,8 +197,8 @@ RemoteItem E2EEClient::createNode(const std::string& name, const RemoteItem& par
 
     if (!isDirectory) {
         if (contents) {
-            return commitWithKeys(keys, *contents, name, parentId, std::nullopt, modified, std::nullopt, true, stop,
-                                  creator);
+            return commitWithKeys(sessionID, keys, *contents, name, parentId, std::nullopt, modified, std::nullopt,
+                                  true, stop, creator);
         }
         // A file without contents is an empty revision; its temporary file
         // goes whatever the commit does.
@@ -211,7 +212,8 @@ RemoteItem E2EEClient::createNode(const std::string& name, const RemoteItem& par
             if (!file) throw std::filesystem::filesystem_error("cannot create the empty file", empty,
                                                                std::make_error_code(std::errc::io_error));
         }
-        return commitWithKeys(keys, empty, name, parentId, std::nullopt, modified, std::nullopt, true, stop, creator);
+        return commitWithKeys(sessionID, keys, empty, name, parentId, std::nullopt, modified, std::nullopt, true, stop,
+                              creator);
     }
 
     lookup.ensureNameAvailable(name, parentId, nullptr);
@@ -243,6 +245,7 @@ RemoteItem E2EEClient::changeEncryptedItem(const RemoteItem& item, const RemoteI
                                            const std::optional<std::filesystem::path>& contents,
                                            std::optional<Date> modified, bool baseVersionMatches,
                                            std::stop_token stop) {
+    const std::string sessionID = currentSessionID();
     const E2EEJSON keys = ensureWritable(stop);
     refreshLoaded(false, stop);  // as for a create
 
@@ -269,7 +272,8 @@ RemoteItem E2EEClient::changeEncryptedItem(const RemoteItem& item, const RemoteI
     if (!keepsPlace(node, parentId, name)) lookup.ensureNameAvailable(name, parentId, node.member("nodeId"));
 
     if (contents) {
-        return commitWithKeys(keys, *contents, name, parentId, node, modified, base.etag, baseVersionMatches, stop);
+        return commitWithKeys(sessionID, keys, *contents, name, parentId, node, modified, base.etag, baseVersionMatches,
+                              stop);
     }
 
     const std::int64_t generation = generationOf(node);

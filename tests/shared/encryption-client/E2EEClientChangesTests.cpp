@@ -176,7 +176,8 @@ TEST_F(E2EEClientChanges, ACreateTakesTheAccountLoadUnderWay) {
         spec.mode = mode;
         serveAccount(builder.accountRecord(spec));
         service.requests().clear();
-        const auto reply = service.holdReply(localservice::Route{"GET", testing::kAccountHost, "/api/v1/e2ee/account"});
+        const auto reply =
+            service.holdReply(localservice::Route{"GET", testing::kAccountHost, "/api/v1/e2ee/account"});
         auto load = std::async(std::launch::async, [&] { return client->loadAccount(); });
         ASSERT_TRUE(reply->waitForArrivals(1, std::chrono::seconds(30)));
         auto create = std::async(std::launch::async, [&] {
