@@ -11,6 +11,8 @@
 //   within TaskPool::kIdleExit of the drain, and give their memory back);
 //   the same three copies into an encrypted folder of an encrypted account.
 // Needs root and /dev/fuse (the mount); skipped otherwise.
+// After each copy the daemon's heap is shown too: what it holds in use, and
+// what it freed but its allocator keeps.
 // NIMBUSCRATE_BENCH_COPY_FILES=<n> copies n files each time instead of 3,000;
 // NIMBUSCRATE_BENCH_DAEMON_LOG=<file> keeps the daemon's log in <file>;
 // NIMBUSCRATE_BENCH_DAEMON_UNDER=<program> runs the daemon under <program>
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -35,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "benchmarks/BenchmarkSupport.h"
@@ -141,6 +145,14 @@ int runDaemonProcess(int argc, char** argv) {
         // Ends at once, holding what it holds: a program it runs under
         // (heaptrack) reports that as not freed.
         if (command == "end-now") std::_Exit(0);
+        if (command == "heap") {
+            // What the allocator holds, in all its arenas: in use, and freed
+            // but kept (not handed back to the system).
+            const struct mallinfo2 heap = ::mallinfo2();
+            std::cout << "heap " << double(heap.uordblks + heap.hblkhd) / (1 << 20) << " "
+                      << double(heap.fordblks) / (1 << 20) << std::endl;
+            continue;
+        }
         if (command != "drain") continue;
         std::promise<bool> sent;
         daemon->mountFor(kDrive)->waitForChanges(fp::kRootContainer,
@@ -223,6 +235,17 @@ public:
         return answer() == "drained";
     }
 
+    // The daemon's heap in use and the freed memory its allocator keeps
+    // (MB), so that what the daemon holds is told from what it freed.
+    std::pair<double, double> heapMB() {
+        std::fputs("heap\n", input_);
+        std::fflush(input_);
+        const std::string line = answer();
+        double inUse = 0, kept = 0;
+        if (line.rfind("heap ", 0) == 0) std::sscanf(line.c_str() + 5, "%lf %lf", &inUse, &kept);
+        return {inUse, kept};
+    }
+
     // The resident memory once the daemon's pools have been idle long
     // enough for their workers to end (and hand back what they freed).
     double settledMB() {
@@ -237,7 +260,7 @@ private:
         while (std::fgets(buffer, sizeof buffer, output_)) {
             std::string line(buffer);
             if (!line.empty() && line.back() == '\n') line.pop_back();
-            if (line == "ready" || line == "drained" || line == "failed") return line;
+            if (line == "ready" || line == "drained" || line == "failed" || line.rfind("heap ", 0) == 0) return line;
         }
         return {};
     }
@@ -322,10 +345,12 @@ bool copiesGiveTheirMemoryBack(benchmark::State& state, DaemonProcess& daemon, c
         const double peak = peakMB(pid);
         const std::size_t busyThreads = threadsOf(pid);
         const double settled = daemon.settledMB();
+        const auto [heapInUse, heapKept] = daemon.heapMB();
         std::cout << "copy " << copy << " of " << files << " files of 4 KiB: " << seconds << " s; resident " << before
                   << " MB before, peak " << peak << " MB, " << drained << " MB once drained (" << busyThreads
-                  << " threads), " << settled << " MB settled (" << threadsOf(pid) << " threads): "
-                  << 100 * (settled - before) / before << "% over before (goal <= 10%)\n";
+                  << " threads), " << settled << " MB settled (" << threadsOf(pid) << " threads; heap " << heapInUse
+                  << " MB in use, " << heapKept << " MB freed but kept): " << 100 * (settled - before) / before
+                  << "% over before (goal <= 10%)\n";
         state.counters["copy_" + std::to_string(copy) + "_settled_MB"] = settled;
         before = settled;
     }

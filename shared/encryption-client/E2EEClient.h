@@ -522,8 +522,11 @@ public:
     // (CancellationError) ends the call at once. A failed call leaves no
     // part file behind.
     //
-    // Errors: DesktopError::notAuthenticated without a session; the errors
-    // of ensureWritable; E2EEError::invalid for a manifest without safe
+    // Called inside a change that took its keys from ensureWritable (a
+    // commit, a thumbnail's creation): the account is not read again here.
+    //
+    // Errors: DesktopError::notAuthenticated without a session;
+    // E2EEError::invalid for a manifest without safe
     // integer "ciphertextLength" and "previousGeneration", a reservation or
     // completion reply that breaks its rules, a staged file shorter than the
     // ciphertext, or a completion still "completing" kCompletionDeadlineSeconds
@@ -551,7 +554,8 @@ public:
     // ---- Node changes ----
     //
     // Each change starts from the writable account (ensureWritable: its keys
-    // sign the record) and the snapshot, read again when older than
+    // sign the record; the account is read once per change) and the
+    // snapshot, read again when older than
     // kRefreshIntervalSeconds (this device's own accepted changes show in it
     // meanwhile, see showOwnNodeRecord), and is one signed node
     // record sent with POST "e2ee/nodes" at the node's current generation
@@ -656,6 +660,10 @@ public:
     // the stop token ends hashing, encryption and transfers with
     // CancellationError. Staged files are removed once done, and when a new
     // revision fails before its first save.
+    //
+    // Its admission loads the account and takes the writable keys
+    // (ensureWritable); a change that did so at its own start hands its keys
+    // to commitWithKeys instead, so that one change reads the account once.
     RemoteItem commitEncryptedFile(const std::filesystem::path& contents, const std::string& name,
                                    const E2EEJSON& parentId, const std::optional<E2EEJSON>& existingNode,
                                    std::optional<Date> modified, const std::optional<std::string>& baseVersion,
@@ -766,6 +774,11 @@ private:
     // the pinned identity is let through (nothing is written to the pin), for
     // the unlock that may prove the new key.
     E2EEJSON loadAccount(std::stop_token stop, bool acceptNewKey);
+    // ensureWritable for a new item, whose create was just asked whether
+    // encryption is required (isEncryptionRequired loaded the account for
+    // it): a load under way answers it too (checked as any load), else one
+    // that begins after the call.
+    E2EEJSON ensureWritableForCreate(std::stop_token stop);
     // loadPasskeys for a change based on an earlier listing (none: a plain
     // listing): the fresh account must pass verifyAccountReply against
     // `earlier` (for `login`)
@@ -828,8 +841,21 @@ private:
     bool requestCompletion(const std::string& uploadId, std::stop_token stop) const;
     // One shared thumbnail lookup (defined with the downloads).
     struct ThumbnailTask;
+    // refreshSnapshot for a change that loaded the account at its start
+    // (ensureWritable): the refresh goes on from that load, and one that
+    // finds the snapshot fresh sends nothing. Its listings, if read, are
+    // checked against the account that load accepted.
+    void refreshLoaded(bool force, std::stop_token stop);
     // One call of commitEncryptedFile (defined with it).
     class FileCommit;
+    // commitEncryptedFile inside a change that took `keys` from
+    // ensureWritable at its start, in session `sessionID` (taken before the
+    // keys): the admission takes them as they are.
+    RemoteItem commitWithKeys(const std::string& sessionID, const E2EEJSON& keys,
+                              const std::filesystem::path& contents, const std::string& name,
+                              const E2EEJSON& parentId, const std::optional<E2EEJSON>& existingNode,
+                              std::optional<Date> modified, const std::optional<std::string>& baseVersion,
+                              bool allowNewRevision, std::stop_token stop, const std::string& creator = {});
 
     // One run of the listings, the snapshot build and the state file check
     // for the session, installing the snapshot (see refreshSnapshot).

@@ -187,6 +187,14 @@ E2EEJSON E2EEClient::ensureWritable(std::stop_token stop) {
     return unlockedKeyRecord();
 }
 
+E2EEJSON E2EEClient::ensureWritableForCreate(std::stop_token stop) {
+    const std::string sessionID = currentSessionID();
+    const E2EEJSON account = accountLoads_.run(
+        sessionID, true, stop, [&](std::stop_token runStop) { return fetchAccount(sessionID, runStop, false); });
+    if (!modeIs(account, "required")) throw E2EEError::paused();
+    return unlockedKeyRecord();
+}
+
 bool E2EEClient::isEncryptionRequired(std::stop_token stop) {
     const E2EEJSON account = loadAccount(stop);
     if (account.member("onboardingRequired").boolValue() && account.member("keyRecord").isNull()) {

@@ -179,11 +179,15 @@ RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const Remote
 RemoteItem E2EEClient::createNode(const std::string& name, const RemoteItem& parent, bool isDirectory,
                                   const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
                                   std::stop_token stop, const std::string& creator) {
-    const E2EEJSON keys = ensureWritable(stop);
+    // The account is read once, here (a create was asked whether encryption
+    // is required just before, so a load under way serves): the refresh and
+    // the commit below go on from this load.
+    const std::string sessionID = currentSessionID();
+    const E2EEJSON keys = ensureWritableForCreate(stop);
     // The snapshot shows this device's own changes as they are accepted:
     // it is read again only after the throttle window (the service refuses
     // a record on top of a generation it no longer holds).
-    refreshSnapshot(false, stop);
+    refreshLoaded(false, stop);
 
     const LookupView view = lookupView();
     const E2EENodeLookup lookup = view.lookup();
@@ -193,8 +197,8 @@ RemoteItem E2EEClient::createNode(const std::string& name, const RemoteItem& par
 
     if (!isDirectory) {
         if (contents) {
-            return commitEncryptedFile(*contents, name, parentId, std::nullopt, modified, std::nullopt, true, stop,
-                                       creator);
+            return commitWithKeys(sessionID, keys, *contents, name, parentId, std::nullopt, modified, std::nullopt,
+                                  true, stop, creator);
         }
         // A file without contents is an empty revision; its temporary file
         // goes whatever the commit does.
@@ -208,7 +212,8 @@ RemoteItem E2EEClient::createNode(const std::string& name, const RemoteItem& par
             if (!file) throw std::filesystem::filesystem_error("cannot create the empty file", empty,
                                                                std::make_error_code(std::errc::io_error));
         }
-        return commitEncryptedFile(empty, name, parentId, std::nullopt, modified, std::nullopt, true, stop, creator);
+        return commitWithKeys(sessionID, keys, empty, name, parentId, std::nullopt, modified, std::nullopt, true, stop,
+                              creator);
     }
 
     lookup.ensureNameAvailable(name, parentId, nullptr);
@@ -240,8 +245,9 @@ RemoteItem E2EEClient::changeEncryptedItem(const RemoteItem& item, const RemoteI
                                            const std::optional<std::filesystem::path>& contents,
                                            std::optional<Date> modified, bool baseVersionMatches,
                                            std::stop_token stop) {
+    const std::string sessionID = currentSessionID();
     const E2EEJSON keys = ensureWritable(stop);
-    refreshSnapshot(false, stop);  // as for a create
+    refreshLoaded(false, stop);  // as for a create
 
     const LookupView view = lookupView();
     const E2EENodeLookup lookup = view.lookup();
@@ -266,7 +272,8 @@ RemoteItem E2EEClient::changeEncryptedItem(const RemoteItem& item, const RemoteI
     if (!keepsPlace(node, parentId, name)) lookup.ensureNameAvailable(name, parentId, node.member("nodeId"));
 
     if (contents) {
-        return commitEncryptedFile(*contents, name, parentId, node, modified, base.etag, baseVersionMatches, stop);
+        return commitWithKeys(sessionID, keys, *contents, name, parentId, node, modified, base.etag, baseVersionMatches,
+                              stop);
     }
 
     const std::int64_t generation = generationOf(node);
@@ -281,7 +288,7 @@ void E2EEClient::deleteEncryptedItem(const RemoteItem& item, std::stop_token sto
     const E2EEJSON keys = ensureWritable(stop);
     // As for a create; but a folder takes along what is in it: what another
     // device put there just now must show before that is judged.
-    refreshSnapshot(item.isDirectory, stop);
+    refreshLoaded(item.isDirectory, stop);
 
     const LookupView view = lookupView();
     const E2EEJSON node = view.lookup().nodeRecord(item);

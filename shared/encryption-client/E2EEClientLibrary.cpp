@@ -112,7 +112,10 @@ void E2EEClient::invalidateSnapshot() {
 
 void E2EEClient::refreshSnapshot(bool force, std::stop_token stop) {
     loadAccount(stop);
+    refreshLoaded(force, stop);
+}
 
+void E2EEClient::refreshLoaded(bool force, std::stop_token stop) {
     const std::string sessionID = currentSessionID();
     bool mayShare = !force;
     {

@@ -380,7 +380,8 @@ E2EEJSON E2EEClient::uploadEncryptedFile(const E2EECrypto::Prepared& prepared,
                                          E2EEUploadJournal& journal, const std::string& key, std::stop_token stop) {
     const std::string sessionID = currentSessionID();
     const std::int64_t ciphertextLength = prepared.file.value.member("ciphertextLength").safeInteger();
-    ensureWritable(stop);
+    // The change this upload belongs to checked the account writable at its
+    // start (its keys sealed what is sent): the account is not read again.
 
     // A revision the service can never take (refused, or its reservation
     // gone before every part was stored) must not stay in the journal, or

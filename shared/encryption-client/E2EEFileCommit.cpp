@@ -131,6 +131,10 @@ public:
         bool allowNewRevision;
         std::stop_token stop;
         const std::string& creator;  // of a new file: the caller's identifier of it (may be empty)
+        // The change that commits: its session, taken before the writable
+        // keys it took at its start; null: the admission takes both.
+        const std::string* changeSession = nullptr;
+        const E2EEJSON* writableKeys = nullptr;
     };
 
     FileCommit(E2EEClient& client, const Request& request)
@@ -239,8 +243,10 @@ bool isGone(const DesktopError& error) {
 
 RemoteItem E2EEClient::FileCommit::run() {
     // Admission.
-    sessionID_ = client_.currentSessionID();
-    keys_ = client_.ensureWritable(request_.stop);
+    // The session is taken before the keys: keys of a later session fail
+    // the session checks below.
+    sessionID_ = request_.changeSession ? *request_.changeSession : client_.currentSessionID();
+    keys_ = request_.writableKeys ? *request_.writableKeys : client_.ensureWritable(request_.stop);
     drive_ = client_.verifiedDrive();
     E2EEJSON identity = E2EEJSON::object({
         {"session", E2EEJSON(sessionID_)},
@@ -578,6 +584,18 @@ RemoteItem E2EEClient::commitEncryptedFile(const std::filesystem::path& contents
                                            bool allowNewRevision, std::stop_token stop, const std::string& creator) {
     const FileCommit::Request request{contents, name, parentId, existingNode, modified, baseVersion,
                                       allowNewRevision, stop, creator};
+    FileCommit commit(*this, request);
+    return commit.run();
+}
+
+RemoteItem E2EEClient::commitWithKeys(const std::string& sessionID, const E2EEJSON& keys,
+                                      const std::filesystem::path& contents,
+                                      const std::string& name, const E2EEJSON& parentId,
+                                      const std::optional<E2EEJSON>& existingNode, std::optional<Date> modified,
+                                      const std::optional<std::string>& baseVersion, bool allowNewRevision,
+                                      std::stop_token stop, const std::string& creator) {
+    const FileCommit::Request request{contents, name, parentId, existingNode, modified, baseVersion,
+                                      allowNewRevision, stop, creator, &sessionID, &keys};
     FileCommit commit(*this, request);
     return commit.run();
 }

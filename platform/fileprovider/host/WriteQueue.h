@@ -40,13 +40,14 @@ public:
     // Runs on a worker; its token stops when the queue stops.
     using Step = std::function<bool(Inode inode, std::stop_token stop)>;
     // How many items' steps run at once (each item's one at a time): the
-    // uploads of different files go side by side. An encrypted file's
-    // commit spends most of its time waiting for the service (its checks and
-    // its confirmation wait for a listing of the library that the commits
-    // beside it share), so a copy of many small files needs many at once to
-    // keep that listing shared widely. The bytes themselves go on a few
-    // connections: the clients bound their transfers of file contents.
-    static constexpr std::size_t kItemsAtOnce = 256;
+    // uploads of different files go side by side. A step waits for the
+    // service's requests: the clients send at most 16 plain PUTs and 32
+    // encrypted parts at once, and an encrypted commit's account and library
+    // reads are shared by the commits beside it. More workers than that only
+    // wait for a free transfer (each holding a thread and its memory); as
+    // many keep every transfer busy while the others' requests answer.
+    // Items beyond the bound wait in the order they were scheduled.
+    static constexpr std::size_t kItemsAtOnce = 32;
     struct Options {
         Step step;
         // Runs after an item's queue went idle (and after each failed step).

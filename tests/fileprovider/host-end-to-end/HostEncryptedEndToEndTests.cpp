@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileprovider/host/WriteQueue.h"
 #include "platform/log/LogCapture.h"
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/encryption/E2EECrypto.h"
@@ -448,7 +449,10 @@ TEST_F(HostEncryptedEndToEnd, ABurstOfCopiedFilesAndAnEditDuringItsCommitGoUpInO
     ASSERT_TRUE(complete->waitForArrivals(1, std::chrono::seconds(60))) << describe();
     writeFile(draft, "the second, edited version of the draft\n");
     ASSERT_EQ(run("cp -r " + quoted(root_ / "held" / ".") + " " + quoted(folder() / "Tax Returns")), 0);
-    ASSERT_TRUE(complete->waitForArrivals(1 + kFiles, std::chrono::seconds(60))) << describe();
+    // As many commits as the write queue runs at once wait there; the
+    // others wait for a worker.
+    const std::size_t heldAtOnce = std::min<std::size_t>(1 + kFiles, fp::host::WriteQueue::kItemsAtOnce);
+    ASSERT_TRUE(complete->waitForArrivals(heldAtOnce, std::chrono::seconds(60))) << describe();
     complete->open();
     ASSERT_TRUE(uploaded()) << describe();
 

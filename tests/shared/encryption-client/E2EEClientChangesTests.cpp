@@ -164,6 +164,39 @@ TEST_F(E2EEClientChanges, OwnChangesShowAtOnceAsTheNextReadOfTheLibraryShowsThem
     EXPECT_EQ(inside.path, "/Folder top/Made/Inside");
 }
 
+// A create was asked whether encryption is required just before it comes:
+// an account load under way answers it, as it answers any load, and its
+// checks hold (in mode "write_paused" nothing is sent).
+TEST_F(E2EEClientChanges, ACreateTakesTheAccountLoadUnderWay) {
+    service.addDrive({"drive-1", "Nimbuscrate", "project", ""});
+    client->refreshSnapshot(true);
+    for (const std::string mode : {"required", "write_paused"}) {
+        SCOPED_TRACE(mode);
+        E2EERecordBuilder::AccountSpec spec;
+        spec.mode = mode;
+        serveAccount(builder.accountRecord(spec));
+        service.requests().clear();
+        const auto reply =
+            service.holdReply(localservice::Route{"GET", testing::kAccountHost, "/api/v1/e2ee/account"});
+        auto load = std::async(std::launch::async, [&] { return client->loadAccount(); });
+        ASSERT_TRUE(reply->waitForArrivals(1, std::chrono::seconds(30)));
+        auto create = std::async(std::launch::async, [&] {
+            return client->createEncryptedItem("Made while loading " + mode, RemoteItem::root(), true, std::nullopt,
+                                               std::nullopt, {});
+        });
+        ASSERT_TRUE(testing::eventually([&] { return client->waitingCalls() == 1; }));
+        reply->open();
+        EXPECT_EQ(load.get().member("mode"), E2EEJSON(mode));
+        if (mode == "required") {
+            EXPECT_EQ(create.get().name, "Made while loading required");
+        } else {
+            EXPECT_EQ(e2eeErrorOf([&] { create.get(); }), Case::paused);
+        }
+        EXPECT_EQ(countRequests("GET", "/api/v1/e2ee/account"), 1u);
+        EXPECT_EQ(countRequests("POST", "/api/v1/e2ee/nodes"), mode == "required" ? 1u : 0u);
+    }
+}
+
 TEST_F(E2EEClientChanges, AFolderIsCreatedAtGenerationOneAndItsRowStored) {
     seedFolder("parent");
     const RemoteItem parent = current("parent");

@@ -37,6 +37,8 @@ protected:
         E2EEDownloadFixture::SetUp();
         if (IsSkipped()) return;
         uploads().setPartSize(4096);
+        // An upload belongs to a change, which loaded the account at its start.
+        client->loadAccount();
     }
 
     localservice::UploadApi& uploads() { return service.uploads(); }

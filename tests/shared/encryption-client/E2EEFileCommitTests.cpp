@@ -20,6 +20,7 @@ namespace {
 using Case = E2EEError::Case;
 using namespace std::chrono_literals;
 using testing::desktopErrorOf;
+using testing::E2EERecordBuilder;
 using testing::e2eeErrorOf;
 using testing::kPreviewJPEG;
 using testing::patternBytes;
@@ -164,6 +165,41 @@ TEST_F(E2EEFileCommit, AnImageCarriesItsPreviewAsTheNodesThumbnail) {
     EXPECT_EQ(preview.metadata.member("thumbnail").member("sourceRevisionId"), node.member("entry").member("revisionId"));
     EXPECT_EQ(preview.metadata.member("thumbnail").member("width"), E2EEJSON(4));
     EXPECT_EQ(filesIn(journals()[0]), std::vector<std::string>{"operation.json"});
+}
+
+// A change reads the account once, at its start: its refresh of a fresh
+// snapshot, its commit and the uploads of its revision and preview go on
+// from that load. (A new image's item shows with its preview only after a
+// read of the library, which reads the account with the listings.) In any
+// mode but "required" nothing is reserved.
+TEST_F(E2EEFileCommit, EachChangeReadsTheAccountOnceAtItsStart) {
+    const RemoteItem existing = create("edited.txt", source("first"));
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::size_t accountReads;
+        std::size_t libraryReads;
+        std::size_t reservations;
+    } cases[] = {
+        {"a new text file", [&] { create("new.txt", source("new")); }, 1, 0, 1},
+        {"a new image (with its preview)", [&] { create("new.png", source(patternBytes(70'000, 5))); }, 2, 1, 2},
+        {"an edit", [&] { modify(existing, source("second")); }, 1, 0, 1},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        service.requests().clear();
+        each.change();
+        EXPECT_EQ(countRequests("GET", "/api/v1/e2ee/account"), each.accountReads);
+        EXPECT_EQ(countRequests("GET", "/api/v1/e2ee/files"), each.libraryReads);
+        EXPECT_EQ(reservations(), each.reservations);
+    }
+
+    E2EERecordBuilder::AccountSpec paused;
+    paused.mode = "write_paused";
+    serveAccount(builder.accountRecord(paused));
+    service.requests().clear();
+    EXPECT_EQ(e2eeErrorOf([&] { create("paused.txt", source("paused")); }), Case::paused);
+    EXPECT_EQ(reservations(), 0u);
 }
 
 TEST_F(E2EEFileCommit, TwoCommitsOfOneOperationAtOnce) {

@@ -267,5 +267,46 @@ TEST(WriteQueueThreads, AnIdleQueueHoldsOnlyItsRetryThreadAndStepsRunOnNamedWork
     queue.stop();
 }
 
+// The workers are bounded: with every worker's step waiting (for the
+// service, say), one more item waits for a free worker, and runs once one
+// ends; every item's step runs once.
+TEST(WriteQueueThreads, ItemsBeyondTheBoundWaitForAFreeWorker) {
+    ManualClock clock;
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::map<Inode, int> steps;
+    bool open = false;
+    WriteQueue::Options options;
+    options.clock = &clock;
+    options.step = [&](Inode inode, std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        ++steps[inode];
+        changed.notify_all();
+        changed.wait(lock, stop, [&] { return open; });
+        return false;
+    };
+    WriteQueue queue(std::move(options));
+    const auto started = [&] {
+        std::lock_guard lock(mutex);
+        return steps.size();
+    };
+    constexpr Inode kFirst = 100;
+    const Inode last = kFirst + WriteQueue::kItemsAtOnce;
+    for (Inode inode = kFirst; inode <= last; ++inode) queue.schedule(inode);
+    ASSERT_TRUE(eventually([&] { return started() == WriteQueue::kItemsAtOnce; }));
+    EXPECT_EQ(queue.runningNodes().size(), WriteQueue::kItemsAtOnce + 1);  // scheduled, one of them waiting
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(steps.count(last), 0u);
+        open = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(eventually([&] { return queue.runningNodes().empty(); }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(steps.size(), WriteQueue::kItemsAtOnce + 1);
+    EXPECT_TRUE(std::all_of(steps.begin(), steps.end(), [](const auto& each) { return each.second == 1; }));
+    queue.stop();
+}
+
 }  // namespace
 }  // namespace nimbuscrate::fp::host
