@@ -162,5 +162,44 @@ TEST_F(HostTwoDevices, AFileSavedOnBothAtOnceKeepsBothVersions) {
         << ::testing::PrintToString(files(second_->folder()));
 }
 
+TEST_F(HostTwoDevices, AFileMadeInAFolderRemovedElsewhereMakesTheFolderAgain) {
+    ASSERT_EQ(::mkdir((folder() / "F").c_str(), 0755), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    const auto secondSees = [&](bool shown) {
+        return eventually([&] {
+            std::promise<void> signalled;
+            secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+            signalled.get_future().wait();
+            return std::filesystem::exists(second_->folder() / "F") == shown;
+        });
+    };
+    ASSERT_TRUE(secondSees(true));
+    // The second removes the folder, and the first, not knowing yet, saves a
+    // file into it.
+    ASSERT_EQ(::rmdir((second_->folder() / "F").c_str()), 0);
+    ASSERT_TRUE(sentOn(*secondMount()));
+    ASSERT_FALSE(std::filesystem::exists(drive_ / "F"));
+    writeFile(folder() / "F" / "new.txt", "made here");
+    // Its create meets the folder gone; the first hears of the removal at
+    // its next look at the top, and sends again.
+    ASSERT_TRUE(eventually([&] {
+        std::promise<void> signalled;
+        mount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+        return uploaded();
+    })) << describe();
+    settle();
+
+    // The file is where the user put it, on the service and on both.
+    EXPECT_EQ(readAll(drive_ / "F" / "new.txt"), "made here");
+    EXPECT_TRUE(eventually([&] { return files(folder() / "F") == files(drive_ / "F"); }));
+    EXPECT_TRUE(secondSees(true));
+    EXPECT_EQ(files(second_->folder() / "F"), files(drive_ / "F"));
+    // Nothing was kept aside.
+    for (const auto& entry : std::filesystem::directory_iterator(folder().parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find("unsent files"), std::string::npos) << entry.path();
+    }
+}
+
 }  // namespace
 }  // namespace nimbuscrate::testing
