@@ -674,7 +674,11 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
         // The target is gone on the server: the source simply takes its place.
         return moveInPlace(source, target);
     }
-    if (result && result->error &&
+    // Changed on another device since this one saw it: the rename completes
+    // here all the same, and the new version goes out from the queue, whose
+    // conflict keeps both (see answerChange).
+    const bool changedElsewhere = result && result->error && result->error->isVersionConflict();
+    if (result && result->error && !changedElsewhere &&
         !result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable)) {
         // Refused: the source stays where it was, with its data. (The
         // extension reported the failed change itself.)
@@ -684,8 +688,8 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
     }
     const bool answered = result && !result->error && result->item;
     if (!answered) {
-        // Not answered (in time), or the server is out of reach: the new
-        // version is sent from the queue.
+        // Not answered (in time), the server is out of reach, or the target
+        // changed elsewhere: the new version is sent from the queue.
         if (progress && !result) progress->cancel();
         logger().info("The new version of \"" + target.name + "\" is sent later");
     }

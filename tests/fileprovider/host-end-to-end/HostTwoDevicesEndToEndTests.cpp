@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -200,6 +201,66 @@ TEST_F(HostTwoDevices, AFileMadeInAFolderRemovedElsewhereMakesTheFolderAgain) {
         EXPECT_EQ(entry.path().filename().string().find("unsent files"), std::string::npos) << entry.path();
     }
 }
+
+// A rename over a file whose source or target the other device changed or
+// removed meanwhile (not yet seen here) completes: the program is never
+// answered EIO, and every version saved survives on the service.
+struct RenameOverCase {
+    const char* name;
+    const char* changedOnSecond;  // "s.txt" or "t.txt"
+    bool removed;                 // removed there, else written
+};
+void PrintTo(const RenameOverCase& value, std::ostream* out) { *out << value.name; }
+
+class HostTwoDevicesRenameOver : public HostTwoDevices, public ::testing::WithParamInterface<RenameOverCase> {};
+
+TEST_P(HostTwoDevicesRenameOver, CompletesAndKeepsEveryVersion) {
+    const auto& param = GetParam();
+    writeFile(folder() / "s.txt", "source");
+    writeFile(folder() / "t.txt", "target");
+    ASSERT_TRUE(uploaded()) << describe();
+    ASSERT_TRUE(eventually([&] {
+        std::promise<void> signalled;
+        secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+        return std::filesystem::exists(second_->folder() / "s.txt") && std::filesystem::exists(second_->folder() / "t.txt");
+    }));
+    const auto changed = second_->folder() / param.changedOnSecond;
+    if (param.removed) {
+        ASSERT_EQ(::unlink(changed.c_str()), 0);
+    } else {
+        writeFile(changed, "changed on the second");
+    }
+    ASSERT_TRUE(sentOn(*secondMount()));
+
+    // The first has not heard of it yet.
+    const int renamed = ::rename((folder() / "s.txt").c_str(), (folder() / "t.txt").c_str());
+    ASSERT_EQ(renamed == 0 ? 0 : errno, 0);
+    EXPECT_EQ(readAll(folder() / "t.txt"), "source");
+    settle();
+
+    std::multiset<std::string> versions;
+    for (const auto& [name, bytes] : files(drive_)) versions.insert(bytes);
+    EXPECT_EQ(versions.count("source"), 1u) << ::testing::PrintToString(files(drive_));
+    if (!param.removed) {
+        EXPECT_EQ(versions.count("changed on the second"), 1u) << ::testing::PrintToString(files(drive_));
+    }
+    const auto onService = files(drive_);
+    EXPECT_TRUE(eventually([&] { return files(folder()) == onService; })) << ::testing::PrintToString(files(folder()));
+    EXPECT_TRUE(eventually([&] {
+        std::promise<void> signalled;
+        secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+        return files(second_->folder()) == onService;
+    })) << ::testing::PrintToString(files(second_->folder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostTwoDevicesRenameOver,
+                         ::testing::Values(RenameOverCase{"TargetChanged", "t.txt", false},
+                                           RenameOverCase{"TargetRemoved", "t.txt", true},
+                                           RenameOverCase{"SourceChanged", "s.txt", false},
+                                           RenameOverCase{"SourceRemoved", "s.txt", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nimbuscrate::testing
