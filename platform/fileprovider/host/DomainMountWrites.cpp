@@ -674,22 +674,26 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
         // The target is gone on the server: the source simply takes its place.
         return moveInPlace(source, target);
     }
-    // Changed on another device since this one saw it: the rename completes
+    // Refused (the account, a sign-in, a name taken in a race, a full disk):
+    // the source stays where it was, with its data. Any other failure (the
+    // target changed on another device since this one saw it, or moved there
+    // while its new version went) is not the program's: the rename completes
     // here all the same, and the new version goes out from the queue, whose
-    // conflict keeps both (see answerChange).
-    const bool changedElsewhere = result && result->error && result->error->isVersionConflict();
-    if (result && result->error && !changedElsewhere &&
-        !result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable)) {
-        // Refused: the source stays where it was, with its data. (The
-        // extension reported the failed change itself.)
+    // answer keeps both versions (see answerChange).
+    const bool sendLater = result && result->error &&
+                           (result->error->isVersionConflict() ||
+                            result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable) ||
+                            errnoFor(*result->error) == EIO);
+    if (result && result->error && !sendLater) {
+        // (The extension reported the failed change itself.)
         logger().notice("\"" + target.name + "\" could not take the place of \"" + source.name +
                         "\": " + result->error->localizedDescription());
         return errnoFor(*result->error);
     }
     const bool answered = result && !result->error && result->item;
     if (!answered) {
-        // Not answered (in time), the server is out of reach, or the target
-        // changed elsewhere: the new version is sent from the queue.
+        // Not answered (in time), or failed as above: the new version is
+        // sent from the queue.
         if (progress && !result) progress->cancel();
         logger().info("The new version of \"" + target.name + "\" is sent later");
     }
