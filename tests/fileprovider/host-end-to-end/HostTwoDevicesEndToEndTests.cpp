@@ -209,6 +209,8 @@ struct RenameOverCase {
     const char* name;
     const char* changedOnSecond;  // "s.txt" or "t.txt"
     bool removed;                 // removed there, else written
+    bool sourceMadeOnSecond;      // never read on the first
+    int expected;                 // the rename's errno
 };
 void PrintTo(const RenameOverCase& value, std::ostream* out) { *out << value.name; }
 
@@ -216,14 +218,25 @@ class HostTwoDevicesRenameOver : public HostTwoDevices, public ::testing::WithPa
 
 TEST_P(HostTwoDevicesRenameOver, CompletesAndKeepsEveryVersion) {
     const auto& param = GetParam();
-    writeFile(folder() / "s.txt", "source");
     writeFile(folder() / "t.txt", "target");
+    if (param.sourceMadeOnSecond) {
+        writeFile(second_->folder() / "s.txt", "source");
+        ASSERT_TRUE(sentOn(*secondMount()));
+    } else {
+        writeFile(folder() / "s.txt", "source");
+    }
     ASSERT_TRUE(uploaded()) << describe();
     ASSERT_TRUE(eventually([&] {
         std::promise<void> signalled;
         secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
         signalled.get_future().wait();
         return std::filesystem::exists(second_->folder() / "s.txt") && std::filesystem::exists(second_->folder() / "t.txt");
+    }));
+    ASSERT_TRUE(eventually([&] {
+        std::promise<void> signalled;
+        mount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+        return std::filesystem::exists(folder() / "s.txt");
     }));
     const auto changed = second_->folder() / param.changedOnSecond;
     if (param.removed) {
@@ -235,13 +248,18 @@ TEST_P(HostTwoDevicesRenameOver, CompletesAndKeepsEveryVersion) {
 
     // The first has not heard of it yet.
     const int renamed = ::rename((folder() / "s.txt").c_str(), (folder() / "t.txt").c_str());
-    ASSERT_EQ(renamed == 0 ? 0 : errno, 0);
-    EXPECT_EQ(readAll(folder() / "t.txt"), "source");
+    ASSERT_EQ(renamed == 0 ? 0 : errno, param.expected);
+    if (param.expected == 0) {
+        EXPECT_EQ(readAll(folder() / "t.txt"), "source");
+    }
     settle();
 
     std::multiset<std::string> versions;
     for (const auto& [name, bytes] : files(drive_)) versions.insert(bytes);
-    EXPECT_EQ(versions.count("source"), 1u) << ::testing::PrintToString(files(drive_));
+    EXPECT_EQ(versions.count("source"), param.expected == 0 ? 1u : 0u) << ::testing::PrintToString(files(drive_));
+    if (param.expected != 0) {
+        EXPECT_EQ(readAll(drive_ / "t.txt"), "target");
+    }
     if (!param.removed) {
         EXPECT_EQ(versions.count("changed on the second"), 1u) << ::testing::PrintToString(files(drive_));
     }
@@ -256,10 +274,12 @@ TEST_P(HostTwoDevicesRenameOver, CompletesAndKeepsEveryVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostTwoDevicesRenameOver,
-                         ::testing::Values(RenameOverCase{"TargetChanged", "t.txt", false},
-                                           RenameOverCase{"TargetRemoved", "t.txt", true},
-                                           RenameOverCase{"SourceChanged", "s.txt", false},
-                                           RenameOverCase{"SourceRemoved", "s.txt", true}),
+                         ::testing::Values(RenameOverCase{"TargetChanged", "t.txt", false, false, 0},
+                                           RenameOverCase{"TargetRemoved", "t.txt", true, false, 0},
+                                           RenameOverCase{"SourceChanged", "s.txt", false, false, 0},
+                                           RenameOverCase{"SourceRemoved", "s.txt", true, false, 0},
+                                           // Its bytes are nowhere to read: there is no file to rename.
+                                           RenameOverCase{"SourceNeverReadRemoved", "s.txt", true, true, ENOENT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
