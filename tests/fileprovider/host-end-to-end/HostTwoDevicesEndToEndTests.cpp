@@ -202,6 +202,49 @@ TEST_F(HostTwoDevices, AFileMadeInAFolderRemovedElsewhereMakesTheFolderAgain) {
     }
 }
 
+// A folder renamed here onto a name the other device took meanwhile (not
+// seen here yet) goes up beside that one: nothing waits for ever, and both
+// show both folders.
+TEST_F(HostTwoDevices, AFolderRenamedOntoANameTakenElsewhereGoesBesideIt) {
+    ASSERT_EQ(::mkdir((folder() / "y").c_str(), 0755), 0);
+    writeFile(folder() / "y" / "in.txt", "moved here");
+    ASSERT_TRUE(uploaded()) << describe();
+    ASSERT_EQ(::mkdir((second_->folder() / "z").c_str(), 0755), 0);
+    writeFile(second_->folder() / "z" / "other.txt", "made there");
+    ASSERT_TRUE(sentOn(*secondMount()));
+
+    ASSERT_EQ(::rename((folder() / "y").c_str(), (folder() / "z").c_str()), 0);
+    settle();
+
+    std::map<std::string, std::string> onService;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_)) {
+        if (entry.is_regular_file()) onService[entry.path().lexically_relative(drive_).string()] = readAll(entry.path());
+    }
+    ASSERT_EQ(onService.size(), 2u) << ::testing::PrintToString(onService);
+    EXPECT_EQ(onService["z/other.txt"], "made there");
+    std::string beside;
+    for (const auto& [path, bytes] : onService) {
+        if (path != "z/other.txt") beside = path;
+    }
+    EXPECT_THAT(beside, ::testing::StartsWith("z (conflicted copy "));
+    EXPECT_EQ(onService[beside], "moved here");
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "y"));
+    const auto shown = [&](const std::filesystem::path& top) {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+            if (entry.is_regular_file()) out[entry.path().lexically_relative(top).string()] = readAll(entry.path());
+        }
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return shown(folder()) == onService; })) << ::testing::PrintToString(shown(folder()));
+    EXPECT_TRUE(eventually([&] {
+        std::promise<void> signalled;
+        secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+        return shown(second_->folder()) == onService;
+    })) << ::testing::PrintToString(shown(second_->folder()));
+}
+
 // A rename over a file whose source or target the other device changed or
 // removed meanwhile (not yet seen here) completes: the program is never
 // answered EIO, and every version saved survives on the service.
