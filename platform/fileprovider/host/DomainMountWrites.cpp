@@ -612,20 +612,23 @@ bool DomainMount::claimQueue(Inode inode) { return writes_->queue->claim(inode, 
 
 void DomainMount::releaseQueue(Inode inode) { writes_->queue->release(inode); }
 
-int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& target) {
+int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targetBefore) {
     // One operation in flight per item: the target's queue is held while
     // its new version goes out.
-    if (!claimQueue(target.inode)) return EBUSY;
+    if (!claimQueue(targetBefore.inode)) return EBUSY;
     struct Release {
         DomainMount& mount;
         Inode inode;
         ~Release() { mount.releaseQueue(inode); }
-    } release{*this, target.inode};
-    // Its move was refused while the queue was claimed, say: it still is
-    // under its old name on the server (see replaceLocal).
-    auto targetNow = replica_->node(target.inode);
+    } release{*this, targetBefore.inode};
+    // The target as it is now that the queue is held: a version of it sent
+    // meanwhile (after a restart, say) is the one replaced, not a conflict.
+    // Its move was refused meanwhile, say: it still is under its old name on
+    // the server (see replaceLocal).
+    auto targetNow = replica_->node(targetBefore.inode);
     if (!targetNow) return ENOENT;
     if (targetNow->pending & PendingWork::move) return moveInPlace(source, *targetNow);
+    const ReplicaNode target = *targetNow;
 
     // The source's bytes: its cached copy (downloaded first when it is not current).
     auto node = replica_->node(source.inode);
