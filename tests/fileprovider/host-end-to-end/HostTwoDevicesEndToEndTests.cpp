@@ -202,6 +202,62 @@ TEST_F(HostTwoDevices, AFileMadeInAFolderRemovedElsewhereMakesTheFolderAgain) {
     }
 }
 
+// A file renamed here, never read here, that the other device removed
+// meanwhile: no bytes of it are here to make it again, so the removal
+// stands and nothing waits to be sent.
+TEST_F(HostTwoDevices, AFileNeverReadHereRenamedWhileRemovedElsewhereGoes) {
+    writeFile(second_->folder() / "a.txt", "made there");
+    ASSERT_TRUE(sentOn(*secondMount()));
+    ASSERT_TRUE(eventually([&] {
+        std::promise<void> signalled;
+        mount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+        return std::filesystem::exists(folder() / "a.txt");
+    }));
+    ASSERT_EQ(::unlink((second_->folder() / "a.txt").c_str()), 0);
+    ASSERT_TRUE(sentOn(*secondMount()));
+
+    ASSERT_EQ(::rename((folder() / "a.txt").c_str(), (folder() / "b.txt").c_str()), 0);
+    settle();
+    EXPECT_TRUE(files(drive_).empty()) << ::testing::PrintToString(files(drive_));
+    EXPECT_TRUE(eventually([&] { return files(folder()).empty(); })) << ::testing::PrintToString(files(folder()));
+}
+
+// A file moved here into a folder the other device removed meanwhile (not
+// seen here yet) is not lost: the folder is made again with it.
+// Disabled: the file is kept, but twice: its move is answered as the item
+// gone (the folder is), so it is made anew in the folder made again while
+// the item stays where it was on the server.
+TEST_F(HostTwoDevices, DISABLED_AFileMovedIntoAFolderRemovedElsewhereIsKeptOnce) {
+    ASSERT_EQ(::mkdir((folder() / "x").c_str(), 0755), 0);
+    writeFile(folder() / "a.txt", "moved here");
+    ASSERT_TRUE(uploaded()) << describe();
+    ASSERT_TRUE(eventually([&] {
+        std::promise<void> signalled;
+        secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+        return std::filesystem::exists(second_->folder() / "x");
+    }));
+    ASSERT_EQ(::rmdir((second_->folder() / "x").c_str()), 0);
+    ASSERT_TRUE(sentOn(*secondMount()));
+    ASSERT_FALSE(std::filesystem::exists(drive_ / "x"));
+
+    ASSERT_EQ(::rename((folder() / "a.txt").c_str(), (folder() / "x" / "a.txt").c_str()), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::promise<void> signalled;
+        mount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+        return uploaded();
+    })) << describe();
+    settle();
+
+    std::map<std::string, std::string> onService;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_)) {
+        if (entry.is_regular_file()) onService[entry.path().lexically_relative(drive_).string()] = readAll(entry.path());
+    }
+    EXPECT_EQ(onService, (std::map<std::string, std::string>{{"x/a.txt", "moved here"}}));
+}
+
 // A folder renamed here onto a name the other device took meanwhile (not
 // seen here yet) goes up beside that one: nothing waits for ever, and both
 // show both folders.
