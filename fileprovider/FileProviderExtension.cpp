@@ -660,18 +660,25 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
     // one with new contents is made only at the version they replace (a
     // 412 then is a taken name when the new place is taken, else the version).
     RemoteItem result;
-    if (!contents || expected.empty()) {
-        result = refuseMoveOver(newName, [&] { return server.moveItem(*stored, newParent, newName, {}, stop); });
-    } else {
-        try {
-            result = server.moveItem(*stored, newParent, newName, expected, stop);
-        } catch (const DesktopError& error) {
-            if (error.kind() != DesktopError::Kind::server || error.status() != 412) throw;
-            if (serverHolds(server, childPath(newParent, newName), newParent.id, stop)) {
-                throw NameCollisionError(newName);
+    try {
+        if (!contents || expected.empty()) {
+            result = refuseMoveOver(newName, [&] { return server.moveItem(*stored, newParent, newName, {}, stop); });
+        } else {
+            try {
+                result = server.moveItem(*stored, newParent, newName, expected, stop);
+            } catch (const DesktopError& error) {
+                if (error.kind() != DesktopError::Kind::server || error.status() != 412) throw;
+                if (serverHolds(server, childPath(newParent, newName), newParent.id, stop)) {
+                    throw NameCollisionError(newName);
+                }
+                throw VersionConflictError(stored->path);
             }
-            throw VersionConflictError(stored->path);
         }
+    } catch (const DesktopError& error) {
+        // Nothing at the path this device knows it by: removed on another
+        // device, which is the item missing.
+        if (error.kind() == DesktopError::Kind::server && error.status() == 404) throw DesktopError::missingItem(identifier);
+        throw;
     }
     if (contents) {
         // The new contents go to the new place, after the move, over the

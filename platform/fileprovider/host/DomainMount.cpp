@@ -879,6 +879,8 @@ std::optional<Error> DomainMount::download(Inode inode, const ItemId& identifier
 void DomainMount::dropCaches() {
     cache_.dropRemoved(replica_->takeDroppedCaches());
     lookAgainFor(replica_->takeMetSentCreates());
+    // Folders removed elsewhere with changes made here inside go up again.
+    for (Inode folder : replica_->takeRemadeFolders()) schedule(folder);
     // Files changed here whose folder went on the server are kept beside
     // the drive (their nodes are gone: nothing opens or replaces the copies).
     auto unsent = replica_->takeUnsentCopies();

@@ -529,7 +529,20 @@ bool DomainMount::applyFollowServer(const PreparedChange& change) {
 }
 
 bool DomainMount::applyRecreate(const PreparedChange& change) {
-    // Gone on the server meanwhile: what is here is created again.
+    // Gone on the server meanwhile: what is here is created again. A file
+    // whose bytes were never here (renamed or moved only) has nothing of
+    // this device's to make again: the removal stands, and the node goes.
+    if (auto node = replica_->node(change.node.inode);
+        node && node->identifier == change.node.identifier && !node->folder && !node->dirty &&
+        !std::filesystem::exists(cachePath(node->inode))) {
+        std::vector<Invalidation> changes;
+        replica_->erase(node->inode, changes);
+        dispatch(std::move(changes));
+        writes_->queue->succeeded(change.node.inode);
+        const auto path = replica_->relativePath(change.node.parent).value_or("") / change.node.name;
+        logger().notice("\"" + path.string() + "\" was removed on another device before its move or rename here went");
+        return false;
+    }
     std::vector<Invalidation> ignored;
     replica_->update(change.node.inode, [&](ReplicaNode& changed) {
         if (changed.identifier != change.node.identifier) return;  // replaced meanwhile

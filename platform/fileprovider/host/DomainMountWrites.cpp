@@ -612,20 +612,23 @@ bool DomainMount::claimQueue(Inode inode) { return writes_->queue->claim(inode, 
 
 void DomainMount::releaseQueue(Inode inode) { writes_->queue->release(inode); }
 
-int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& target) {
+int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targetBefore) {
     // One operation in flight per item: the target's queue is held while
     // its new version goes out.
-    if (!claimQueue(target.inode)) return EBUSY;
+    if (!claimQueue(targetBefore.inode)) return EBUSY;
     struct Release {
         DomainMount& mount;
         Inode inode;
         ~Release() { mount.releaseQueue(inode); }
-    } release{*this, target.inode};
-    // Its move was refused while the queue was claimed, say: it still is
-    // under its old name on the server (see replaceLocal).
-    auto targetNow = replica_->node(target.inode);
+    } release{*this, targetBefore.inode};
+    // The target as it is now that the queue is held: a version of it sent
+    // meanwhile (after a restart, say) is the one replaced, not a conflict.
+    // Its move was refused meanwhile, say: it still is under its old name on
+    // the server (see replaceLocal).
+    auto targetNow = replica_->node(targetBefore.inode);
     if (!targetNow) return ENOENT;
     if (targetNow->pending & PendingWork::move) return moveInPlace(source, *targetNow);
+    const ReplicaNode target = *targetNow;
 
     // The source's bytes: its cached copy (downloaded first when it is not current).
     auto node = replica_->node(source.inode);
@@ -636,6 +639,14 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
             if (auto now = replica_->node(source.inode); now && cache_.isCurrent(*now)) return std::nullopt;
             return download(source.inode, node->identifier);
         });
+        if (error && (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) ||
+                      error->is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid))) {
+            // Not there to read (removed on another device, say): its folder
+            // is listed again, and a source gone from it is no file to rename.
+            if (auto listing = listAgain(source.parent)) return errnoFor(*listing);
+            auto now = replica_->node(source.inode);
+            if (!now || now->identifier != node->identifier) return ENOENT;
+        }
         if (error) return errnoFor(*error);
         node = replica_->node(source.inode);
         if (!node) return ENOENT;
@@ -674,18 +685,26 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
         // The target is gone on the server: the source simply takes its place.
         return moveInPlace(source, target);
     }
-    if (result && result->error &&
-        !result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable)) {
-        // Refused: the source stays where it was, with its data. (The
-        // extension reported the failed change itself.)
+    // Refused (the account, a sign-in, a name taken in a race, a full disk):
+    // the source stays where it was, with its data. Any other failure (the
+    // target changed on another device since this one saw it, or moved there
+    // while its new version went) is not the program's: the rename completes
+    // here all the same, and the new version goes out from the queue, whose
+    // answer keeps both versions (see answerChange).
+    const bool sendLater = result && result->error &&
+                           (result->error->isVersionConflict() ||
+                            result->error->is(kFileProviderErrorDomain, FileProviderErrorCode::serverUnreachable) ||
+                            errnoFor(*result->error) == EIO);
+    if (result && result->error && !sendLater) {
+        // (The extension reported the failed change itself.)
         logger().notice("\"" + target.name + "\" could not take the place of \"" + source.name +
                         "\": " + result->error->localizedDescription());
         return errnoFor(*result->error);
     }
     const bool answered = result && !result->error && result->item;
     if (!answered) {
-        // Not answered (in time), or the server is out of reach: the new
-        // version is sent from the queue.
+        // Not answered (in time), or failed as above: the new version is
+        // sent from the queue.
         if (progress && !result) progress->cancel();
         logger().info("The new version of \"" + target.name + "\" is sent later");
     }

@@ -856,6 +856,53 @@ void Replica::removeLocked(Inode inode, std::vector<Invalidation>& out, bool bel
     nodes_.erase(found);
 }
 
+bool Replica::holdsLocalChangesLocked(Inode folder) const {
+    auto found = children_.find(folder);
+    if (found == children_.end()) return false;
+    for (const auto& [name, child] : found->second) {
+        const ReplicaNode& node = nodes_.at(child);
+        if (node.hasLocalChanges() || (node.folder && holdsLocalChangesLocked(child))) return true;
+    }
+    return false;
+}
+
+void Replica::remakeFolderLocked(Inode folder, std::vector<Invalidation>& out) {
+    // Another device removed the folder while files were made, changed or
+    // moved into it here: those changes win over the removal (as an edit
+    // wins over the removal of its file), so the folder is made again
+    // where the user sees it, rather than its changes kept outside.
+    auto& node = nodes_.at(folder);
+    node.pending |= PendingWork::create;
+    node.version.reset();
+    node.anchor.reset();
+    touchLocked(folder);
+    remadeFolders_.push_back(folder);
+    std::vector<Inode> inside;
+    for (const auto& [name, child] : children_[folder]) inside.push_back(child);
+    for (Inode child : inside) {
+        const ReplicaNode& known = nodes_.at(child);
+        if (known.hasLocalChanges()) continue;
+        if (known.folder && holdsLocalChangesLocked(child)) {
+            remakeFolderLocked(child, out);
+        } else {
+            removeLocked(child, out, true);
+        }
+    }
+}
+
+void Replica::removeGoneLocked(Inode inode, std::vector<Invalidation>& out) {
+    const ReplicaNode& node = nodes_.at(inode);
+    if (node.folder && holdsLocalChangesLocked(inode)) return remakeFolderLocked(inode, out);
+    removeLocked(inode, out);
+}
+
+std::vector<Inode> Replica::takeRemadeFolders() {
+    std::lock_guard lock(mutex_);
+    std::vector<Inode> out;
+    out.swap(remadeFolders_);
+    return out;
+}
+
 std::vector<Invalidation> Replica::replaceChildren(Inode folder, const std::vector<ItemPtr>& items,
                                                    std::optional<SyncAnchor> anchor, double now, std::uint64_t startedAt,
                                                    Commit when) {
@@ -881,7 +928,7 @@ std::vector<Invalidation> Replica::replaceChildren(Inode folder, const std::vect
             stale.push_back(child);
         }
     }
-    for (Inode child : stale) removeLocked(child, out);
+    for (Inode child : stale) removeGoneLocked(child, out);
     auto& node = nodes_.at(folder);
     node.listed = true;
     node.anchor = std::move(anchor);
@@ -936,7 +983,7 @@ std::vector<Invalidation> Replica::applyChanges(Inode folder, const std::vector<
             }
             continue;
         }
-        removeLocked(known->second, out);
+        removeGoneLocked(known->second, out);
     }
     auto found = nodes_.find(folder);
     if (found != nodes_.end()) {

@@ -226,6 +226,9 @@ public:
     // Files with local changes removed with a folder (never dropped); the
     // caller keeps their cached copies elsewhere.
     std::vector<UnsentCopy> takeUnsentCopies();
+    // Folders gone on the server that are made anew for the changes made
+    // inside them here: the caller sends them.
+    std::vector<Inode> takeRemadeFolders();
 
     void setMaterialized(Inode inode, const ItemVersion& version);
     // The node takes the version and size of a fresh download (what reads
@@ -354,6 +357,15 @@ private:
     // Removes a node and everything below it; `below` for a node removed
     // because a folder above it went.
     void removeLocked(Inode inode, std::vector<Invalidation>& out, bool below = false);
+    // Whether a node with local changes lies below the folder.
+    bool holdsLocalChangesLocked(Inode folder) const;
+    // A folder gone on the server with local changes below it: it stays and
+    // is created again, with the folders on the way to those changes;
+    // what is below it unchanged here goes as the server says.
+    void remakeFolderLocked(Inode folder, std::vector<Invalidation>& out);
+    // The removal of a node the server no longer has, or the folder made
+    // anew when changes made here are inside.
+    void removeGoneLocked(Inode inode, std::vector<Invalidation>& out);
     std::optional<std::filesystem::path> relativePathLocked(Inode inode) const;
 
     // Guards everything below but the connection; see the class comment.
@@ -364,6 +376,7 @@ private:
     std::vector<Inode> droppedCaches_;
     std::vector<Inode> metSentCreates_;
     std::vector<UnsentCopy> unsentCopies_;
+    std::vector<Inode> remadeFolders_;
     // Inodes of removed items, by identifier, for when they come back.
     static constexpr std::size_t kMaxRetired = 65536;
     std::map<ItemId, Inode> retired_;

@@ -35,7 +35,10 @@ Answer answerNameTaken(const ChangeRequest& request, const AnswerFacts& facts) {
         // removed while the request ran.
         return {Action::sendAgain};
     }
-    if (!request.creating) return {Action::fail};
+    // A move onto a name another device's item took meanwhile: it goes
+    // beside it, as a create does (never over it, and never waiting for a
+    // name that stays taken).
+    if (!request.creating) return {name.listed ? Action::renameBeside : Action::fail};
     // Only an item of the other kind has the name: a file goes up beside it
     // (a folder's create fails, and is tried again later).
     if (!name.listed) return {name.anyKind && !request.folder ? Action::renameBeside : Action::fail};

@@ -32,122 +32,12 @@
 #include "shared/encryption/E2EEError.h"
 #include "shared/session/ServiceEndpoints.h"
 #include "tests/fileprovider/host-end-to-end/ProgramEndToEndFixture.h"
+#include "tests/fileprovider/host-end-to-end/WorkloadSupport.h"
 #include "tests/support/E2EERecordBuilder.h"
 #include "tests/support/EncryptionCredentials.h"
 
 namespace nimbuscrate::testing {
 namespace {
-
-int environmentNumber(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::atoi(value) : fallback;
-}
-
-std::vector<unsigned> workloadSeeds() {
-    const char* value = std::getenv("NIMBUSCRATE_WORKLOAD_SEEDS");
-    if (!value || !*value) value = "1-6";
-    const std::string text = value;
-    const auto dash = text.find('-');
-    unsigned first = 1;
-    unsigned last = static_cast<unsigned>(std::max(1, std::atoi(value)));
-    if (dash != std::string::npos) {
-        first = static_cast<unsigned>(std::atoi(text.substr(0, dash).c_str()));
-        last = static_cast<unsigned>(std::atoi(text.substr(dash + 1).c_str()));
-    }
-    std::vector<unsigned> seeds;
-    for (unsigned seed = first; seed <= last; ++seed) seeds.push_back(seed);
-    return seeds;
-}
-
-// What a folder holds, by path below it: "d" for a folder, "f" and the
-// bytes for a file.
-using Tree = std::map<std::string, std::string>;
-
-std::string fileBytes(const std::filesystem::path& path, int& error) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY);
-    if (descriptor < 0) {
-        error = errno;
-        return {};
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(descriptor, buffer, sizeof(buffer));
-        if (got < 0) {
-            error = errno;
-            break;
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(descriptor);
-    return bytes;
-}
-
-// The folder's tree as the file system shows it; a failed listing or read
-// is recorded under the path as "error <errno>".
-Tree treeOf(const std::filesystem::path& top) {
-    Tree tree;
-    std::vector<std::filesystem::path> folders{top};
-    while (!folders.empty()) {
-        const std::filesystem::path folder = folders.back();
-        folders.pop_back();
-        std::error_code listed;
-        std::filesystem::directory_iterator entries(folder, listed);
-        if (listed) {
-            tree[folder.lexically_relative(top).string() + " (listing)"] = "error " + listed.message();
-            continue;
-        }
-        for (const auto& entry : entries) {
-            const std::string relative = entry.path().lexically_relative(top).string();
-            struct stat shown{};
-            if (::lstat(entry.path().c_str(), &shown) != 0) {
-                tree[relative] = "error " + std::string(std::strerror(errno));
-            } else if (S_ISDIR(shown.st_mode)) {
-                tree[relative] = "d";
-                folders.push_back(entry.path());
-            } else {
-                int error = 0;
-                const std::string bytes = fileBytes(entry.path(), error);
-                tree[relative] = error ? "error " + std::string(std::strerror(error)) : "f" + bytes;
-                if (!error && static_cast<std::size_t>(shown.st_size) != bytes.size()) {
-                    tree[relative] = "size " + std::to_string(shown.st_size) + " but read " +
-                                     std::to_string(bytes.size());
-                }
-            }
-        }
-    }
-    return tree;
-}
-
-// The differences of two trees, one line each (contents by size and first difference).
-std::string differences(const Tree& expected, const Tree& actual) {
-    std::string text;
-    const auto describe = [](const std::string& value) {
-        if (value == "d") return std::string("folder");
-        if (value.starts_with("f")) return "file of " + std::to_string(value.size() - 1) + " bytes";
-        return value;
-    };
-    for (const auto& [path, value] : expected) {
-        const auto found = actual.find(path);
-        if (found == actual.end()) {
-            text += "  missing " + path + " (" + describe(value) + ")\n";
-        } else if (found->second != value) {
-            std::string where;
-            if (value.starts_with("f") && found->second.starts_with("f")) {
-                const auto mismatch = std::mismatch(value.begin(), value.end(), found->second.begin(),
-                                                    found->second.end());
-                where = ", first difference at byte " + std::to_string(mismatch.first - value.begin() - 1);
-            }
-            text += "  differs " + path + ": expected " + describe(value) + ", found " + describe(found->second) +
-                    where + "\n";
-        }
-    }
-    for (const auto& [path, value] : actual) {
-        if (!expected.contains(path)) text += "  unexpected " + path + " (" + describe(value) + ")\n";
-    }
-    return text;
-}
 
 // One step of the workload, made the same way in both folders.
 struct Step {
@@ -471,7 +361,7 @@ TEST_P(EncryptedWorkload, EveryChangeReachesTheServiceThroughKills) {
     std::cout << "seed " << seed << ": " << steps << " steps, " << kills << " kills\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, EncryptedWorkload, ::testing::ValuesIn(workloadSeeds()));
+INSTANTIATE_TEST_SUITE_P(Seeds, EncryptedWorkload, ::testing::ValuesIn(workloadSeeds("1-6")));
 
 }  // namespace
 }  // namespace nimbuscrate::testing

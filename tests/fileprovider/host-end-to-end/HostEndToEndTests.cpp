@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -497,6 +498,33 @@ TEST_F(HostEndToEnd, ADownloadThatEndsAfterAWriteNeverReplacesWhatWasWritten) {
     ASSERT_TRUE(uploaded()) << describe();
     EXPECT_EQ(readFile(drive_ / "raced.txt"), "written here");
     EXPECT_EQ(readFile(folder() / "raced.txt"), "written here");
+}
+
+// A rename over a file whose new version is on its way replaces that
+// version once it is answered: no conflict with this device's own upload
+// (no conflicted copy), and the rename completes.
+TEST_F(HostEndToEnd, ARenameOverAFileBeingSentReplacesTheVersionSent) {
+    mountDrive();
+    writeFile(folder() / "t.txt", "first");
+    writeFile(folder() / "s.txt", "source");
+    ASSERT_TRUE(uploaded()) << describe();
+    auto gate = service_.holdReply({"PUT", "", "/dav/"});
+    writeFile(folder() / "t.txt", "second");
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(10)));
+    int renamed = -1;
+    std::thread renamer([&] {
+        renamed = ::rename((folder() / "s.txt").c_str(), (folder() / "t.txt").c_str()) == 0 ? 0 : errno;
+    });
+    // The rename waits for the upload's answer (nothing to wait on shows it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gate->open();
+    renamer.join();
+    EXPECT_EQ(renamed, 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    std::map<std::string, std::string> onService;
+    for (const auto& entry : std::filesystem::directory_iterator(drive_)) onService[entry.path().filename().string()] = readFile(entry.path());
+    EXPECT_EQ(onService, (std::map<std::string, std::string>{{"t.txt", "source"}}));
+    EXPECT_EQ(readFile(folder() / "t.txt"), "source");
 }
 
 // The same race for the other changes a download may meet: a truncate

@@ -308,6 +308,30 @@ TEST_F(FileProviderHostRefusals, ARenameOverAFileAnsweredWithAnErrorGivesItsErrn
     }
 }
 
+// A rename over a file whose new version fails for a cause not the
+// program's (the server's version is newer, a reply no one understands)
+// completes: the new version goes from the queue, and never EIO.
+TEST_F(FileProviderHostRefusals, ARenameOverAFileWhoseNewVersionFailsOtherwiseCompletesAndSendsItLater) {
+    const auto general = Error{kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid,
+                               ErrorUserInfo{std::nullopt, std::make_exception_ptr(std::runtime_error("garbled reply"))}};
+    for (const auto& error : {general, Error::versionConflict("changed elsewhere")}) {
+        SCOPED_TRACE(error.localizedDescription());
+        {
+            std::ofstream(folder() / "draft.tmp") << "new bytes";
+        }
+        ASSERT_FALSE(settled().has_value());
+        tree_->failNext("modify", error);
+        EXPECT_EQ(errnoOf(::rename((folder() / "draft.tmp").c_str(), (folder() / "server.txt").c_str())), 0);
+        EXPECT_EQ(readAll(folder() / "server.txt"), "new bytes");
+        EXPECT_FALSE(std::filesystem::exists(folder() / "draft.tmp"));
+        ASSERT_FALSE(settled().has_value());
+        const auto node = mount_->replica().child(kRootInode, "server.txt");
+        ASSERT_TRUE(node);
+        EXPECT_EQ(tree_->contents(node->identifier), "new bytes");
+        EXPECT_EQ(tree_->children(kRootContainer).size(), 2u);  // server.txt, Plain
+    }
+}
+
 // A change the extension refuses only when it is sent is listed, with its
 // reason, until it goes.
 TEST_F(FileProviderHostRefusals, FpctlListsTheChangesRefusedLaterWithTheirReason) {

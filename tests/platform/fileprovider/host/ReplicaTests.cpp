@@ -137,20 +137,31 @@ TEST(FileProviderHostReplica, DeletingAFolderDeletesEverythingBelowIt) {
 
 TEST(FileProviderHostReplica, FilesChangedHereAreKeptWhenTheirFolderLeaves) {
     // The three ways a folder leaves the replica: deleted in its parent's
-    // changes, moved where the replica shows nothing, missing from a listing.
+    // changes, moved where the replica shows nothing, missing from a
+    // listing. A folder gone from the server is made again, with the
+    // folders on the way to the changed file (another device removed it
+    // while this one changed what is inside); one moved out of sight is
+    // still on the server: the changed copy is kept aside.
     using Leave = std::function<void(Replica&)>;
-    for (const auto& [how, leave] : std::vector<std::pair<std::string, Leave>>{
-             {"deleted", [](Replica& r) { r.applyChanges(kRootInode, {}, {"d"}, SyncAnchor{'2'}, 0); }},
+    struct Case {
+        std::string how;
+        Leave leave;
+        bool remade;
+    };
+    for (const auto& [how, leave, remade] : std::vector<Case>{
+             {"deleted", [](Replica& r) { r.applyChanges(kRootInode, {}, {"d"}, SyncAnchor{'2'}, 0); }, true},
              {"moved out of sight",
-              [](Replica& r) { r.applyChanges(kRootInode, {item("d", "elsewhere", "Docs", true)}, {}, SyncAnchor{'2'}, 0); }},
-             {"not listed", [](Replica& r) { r.replaceChildren(kRootInode, {}, SyncAnchor{'2'}, 0); }},
+              [](Replica& r) { r.applyChanges(kRootInode, {item("d", "elsewhere", "Docs", true)}, {}, SyncAnchor{'2'}, 0); },
+              false},
+             {"not listed", [](Replica& r) { r.replaceChildren(kRootInode, {}, SyncAnchor{'2'}, 0); }, true},
          }) {
         SCOPED_TRACE(how);
         Replica replica;
         replica.replaceChildren(kRootInode, {item("d", kRootContainer, "Docs", true)}, SyncAnchor{'1'}, 0);
         Inode docs = *replica.inodeOf("d");
         replica.replaceChildren(docs, {item("x", "d", "x.txt"), item("sub", "d", "Sub", true)}, SyncAnchor{'1'}, 0);
-        replica.replaceChildren(*replica.inodeOf("sub"), {item("y", "sub", "y.txt")}, SyncAnchor{'1'}, 0);
+        Inode sub = *replica.inodeOf("sub");
+        replica.replaceChildren(sub, {item("y", "sub", "y.txt")}, SyncAnchor{'1'}, 0);
         Inode x = *replica.inodeOf("x");
         Inode y = *replica.inodeOf("y");
         replica.setMaterialized(x, ItemVersion{{'1'}, {'1'}});
@@ -161,10 +172,28 @@ TEST(FileProviderHostReplica, FilesChangedHereAreKeptWhenTheirFolderLeaves) {
         }, ignored));
 
         leave(replica);
+        // The clean file goes with its folder either way.
+        EXPECT_FALSE(replica.inodeOf("x").has_value());
+        EXPECT_THAT(replica.takeDroppedCaches(), ElementsAre(x));
+        if (remade) {
+            // The folders stay where they were, to be created again; the
+            // changed file stays in them.
+            EXPECT_THAT(replica.takeRemadeFolders(), ElementsAre(docs, sub));
+            for (Inode folder : {docs, sub}) {
+                auto node = replica.node(folder);
+                ASSERT_TRUE(node);
+                EXPECT_TRUE(node->pending & PendingWork::create);
+                EXPECT_FALSE(node->version);
+            }
+            EXPECT_EQ(replica.child(sub, "y.txt")->inode, y);
+            EXPECT_EQ(replica.child(kRootInode, "Docs")->inode, docs);
+            EXPECT_TRUE(replica.takeUnsentCopies().empty());
+            continue;
+        }
         EXPECT_FALSE(replica.inodeOf("d").has_value());
         EXPECT_FALSE(replica.inodeOf("y").has_value());
-        // The clean copy is dropped; the changed one is kept under its path.
-        EXPECT_THAT(replica.takeDroppedCaches(), ElementsAre(x));
+        EXPECT_TRUE(replica.takeRemadeFolders().empty());
+        // The changed copy is kept under its path.
         auto kept = replica.takeUnsentCopies();
         ASSERT_EQ(kept.size(), 1u);
         EXPECT_EQ(kept[0].inode, y);

@@ -546,7 +546,7 @@ TEST_F(FileProviderHostWrites, AFileOpenForWritingKeepsItsCopyWhenTheServerChang
     EXPECT_EQ(readAll(folder() / "server.txt"), "LOCALe server");
 }
 
-TEST_F(FileProviderHostWrites, FilesEditedHereUnderAFolderRemovedOnTheServerAreKeptBesideTheDrive) {
+TEST_F(FileProviderHostWrites, FilesEditedHereUnderAFolderRemovedOnTheServerMakeTheFolderAgain) {
     // A folder on the server with a file edited here (its upload held, so
     // it is still dirty), a file never sent, and a clean cached file.
     auto shared = tree_->addFolder(kRootContainer, "Shared");
@@ -570,21 +570,29 @@ TEST_F(FileProviderHostWrites, FilesEditedHereUnderAFolderRemovedOnTheServerAreK
     std::promise<std::optional<Error>> signalled;
     mount_->signal(kRootContainer, [&](std::optional<Error> error) { signalled.set_value(error); });
     ASSERT_FALSE(signalled.get_future().get().has_value());
-    EXPECT_FALSE(std::filesystem::exists(folder() / "Shared"));
 
-    std::vector<std::filesystem::path> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(root_ / "home")) {
-        if (entry.path().filename() != "Drive") kept.push_back(entry.path());
-    }
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_THAT(kept[0].filename().string(), ::testing::StartsWith("Drive (unsent files "));
-    EXPECT_EQ(readAll(kept[0] / "Shared" / "Inner" / "notes.txt"), "edited here");
-    EXPECT_EQ(readAll(kept[0] / "Shared" / "new.txt"), "never sent");
-    EXPECT_FALSE(std::filesystem::exists(kept[0] / "Shared" / "clean.txt"));
-    // The clean file's cached copy went with it.
+    // The changes made here win over the removal: the folders stay where the
+    // user sees them with what was written, the clean file goes (with its
+    // cached copy), and nothing is kept aside.
+    EXPECT_EQ(readAll(folder() / "Shared" / "Inner" / "notes.txt"), "edited here");
+    EXPECT_EQ(readAll(folder() / "Shared" / "new.txt"), "never sent");
+    EXPECT_FALSE(std::filesystem::exists(folder() / "Shared" / "clean.txt"));
     EXPECT_FALSE(std::filesystem::exists(cleanCopy));
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "home")) {
+        EXPECT_EQ(entry.path().filename(), "Drive");
+    }
     gate->open();
     ASSERT_TRUE(sent());
+    // Made again on the server with them.
+    const auto remade = mount_->replica().child(kRootInode, "Shared");
+    ASSERT_TRUE(remade);
+    const auto remadeInner = mount_->replica().child(remade->inode, "Inner");
+    ASSERT_TRUE(remadeInner);
+    const auto notes = mount_->replica().child(remadeInner->inode, "notes.txt");
+    const auto fresh = mount_->replica().child(remade->inode, "new.txt");
+    ASSERT_TRUE(notes && fresh);
+    EXPECT_EQ(tree_->contents(notes->identifier), "edited here");
+    EXPECT_EQ(tree_->contents(fresh->identifier), "never sent");
 }
 
 TEST_F(FileProviderHostWrites, EvictionsNeverEmptyAFileOpenedForWritingOrTruncated) {
