@@ -285,33 +285,7 @@ protected:
         E2EEClient client(E2EEClient::Services{HttpTransport::shared(), credentials, mappings, Clock::system(),
                                                accountAPIURL(), fresh / "e2ee-state", 1});
         client.refreshSnapshot(true);
-        Tree tree;
-        std::optional<RemoteItem> top;
-        for (const RemoteItem& item : client.listEncryptedChildren(RemoteItem::root(), {})) {
-            if (item.name == "Private") top = item;
-        }
-        if (!top) {
-            tree["(Private)"] = "missing on the service";
-            return tree;
-        }
-        std::vector<std::pair<RemoteItem, std::string>> folders{{*top, ""}};
-        while (!folders.empty()) {
-            const auto [folder, prefix] = folders.back();
-            folders.pop_back();
-            for (const RemoteItem& item : client.listEncryptedChildren(folder, {})) {
-                const std::string relative = prefix.empty() ? item.name : prefix + "/" + item.name;
-                if (tree.contains(relative)) tree[relative + " (twice)"] = "d";
-                if (item.isDirectory) {
-                    tree[relative] = "d";
-                    folders.emplace_back(item, relative);
-                    continue;
-                }
-                const std::filesystem::path file = client.downloadEncryptedFile(item, fresh / "downloads", {});
-                tree[relative] = "f" + readFile(file);
-                std::filesystem::remove_all(file.parent_path());
-            }
-        }
-        return tree;
+        return encryptedTreeOf(client, "Private", fresh / "downloads");
     }
 
     E2EERecordBuilder builder_;

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the seeded randomized workloads on a mount share: their sizes from
-// the environment, and a folder's tree as the file system shows it,
-// compared line by line.
+// the environment, and a folder's tree as the file system or a fresh
+// encryption client shows it, compared line by line.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "shared/encryption-client/E2EEClient.h"
 
 namespace nimbuscrate::testing {
 
@@ -66,6 +69,41 @@ inline std::string fileBytes(const std::filesystem::path& path, int& error) {
     }
     ::close(descriptor);
     return bytes;
+}
+
+// The encrypted folder `name` at the top of the drive as `client` reads it
+// from the service (files downloaded below `scratch`); a name listed twice
+// is recorded as such.
+inline Tree encryptedTreeOf(E2EEClient& client, const std::string& name, const std::filesystem::path& scratch) {
+    Tree tree;
+    std::optional<RemoteItem> top;
+    for (const RemoteItem& item : client.listEncryptedChildren(RemoteItem::root(), {})) {
+        if (item.name == name) top = item;
+    }
+    if (!top) {
+        tree["(" + name + ")"] = "missing on the service";
+        return tree;
+    }
+    std::vector<std::pair<RemoteItem, std::string>> folders{{*top, ""}};
+    while (!folders.empty()) {
+        const auto [folder, prefix] = folders.back();
+        folders.pop_back();
+        for (const RemoteItem& item : client.listEncryptedChildren(folder, {})) {
+            const std::string relative = prefix.empty() ? item.name : prefix + "/" + item.name;
+            if (tree.contains(relative)) tree[relative + " (twice)"] = "d";
+            if (item.isDirectory) {
+                tree[relative] = "d";
+                folders.emplace_back(item, relative);
+                continue;
+            }
+            const std::filesystem::path file = client.downloadEncryptedFile(item, scratch, {});
+            int error = 0;
+            const std::string bytes = fileBytes(file, error);
+            tree[relative] = error ? "error " + std::string(std::strerror(error)) : "f" + bytes;
+            std::filesystem::remove_all(file.parent_path());
+        }
+    }
+    return tree;
 }
 
 // The folder's tree as the file system shows it; a failed listing or read
