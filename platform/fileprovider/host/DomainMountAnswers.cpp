@@ -218,17 +218,23 @@ std::variant<AnswerFacts, Error> DomainMount::answerFacts(PreparedChange& change
     facts.sentBefore = change.sentBefore.has_value();
     if (facts.rekeyedMeanwhile || !needsListing(change.request, facts.outcome)) return facts;
     auto listed = listItems(change.parentIdentifier);
-    if (auto* error = std::get_if<Error>(&listed)) {
-        // A folder the extension has lost, or one the server no longer has
-        // where it was (see listAgain).
-        facts.folderGone = facts.outcome == Outcome::gone &&
-                           (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) ||
-                            error->is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid));
-        if (facts.folderGone) return facts;
+    if (facts.outcome == Outcome::gone) {
+        // The folder the request went to is gone when the extension cannot
+        // list it (it has lost it, or the server has nothing at its path:
+        // see listAgain), or when a listing here found it gone meanwhile
+        // and made it again: a folder made at its path may be what was
+        // listed, so the replica is looked at after the listing.
+        const auto* error = std::get_if<Error>(&listed);
+        auto folder = replica_->node(change.node.parent);
+        facts.folderGone =
+            (error && (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) ||
+                       error->is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid))) ||
+            (folder && (folder->identifier != change.parentIdentifier || (folder->pending & PendingWork::create)));
+        // Else a folder that lists is there: it was the item that went.
+        if (facts.folderGone || !error) return facts;
         return *error;
     }
-    // The folder is there: it was the item that went.
-    if (facts.outcome == Outcome::gone) return facts;
+    if (auto* error = std::get_if<Error>(&listed)) return *error;
     change.listed = std::move(std::get<std::vector<ItemPtr>>(listed));
     change.met = itemNamed(change.listed, change);
     NameOnServer name;

@@ -253,7 +253,7 @@ TEST_F(HostTwoDevices, AFileMovedIntoAFolderRemovedElsewhereIsKeptOnce) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_)) {
         if (entry.is_regular_file()) onService[entry.path().lexically_relative(drive_).string()] = readAll(entry.path());
     }
-    EXPECT_EQ(onService, (std::map<std::string, std::string>{{"x/a.txt", "moved here"}}));
+    EXPECT_EQ(onService, (std::map<std::string, std::string>{{"x/a.txt", "moved here"}})) << describe();
 }
 
 // A folder renamed here onto a name the other device took meanwhile (not
