@@ -254,6 +254,11 @@ TEST_F(HostTwoDevices, AFileMovedIntoAFolderRemovedElsewhereIsKeptOnce) {
         if (entry.is_regular_file()) onService[entry.path().lexically_relative(drive_).string()] = readAll(entry.path());
     }
     EXPECT_EQ(onService, (std::map<std::string, std::string>{{"x/a.txt", "moved here"}})) << describe();
+    // And here it is where it was put, once.
+    EXPECT_TRUE(eventually([&] {
+        return !std::filesystem::exists(folder() / "a.txt") && std::filesystem::exists(folder() / "x" / "a.txt");
+    }));
+    EXPECT_EQ(readAll(folder() / "x" / "a.txt"), "moved here");
 }
 
 // A folder renamed here onto a name the other device took meanwhile (not
