@@ -676,8 +676,12 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
         }
     } catch (const DesktopError& error) {
         // Nothing at the path this device knows it by: removed on another
-        // device, which is the item missing.
+        // device, which is the item missing. No folder at the new place
+        // (409): removed on another device, which is the new parent missing.
         if (error.kind() == DesktopError::Kind::server && error.status() == 404) throw DesktopError::missingItem(identifier);
+        if (error.kind() == DesktopError::Kind::server && error.status() == 409) {
+            throw DesktopError::missingItem(newParent.id);
+        }
         throw;
     }
     if (contents) {

@@ -512,6 +512,14 @@ TEST_F(ModifyTest, AFailureAtAnyStepEndsWithTheMappedErrorAndNothingAfterIt) {
          fp::kFileProviderErrorDomain, -1005},
         {"new parent is a file", [](WriteTest& t) { t.store(fileItem("f2", "root", "/other.txt")); }, "f1",
          std::nullopt, "f2", {}, fp::kFileProviderErrorDomain, -1005},
+        // The folder it goes into was removed on another device: the new
+        // parent is the item missing (the host then makes it again).
+        {"new parent gone on the server (MOVE refused with 409)",
+         [](WriteTest& t) {
+             t.store(folderItem("d9", "root", "/Gone"));
+             t.server_->failAt("moveItem", 1, std::make_exception_ptr(DesktopError::server(409, "Conflict")));
+         },
+         "f1", std::nullopt, "d9", {"moveItem /a.txt -> /Gone/a.txt"}, fp::kFileProviderErrorDomain, -1005},
         // A move with new contents is conditional too: its 412 is told
         // apart from a stale version by a look at the new place.
         {"move refused (target exists)",

@@ -311,6 +311,7 @@ private:
     bool applyKeepBoth(const PreparedChange& change, std::stop_token stop);
     bool applyFollowServer(const PreparedChange& change);
     bool applyRecreate(const PreparedChange& change);
+    bool applyRemakeFolder(const PreparedChange& change, std::stop_token stop);
     // The removal was refused as changed elsewhere: the item stays, and its
     // folder is listed again.
     bool keepRemovedItem(const PendingRemoval& removal, const Error& error);

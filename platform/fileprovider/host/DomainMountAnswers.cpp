@@ -218,6 +218,22 @@ std::variant<AnswerFacts, Error> DomainMount::answerFacts(PreparedChange& change
     facts.sentBefore = change.sentBefore.has_value();
     if (facts.rekeyedMeanwhile || !needsListing(change.request, facts.outcome)) return facts;
     auto listed = listItems(change.parentIdentifier);
+    if (facts.outcome == Outcome::gone) {
+        // The folder the request went to is gone when the extension cannot
+        // list it (it has lost it, or the server has nothing at its path:
+        // see listAgain), or when a listing here found it gone meanwhile
+        // and made it again: a folder made at its path may be what was
+        // listed, so the replica is looked at after the listing.
+        const auto* error = std::get_if<Error>(&listed);
+        auto folder = replica_->node(change.node.parent);
+        facts.folderGone =
+            (error && (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) ||
+                       error->is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid))) ||
+            (folder && (folder->identifier != change.parentIdentifier || (folder->pending & PendingWork::create)));
+        // Else a folder that lists is there: it was the item that went.
+        if (facts.folderGone || !error) return facts;
+        return *error;
+    }
     if (auto* error = std::get_if<Error>(&listed)) return *error;
     change.listed = std::move(std::get<std::vector<ItemPtr>>(listed));
     change.met = itemNamed(change.listed, change);
@@ -270,6 +286,8 @@ bool DomainMount::applyAnswer(const PreparedChange& change, const WriteResult& r
         return applyFollowServer(change);
     case Action::recreate:
         return applyRecreate(change);
+    case Action::remakeFolder:
+        return applyRemakeFolder(change, stop);
     case Action::fail:
         break;
     }
@@ -550,6 +568,34 @@ bool DomainMount::applyRecreate(const PreparedChange& change) {
         if (!changed.folder) changed.dirty = true;
         changed.version.reset();
     }, ignored);
+    return true;
+}
+
+bool DomainMount::applyRemakeFolder(const PreparedChange& change, std::stop_token stop) {
+    // Moved into a folder another device removed meanwhile: the item is
+    // still where it was on the server. The folder above is listed again,
+    // which shows the folder gone; as it holds this move, it is made again
+    // (Replica::remakeFolderLocked) and the move goes into it once it is
+    // (the plan's parentCreatedFirst), rather than a new item beside the
+    // server's.
+    const Inode inode = change.node.inode;
+    const auto madeAgain = [&](const std::optional<ReplicaNode>& folder) {
+        return folder && ((folder->pending & PendingWork::create) || folder->identifier != change.parentIdentifier);
+    };
+    auto folder = replica_->node(change.node.parent);
+    if (folder && !madeAgain(folder)) {
+        if (auto refused = listAgain(folder->parent)) return writes_->queue->failed(inode, *refused, stop);
+        folder = replica_->node(change.node.parent);
+    }
+    // Still listed as it was: nothing tells where the folder went; the move
+    // is tried again later.
+    if (!madeAgain(folder)) {
+        return writes_->queue->failed(inode, Error::fileProvider(FileProviderErrorCode::noSuchItem), stop);
+    }
+    writes_->queue->succeeded(inode);
+    const auto path = replica_->relativePath(change.node.parent).value_or("");
+    logger().notice("\"" + path.string() + "\" was removed on another device while \"" + change.node.name +
+                    "\" was moved into it here: the folder is made again");
     return true;
 }
 

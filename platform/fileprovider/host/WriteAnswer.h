@@ -31,7 +31,8 @@ enum class Outcome {
 };
 Outcome outcomeOf(const std::optional<Error>& error, bool answeredItem);
 
-// Whether the answer is read against a listing of the node's folder.
+// Whether the answer is read against a listing of the node's folder (for a
+// move answered as gone: whether that folder is there at all).
 bool needsListing(const ChangeRequest& request, Outcome outcome);
 
 // What a listing of the folder showed of the name the request took.
@@ -55,6 +56,9 @@ struct AnswerFacts {
     // A create of this node went out before this one.
     bool sentBefore = false;
     std::optional<NameOnServer> name;  // with needsListing
+    // The folder the node went to is not on the server (a move answered as
+    // gone: the folder went, not the item, or not only the item).
+    bool folderGone = false;
 };
 
 enum class Action {
@@ -68,6 +72,7 @@ enum class Action {
     keepBoth,          // changed elsewhere: the server's stays, this device's goes up beside it
     followServer,      // a move refused as changed elsewhere: the node follows the server
     recreate,          // gone on the server: what is here is made anew
+    remakeFolder,      // moved into a folder gone on the server: the folder is made again, the move goes after it
     fail,              // tried again later (and parked after the retries)
 };
 

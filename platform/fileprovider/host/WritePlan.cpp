@@ -159,7 +159,12 @@ Plan planChange(const WriteState& state, const PlanNode& node) {
     if (auto above = unsentMoveAbove(state, node)) return waitFor(PlanRule::unsentMoveAboveFirst, above);
     auto parent = state.node(node.parent);
     if (!parent) return Plan{Plan::Step::nothing, PlanRule::parentGone};
-    if (!parent->onServer) return waitFor(PlanRule::parentCreatedFirst, parent->inode);
+    // A folder made again (removed elsewhere while it held changes made
+    // here) keeps the identifier of the item that went until its create is
+    // answered: what is inside waits for it too.
+    if (!parent->onServer || (parent->pending & PendingWork::create)) {
+        return waitFor(PlanRule::parentCreatedFirst, parent->inode);
+    }
     if (node.pending & PendingWork::create) {
         auto sent = state.sentCreate(node.inode);
         if (sent && (sent->parent != node.parent || sent->name != node.name)) {

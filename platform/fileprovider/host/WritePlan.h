@@ -147,7 +147,7 @@ inline constexpr std::array<PlanRuleInfo, 18> kPlanRules{{
     {PlanRule::unsentMoveAboveFirst, "a folder moved into a folder whose own move is unsent goes after that move",
      "mv a/b b; mv a b/a (b is still inside a on the server)", true},
     {PlanRule::parentGone, "a node whose folder is gone sends nothing", "", false},
-    {PlanRule::parentCreatedFirst, "a node inside a folder not created yet goes once that folder is",
+    {PlanRule::parentCreatedFirst, "a node inside a folder not created yet (or made again) goes once that folder is",
      "mkdir d; echo x > d/f", false},
     {PlanRule::earlierCreateSettledFirst,
      "a node renamed after its create went out unanswered first takes the item that create made",

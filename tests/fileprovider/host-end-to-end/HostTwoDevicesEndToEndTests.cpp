@@ -224,11 +224,9 @@ TEST_F(HostTwoDevices, AFileNeverReadHereRenamedWhileRemovedElsewhereGoes) {
 }
 
 // A file moved here into a folder the other device removed meanwhile (not
-// seen here yet) is not lost: the folder is made again with it.
-// Disabled: the file is kept, but twice: its move is answered as the item
-// gone (the folder is), so it is made anew in the folder made again while
-// the item stays where it was on the server.
-TEST_F(HostTwoDevices, DISABLED_AFileMovedIntoAFolderRemovedElsewhereIsKeptOnce) {
+// seen here yet) is not lost: the folder is made again with it, and the
+// file is there once (moved into it, never made anew beside the server's).
+TEST_F(HostTwoDevices, AFileMovedIntoAFolderRemovedElsewhereIsKeptOnce) {
     ASSERT_EQ(::mkdir((folder() / "x").c_str(), 0755), 0);
     writeFile(folder() / "a.txt", "moved here");
     ASSERT_TRUE(uploaded()) << describe();
@@ -255,7 +253,12 @@ TEST_F(HostTwoDevices, DISABLED_AFileMovedIntoAFolderRemovedElsewhereIsKeptOnce)
     for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_)) {
         if (entry.is_regular_file()) onService[entry.path().lexically_relative(drive_).string()] = readAll(entry.path());
     }
-    EXPECT_EQ(onService, (std::map<std::string, std::string>{{"x/a.txt", "moved here"}}));
+    EXPECT_EQ(onService, (std::map<std::string, std::string>{{"x/a.txt", "moved here"}})) << describe();
+    // And here it is where it was put, once.
+    EXPECT_TRUE(eventually([&] {
+        return !std::filesystem::exists(folder() / "a.txt") && std::filesystem::exists(folder() / "x" / "a.txt");
+    }));
+    EXPECT_EQ(readAll(folder() / "x" / "a.txt"), "moved here");
 }
 
 // A folder renamed here onto a name the other device took meanwhile (not

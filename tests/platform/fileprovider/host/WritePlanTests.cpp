@@ -122,6 +122,11 @@ std::vector<PlanCase> planCases() {
     }
     {
         auto s = base();
+        s.add(20, kRootInode, "d", true, true, kCreate).add(21, 20, "f", false, true, kMove);
+        add("a file moved into a folder made again waits for it", s, 21, {Step::wait, PlanRule::parentCreatedFirst, 20});
+    }
+    {
+        auto s = base();
         s.add(21, 20, "f", false, false, kCreate | kContents, true);
         add("a file whose folder is gone sends nothing", s, 21, {Step::nothing, PlanRule::parentGone});
     }
@@ -345,6 +350,8 @@ TEST(WriteAnswer, EachOutcomeGivesItsAction) {
     otherKind.anyKind = true;
     AnswerFacts rekeyed = facts(Outcome::done);
     rekeyed.rekeyedMeanwhile = true;
+    AnswerFacts folderGone = facts(Outcome::gone);
+    folderGone.folderGone = true;
 
     const std::vector<AnswerCase> cases{
         {"done", createFile, facts(Outcome::done), {Action::apply}},
@@ -375,6 +382,10 @@ TEST(WriteAnswer, EachOutcomeGivesItsAction) {
         {"a rename against a rename: the server's wins", move, facts(Outcome::versionConflict), {Action::followServer}},
         {"an edit of an item gone on the server: made anew", contents, facts(Outcome::gone), {Action::recreate}},
         {"a create whose folder is gone: fails", createFile, facts(Outcome::gone), {Action::fail}},
+        {"a move of an item gone, into a folder there: made anew", move, facts(Outcome::gone), {Action::recreate}},
+        {"a move into a folder gone on the server: the folder made again", move, folderGone, {Action::remakeFolder}},
+        {"... with new contents too", moveAndContents, folderGone, {Action::remakeFolder}},
+        {"an edit in a folder gone on the server: made anew", contents, folderGone, {Action::recreate}},
         {"refused as stale while a removal was answered: again", move,
          facts(Outcome::refusedAsStale, std::nullopt, false, true), {Action::sendAgain}},
         {"refused as stale otherwise: fails", move, facts(Outcome::refusedAsStale), {Action::fail}},
@@ -400,6 +411,9 @@ TEST(WriteAnswer, OutcomesFollowTheExtensionsErrors) {
     EXPECT_TRUE(needsListing({false, false, true, false}, Outcome::nameTaken));
     EXPECT_FALSE(needsListing({false, false, false, true}, Outcome::nameTaken));
     EXPECT_FALSE(needsListing({true, false, false, true}, Outcome::failed));
+    EXPECT_TRUE(needsListing({false, false, true, false}, Outcome::gone));
+    EXPECT_FALSE(needsListing({false, false, false, true}, Outcome::gone));
+    EXPECT_FALSE(needsListing({true, false, false, true}, Outcome::gone));
 }
 
 TEST(WriteAnswer, NamesBesideKeepTheExtensionAndStayFreeAndShort) {
