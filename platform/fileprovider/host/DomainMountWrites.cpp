@@ -612,6 +612,22 @@ bool DomainMount::claimQueue(Inode inode) { return writes_->queue->claim(inode, 
 
 void DomainMount::releaseQueue(Inode inode) { writes_->queue->release(inode); }
 
+int DomainMount::tookPlaceOnTheServer(const ReplicaNode& target, const ItemProperties& item) {
+    std::vector<Invalidation> ignored;
+    const bool updated = replica_->update(target.inode, [&](ReplicaNode& changed) {
+        changed.identifier = item.identifier;
+        changed.version = item.version;
+        if (item.documentSize && *item.documentSize) changed.size = **item.documentSize;
+        // The cached copy holds the bytes it replaced: the next read brings
+        // the new version.
+        changed.dirty = false;
+        changed.pending = 0;
+    }, ignored);
+    if (!updated) return ENOENT;
+    dropCaches();
+    return 0;
+}
+
 int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targetBefore) {
     // One operation in flight per item: the target's queue is held while
     // its new version goes out.
@@ -743,7 +759,7 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
             if (!changed.materializedVersion) changed.materializedVersion = ItemVersion{};
         }
     }, false, true, removal, ignored);
-    if (!replaced) return ENOENT;
+    if (!replaced) return answered ? tookPlaceOnTheServer(target, *item) : ENOENT;
     // The source left its name: a new item there goes after its own item
     // has left it on the server.
     noteVacated(source.parent, source.name, removal.value_or(source.inode));
