@@ -271,7 +271,8 @@ TEST_F(FileProviderHostWrites, ARenameAgainstARenameElsewhereFollowsTheServer) {
     gate->open();
     ASSERT_TRUE(sent());
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(folder() / "theirs.txt"); }));
-    EXPECT_FALSE(std::filesystem::exists(folder() / "mine.txt"));
+    // The kernel hears of the old name's end just after the new one shows.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(folder() / "mine.txt"); }));
     EXPECT_EQ(readAll(folder() / "theirs.txt"), "a");
     EXPECT_EQ(mount_->pendingOperations(), 0u);
 }
