@@ -105,14 +105,18 @@ protected:
         ASSERT_TRUE(uploaded()) << describe();
         ASSERT_TRUE(sentOn(*secondMount()));
         for (auto* mount : {this->mount(), secondMount()}) {
-            std::promise<void> signalled;
-            mount->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-            signalled.get_future().wait();
+            refreshTop(*mount);
         }
         ASSERT_TRUE(uploaded()) << describe();
         ASSERT_TRUE(sentOn(*secondMount()));
     }
 
+    // The mount reads its top folder again, as the app's Refresh does.
+    static void refreshTop(fp::host::DomainMount& mount) {
+        std::promise<void> signalled;
+        mount.signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+    }
     static bool sentOn(fp::host::DomainMount& mount) {
         auto done = std::make_shared<std::promise<std::optional<fp::Error>>>();
         mount.waitForChanges(fp::kRootContainer, [done](std::optional<fp::Error> error) { done->set_value(error); });
@@ -136,9 +140,7 @@ TEST_F(HostTwoDevices, AFileSavedOnBothAtOnceKeepsBothVersions) {
     writeFile(folder() / "f.txt", "base");
     ASSERT_TRUE(uploaded()) << describe();
     ASSERT_TRUE(eventually([&] {
-        std::promise<void> signalled;
-        secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-        signalled.get_future().wait();
+        refreshTop(*secondMount());
         return std::filesystem::exists(second_->folder() / "f.txt");
     }));
     ASSERT_EQ(readAll(second_->folder() / "f.txt"), "base");
@@ -168,9 +170,7 @@ TEST_F(HostTwoDevices, AFileMadeInAFolderRemovedElsewhereMakesTheFolderAgain) {
     ASSERT_TRUE(uploaded()) << describe();
     const auto secondSees = [&](bool shown) {
         return eventually([&] {
-            std::promise<void> signalled;
-            secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-            signalled.get_future().wait();
+            refreshTop(*secondMount());
             return std::filesystem::exists(second_->folder() / "F") == shown;
         });
     };
@@ -184,9 +184,7 @@ TEST_F(HostTwoDevices, AFileMadeInAFolderRemovedElsewhereMakesTheFolderAgain) {
     // Its create meets the folder gone; the first hears of the removal at
     // its next look at the top, and sends again.
     ASSERT_TRUE(eventually([&] {
-        std::promise<void> signalled;
-        mount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-        signalled.get_future().wait();
+        refreshTop(*mount());
         return uploaded();
     })) << describe();
     settle();
@@ -209,9 +207,7 @@ TEST_F(HostTwoDevices, AFileNeverReadHereRenamedWhileRemovedElsewhereGoes) {
     writeFile(second_->folder() / "a.txt", "made there");
     ASSERT_TRUE(sentOn(*secondMount()));
     ASSERT_TRUE(eventually([&] {
-        std::promise<void> signalled;
-        mount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-        signalled.get_future().wait();
+        refreshTop(*mount());
         return std::filesystem::exists(folder() / "a.txt");
     }));
     ASSERT_EQ(::unlink((second_->folder() / "a.txt").c_str()), 0);
@@ -231,9 +227,7 @@ TEST_F(HostTwoDevices, AFileMovedIntoAFolderRemovedElsewhereIsKeptOnce) {
     writeFile(folder() / "a.txt", "moved here");
     ASSERT_TRUE(uploaded()) << describe();
     ASSERT_TRUE(eventually([&] {
-        std::promise<void> signalled;
-        secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-        signalled.get_future().wait();
+        refreshTop(*secondMount());
         return std::filesystem::exists(second_->folder() / "x");
     }));
     ASSERT_EQ(::rmdir((second_->folder() / "x").c_str()), 0);
@@ -242,9 +236,7 @@ TEST_F(HostTwoDevices, AFileMovedIntoAFolderRemovedElsewhereIsKeptOnce) {
 
     ASSERT_EQ(::rename((folder() / "a.txt").c_str(), (folder() / "x" / "a.txt").c_str()), 0);
     ASSERT_TRUE(eventually([&] {
-        std::promise<void> signalled;
-        mount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-        signalled.get_future().wait();
+        refreshTop(*mount());
         return uploaded();
     })) << describe();
     settle();
@@ -297,9 +289,7 @@ TEST_F(HostTwoDevices, AFolderRenamedOntoANameTakenElsewhereGoesBesideIt) {
     };
     EXPECT_TRUE(eventually([&] { return shown(folder()) == onService; })) << ::testing::PrintToString(shown(folder()));
     EXPECT_TRUE(eventually([&] {
-        std::promise<void> signalled;
-        secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-        signalled.get_future().wait();
+        refreshTop(*secondMount());
         return shown(second_->folder()) == onService;
     })) << ::testing::PrintToString(shown(second_->folder()));
 }
@@ -332,15 +322,11 @@ TEST_P(HostTwoDevicesRenameOver, CompletesAndKeepsEveryVersion) {
     }
     ASSERT_TRUE(uploaded()) << describe();
     ASSERT_TRUE(eventually([&] {
-        std::promise<void> signalled;
-        secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-        signalled.get_future().wait();
+        refreshTop(*secondMount());
         return std::filesystem::exists(second_->folder() / "s.txt") && std::filesystem::exists(second_->folder() / "t.txt");
     }));
     ASSERT_TRUE(eventually([&] {
-        std::promise<void> signalled;
-        mount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-        signalled.get_future().wait();
+        refreshTop(*mount());
         return std::filesystem::exists(folder() / "s.txt");
     }));
     const auto changed = second_->folder() / param.changedOnSecond;
@@ -374,9 +360,7 @@ TEST_P(HostTwoDevicesRenameOver, CompletesAndKeepsEveryVersion) {
     const auto onService = files(drive_);
     EXPECT_TRUE(eventually([&] { return files(folder()) == onService; })) << ::testing::PrintToString(files(folder()));
     EXPECT_TRUE(eventually([&] {
-        std::promise<void> signalled;
-        secondMount()->signal(fp::kRootContainer, [&](std::optional<fp::Error>) { signalled.set_value(); });
-        signalled.get_future().wait();
+        refreshTop(*secondMount());
         return files(second_->folder()) == onService;
     })) << ::testing::PrintToString(files(second_->folder()));
 }
