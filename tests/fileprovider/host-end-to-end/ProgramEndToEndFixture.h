@@ -17,6 +17,7 @@
 #include "tests/fileprovider/host-end-to-end/HostEndToEndFixture.h"
 #include "tests/support/E2EERecordBuilder.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ProgramRun.h"
 
 namespace nimbuscrate::testing {
 
@@ -27,48 +28,10 @@ protected:
         HostEndToEnd::TearDown();
     }
 
-    std::vector<std::string> environment() const {
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry; ++entry) {
-            std::string variable = *entry;
-            // Replaced below: the first of two equal names would win.
-            if (variable.rfind("HOME=", 0) == 0 || variable.rfind("XDG_DATA_HOME=", 0) == 0 ||
-                variable.rfind("XDG_RUNTIME_DIR=", 0) == 0) {
-                continue;
-            }
-            variables.push_back(variable);
-        }
-        variables.push_back("HOME=" + (root_ / "home").string());
-        variables.push_back("XDG_DATA_HOME=" + (root_ / "xdg").string());
-        variables.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-        return variables;
-    }
+    std::vector<std::string> environment() const { return environmentUnder(root_); }
 
     int runWithEnvironment(const std::vector<std::string>& arguments, bool wait = true) {
-        // Everything the child needs is made before the fork: between fork
-        // and exec it may only make system calls (another thread of this
-        // process may hold the allocator's lock at the fork).
-        const auto variables = environment();
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
-        envp.push_back(nullptr);
-        const std::string log = programLog_.string();
-        pid_t child = ::fork();
-        if (child == 0) {
-            if (!log.empty()) {
-                const int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-                if (descriptor >= 0) ::dup2(descriptor, STDERR_FILENO);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        if (!wait) return child;
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return runProgram(arguments, environment(), programLog_.string(), wait);
     }
 
     std::string program(const std::string& path) const { return std::string(NIMBUSCRATE_BINARY_DIR) + "/" + path; }

@@ -55,6 +55,7 @@
 #include "tests/fileprovider/host-end-to-end/WorkloadSupport.h"
 #include "tests/support/E2EERecordBuilder.h"
 #include "tests/support/EncryptionCredentials.h"
+#include "tests/support/ProgramRun.h"
 
 namespace nimbuscrate::testing {
 namespace {
@@ -83,38 +84,7 @@ public:
     // Runs a program in this device's environment, its standard error added
     // to the device's log: its exit status, or with !wait its process id.
     int run(const std::vector<std::string>& arguments, bool wait = true) {
-        // Everything the child needs is made before the fork (between fork
-        // and exec it may only make system calls).
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string variable = *entry;
-            if (variable.starts_with("HOME=") || variable.starts_with("XDG_DATA_HOME=") ||
-                variable.starts_with("XDG_RUNTIME_DIR=")) {
-                continue;
-            }
-            variables.push_back(variable);
-        }
-        variables.push_back("HOME=" + (root_ / "home").string());
-        variables.push_back("XDG_DATA_HOME=" + (root_ / "xdg").string());
-        variables.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
-        envp.push_back(nullptr);
-        const std::string log = (root_ / "program.log").string();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (descriptor >= 0) ::dup2(descriptor, STDERR_FILENO);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        if (!wait) return child;
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return runProgram(arguments, environmentUnder(root_), (root_ / "program.log").string(), wait);
     }
 
     // The control tool's exit status, bounded in time.
