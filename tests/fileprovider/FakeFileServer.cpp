@@ -74,11 +74,13 @@ std::vector<int> FakeFileServer::thumbnailSizes() const {
 }
 
 void FakeFileServer::enter(const std::string& operation, const std::string& detail, std::stop_token stop) {
-    log_.record(operation, detail);
     std::shared_ptr<fp::testing::Gate> gate;
     std::exception_ptr failure;
     {
+        // Recorded and counted as one step: two calls at once must not both
+        // see the later count and so both miss a planned failure.
         std::lock_guard lock(mutex_);
+        log_.record(operation, detail);
         auto held = gates_.find(operation);
         if (held != gates_.end()) gate = held->second;
         auto planned = failures_.find(operation);
