@@ -195,6 +195,8 @@ public:
     std::variant<ReplicaNode, int> makeNode(Inode parent, const std::string& name, bool folder);
     // Makes a new file and opens it (`flags`, for writing); `made` gets its
     // node. Nothing sends the file before the open holds it as written.
+    // Without O_EXCL, a name that holds a file already opens that file
+    // (truncated with O_TRUNC), as a create does on any file system.
     std::variant<OpenFile*, int> createLocal(Inode parent, const std::string& name, int flags, ReplicaNode& made);
     // Opens a file for writing (downloaded first unless truncated), or a
     // file with local changes for reading.

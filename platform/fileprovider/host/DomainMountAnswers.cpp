@@ -389,6 +389,18 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
         // (also one just created, whose node had nothing to remove yet).
         auto removal = replica_->removal(inode);
         if (!removal && !creating) return false;
+        if (removal && !creating && removal->identifier == node.identifier &&
+            answered.identifier != node.identifier) {
+            // Its own item, which this move took elsewhere under a new
+            // identifier (a server whose identifiers are paths): the removal
+            // goes to the item where it is now, not to the name it left.
+            PendingRemoval moved = *removal;
+            moved.identifier = answered.identifier;
+            moved.version = answered.version;
+            moved.parent = node.parent;
+            replica_->setRemoval(moved);
+            return true;
+        }
         if (removal && removal->identifier != answered.identifier) {
             // Removed while it stood for another item (a rename over a file
             // gave it that file's): that item's removal stays. The item this

@@ -344,9 +344,19 @@ std::variant<DomainMount::OpenFile*, int> DomainMount::createLocal(Inode parent,
     {
         const Unmark unmark{writes_.get(), key};
         auto node = makeNode(parent, name, false);
-        if (auto* error = std::get_if<int>(&node)) return *error;
+        if (auto* error = std::get_if<int>(&node)) {
+            if (*error != EEXIST || (flags & O_EXCL)) return *error;
+            // The name holds a file the kernel did not know of when it asked
+            // (a listing brought it in since): without O_EXCL a create opens
+            // it, truncated when asked, as it would any file of that name.
+            auto existing = replica_->child(parent, name);
+            if (!existing) return EEXIST;
+            if (existing->folder) return EISDIR;
+            made = *existing;
+            return openLocal(made.inode, flags);
+        }
         made = std::get<ReplicaNode>(node);
-        opened = openLocal(made.inode, flags);
+        opened = openLocal(made.inode, flags & ~O_TRUNC);
     }
     // Not opened: nothing holds the new file, and it goes as it is.
     if (std::holds_alternative<int>(opened)) schedule(made.inode);

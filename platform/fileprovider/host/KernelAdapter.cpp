@@ -227,7 +227,7 @@ void opCreate(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mo
     if (!S_ISREG(mode)) return (void)fuse_reply_err(request, EPERM);
     if (tooLong(name)) return (void)fuse_reply_err(request, ENAMETOOLONG);
     ReplicaNode node;
-    auto opened = mount.createLocal(parent, name, (info->flags & ~O_TRUNC) | O_RDWR, node);
+    auto opened = mount.createLocal(parent, name, info->flags | O_RDWR, node);
     if (std::holds_alternative<int>(opened) && node.inode == 0) {
         return (void)fuse_reply_err(request, std::get<int>(opened));
     }
