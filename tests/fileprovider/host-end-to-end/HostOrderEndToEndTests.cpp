@@ -110,6 +110,28 @@ TEST_P(HostOrderEndToEnd, AnItemMadeWhereOneWasRemovedIsMadeAfterTheRemoval) {
     EXPECT_EQ(readFile(folder() / "old.txt"), "new bytes");
 }
 
+// mv a.txt b.txt; rm b.txt, while the move's answer is on its way (the
+// server has moved the file): the removal goes to the item where the move
+// took it, also where identifiers are paths (the item is "b.txt" now, and
+// nothing is at "a.txt"); nothing of it is left on the server.
+TEST_P(HostOrderEndToEnd, AFileRemovedWhileItsMoveIsAnsweredGoesFromWhereTheMoveTookIt) {
+    writeFile(drive_ / "a.txt", "bytes");
+    mountDrive();
+    ASSERT_EQ(readFile(folder() / "a.txt"), "bytes");
+    auto gate = service_.holdReply({"MOVE", "", dav("/a.txt")});
+    ASSERT_EQ(::rename((folder() / "a.txt").c_str(), (folder() / "b.txt").c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
+    ASSERT_EQ(::unlink((folder() / "b.txt").c_str()), 0) << std::strerror(errno);
+    gate->open();
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "b.txt")) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "a.txt")) << describe();
+    EXPECT_EQ(fpctl("signal nimbuscrate root").first, 0);
+    EXPECT_EQ(fpctl("wait nimbuscrate").first, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder() / "b.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "a.txt"));
+}
+
 // mkdir new; mv a/b new/b; rmdir a, while the server has not made "new"
 // yet (its MKCOL's answer is held): the removal of "a" goes after the move
 // of "b", so the server never removes "b" (and the file inside it, never
