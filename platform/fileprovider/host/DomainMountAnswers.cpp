@@ -393,7 +393,18 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
             answered.identifier != node.identifier) {
             // Its own item, which this move took elsewhere under a new
             // identifier (a server whose identifiers are paths): the removal
-            // goes to the item where it is now, not to the name it left.
+            // goes to the item where it is now, not to the name it left. A
+            // listing that met the item there before this answer gave it a
+            // node of its own: that node goes with it, unless it was changed
+            // here meanwhile (then the item stays, and so does the node).
+            if (auto listed = replica_->inodeOf(answered.identifier); listed && *listed != inode) {
+                auto met = replica_->node(*listed);
+                if (met && met->hasLocalChanges()) return true;
+                std::vector<Invalidation> gone;
+                replica_->erase(*listed, gone);
+                dispatch(std::move(gone));
+                dropCaches();
+            }
             PendingRemoval moved = *removal;
             moved.identifier = answered.identifier;
             moved.version = answered.version;
