@@ -7,10 +7,11 @@
 // (which ends every call blocked in it), the child is killed, and the test
 // fails with what the host still waits on; it never hangs the suite.
 //
-// The save loop is disabled in the suite: a run of 20 saves still ends with
-// a conflict copy, or without the document, in a few runs in a hundred on
-// both servers (the chain of removals and creates a rename over a file
-// whose create is under way leaves). Run it with
+// The save loop is disabled in the suite: a run of 20 saves still ends,
+// now and then under load (about one run in a few hundred), with the server
+// holding no document on rclone while the mount shows the last save (a
+// removal of an earlier save's item reaches the name after the last save
+// did: rclone takes no notice of conditions). Run it with
 //   --gtest_also_run_disabled_tests --gtest_filter='*HostStockServerSaves*'
 // NIMBUSCRATE_SAVE_LOOP_COUNT sets the number of saves (20 by default; run
 // larger by hand, 200 say).
