@@ -1276,7 +1276,21 @@ void Replica::setRemoval(const PendingRemoval& removal) {
 
 void Replica::setRemovalLocked(const PendingRemoval& removal) {
     auto found = removals_.find(removal.inode);
-    if (found != removals_.end()) hidden_.erase(hidden_.find(found->second.identifier));
+    if (found != removals_.end()) {
+        hidden_.erase(hidden_.find(found->second.identifier));
+        removals_.erase(found);
+        removalsTouched_.insert(removal.inode);
+    }
+    // One removal per version of an item. Two nodes can come to stand for
+    // one item (two creates of a name, each answered with the item the name
+    // held just then): a second request would go to the name once the first
+    // one freed it, and meet whatever was made there since. Removals of
+    // other versions stay apart: where identifiers are paths, they are
+    // earlier items of the name, and a newer version's removal would take
+    // what is there now.
+    for (const auto& [inode, recorded] : removals_) {
+        if (recorded.identifier == removal.identifier && recorded.version == removal.version) return;
+    }
     removals_[removal.inode] = removal;
     hidden_.insert(removal.identifier);
     removalsTouched_.insert(removal.inode);

@@ -277,7 +277,9 @@ public:
     // The removals recorded from inside the folder.
     std::vector<PendingRemoval> removalsIn(Inode folder) const;
     // Records a removal, or replaces the one of the same inode (an answer
-    // that came after its node was removed names the item to remove).
+    // that came after its node was removed names the item to remove). A
+    // version of an item whose removal another inode holds already is
+    // removed once (nothing is recorded for this inode).
     void setRemoval(const PendingRemoval& removal);
     // The removal was sent (or needs no sending).
     void finishRemoval(Inode inode);

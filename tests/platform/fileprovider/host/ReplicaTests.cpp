@@ -598,6 +598,63 @@ TEST(FileProviderHostReplica, ARenameOverANameReplacesTheTargetInOneStepAndRecor
     std::filesystem::remove_all(folder);
 }
 
+// Two nodes that came to stand for one item (two creates of a name, each
+// answered with the item the name held then) remove it once: a second
+// request would go to the name after the first freed it, and remove or be
+// refused by whatever was made there since. Removals of other versions stay
+// apart (where identifiers are paths, earlier items of the name).
+TEST(FileProviderHostReplica, AVersionOfAnItemIsRemovedOnceWhateverNodesStoodForIt) {
+    const ItemVersion shown{{'1'}, {'1'}};
+    const ItemVersion other{{'2'}, {'2'}};
+    struct Case {
+        const char* what;
+        std::optional<ItemVersion> second;  // the version the second node's removal names
+        std::size_t removals;
+    };
+    const Case cases[] = {
+        {"the same version", shown, 1},
+        {"another version", other, 2},
+        {"no version", std::nullopt, 2},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        Replica replica;
+        const auto listing = std::vector<ItemPtr>{item("x", kRootContainer, "j"), item("y", kRootContainer, "k")};
+        replica.replaceChildren(kRootInode, listing, SyncAnchor{'1'}, 0);
+        // The node shown for the item is unlinked; another's answer names it too.
+        const Inode first = *replica.inodeOf("x");
+        std::vector<Invalidation> ignored;
+        replica.erase(first, ignored, true);
+        const Inode second = replica.newInode();
+        replica.setRemoval(PendingRemoval{second, "x", each.second, kRootInode, false});
+        EXPECT_EQ(replica.removals().size(), each.removals);
+        EXPECT_EQ(replica.removal(first)->version, shown);
+        EXPECT_EQ(replica.removal(second).has_value(), each.removals == 2);
+        // Hidden until every removal of it is done, then the server's word again.
+        replica.finishRemoval(first);
+        replica.replaceChildren(kRootInode, listing, SyncAnchor{'2'}, 0);
+        const std::vector<std::string> shownNow =
+            each.removals == 2 ? std::vector<std::string>{"k"} : std::vector<std::string>{"j", "k"};
+        EXPECT_EQ(names(replica.children(kRootInode)), shownNow);
+        replica.finishRemoval(second);
+        replica.replaceChildren(kRootInode, listing, SyncAnchor{'3'}, 0, replica.localEpoch());
+        EXPECT_THAT(names(replica.children(kRootInode)), ElementsAre("j", "k"));
+    }
+    // A node whose removal named another item, answered with a version on
+    // its way out already: its own removal goes, and that one stays single.
+    Replica replica;
+    replica.replaceChildren(kRootInode, {item("x", kRootContainer, "j"), item("y", kRootContainer, "k")},
+                            SyncAnchor{'1'}, 0);
+    const Inode first = *replica.inodeOf("x");
+    std::vector<Invalidation> ignored;
+    replica.erase(first, ignored, true);
+    const Inode second = replica.newInode();
+    replica.setRemoval(PendingRemoval{second, "y", shown, kRootInode, false});
+    replica.setRemoval(PendingRemoval{second, "x", shown, kRootInode, false});
+    ASSERT_EQ(replica.removals().size(), 1u);
+    EXPECT_EQ(replica.removals()[0].inode, first);
+}
+
 TEST(FileProviderHostReplica, AListingBegunBeforeARemovalWasSentDoesNotBringTheItemBack) {
     Replica replica;
     replica.replaceChildren(kRootInode, {item("gone", kRootContainer, "gone.txt"), item("kept", kRootContainer, "kept.txt")},
