@@ -7,18 +7,14 @@
 // (which ends every call blocked in it), the child is killed, and the test
 // fails with what the host still waits on; it never hangs the suite.
 //
-// The save loop is disabled in the suite: a run of 20 saves still ends,
-// now and then under load (about one run in a few hundred), with the server
-// holding no document on rclone while the mount shows the last save (a
-// removal of an earlier save's item reaches the name after the last save
-// did: rclone takes no notice of conditions). Run it with
-//   --gtest_also_run_disabled_tests --gtest_filter='*HostStockServerSaves*'
-// NIMBUSCRATE_SAVE_LOOP_COUNT sets the number of saves (20 by default; run
-// larger by hand, 200 say).
+// The save loop runs 20 saves in the suite (a few seconds a case);
+// NIMBUSCRATE_SAVE_LOOP_COUNT sets another number (run larger by hand, 200
+// say).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -94,9 +90,10 @@ struct ChildEnd {
 };
 
 // Runs `steps` steps in a child; after `deadline` the connection of the
-// mount at `mountpoint` is aborted and the child killed.
+// mount at `mountpoint` is aborted and the child killed. `waiting` runs
+// every few milliseconds meanwhile.
 ChildEnd runInChild(const std::filesystem::path& mountpoint, int steps, const Step& step,
-                    std::chrono::seconds deadline) {
+                    std::chrono::seconds deadline, const std::function<void()>& waiting = {}) {
     const unsigned connection = fuseConnectionOf(mountpoint);
     int report[2];
     if (::pipe(report) != 0) return {};
@@ -126,6 +123,7 @@ ChildEnd runInChild(const std::filesystem::path& mountpoint, int steps, const St
             ::close(report[0]);
             return end;
         }
+        if (waiting) waiting();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     end.inTime = true;
@@ -176,7 +174,16 @@ protected:
         useDavServer(*dav_);
     }
     void TearDown() override {
+        // A mount whose connection a blocked call made the test abort stays
+        // in the mount table once its daemon stopped: it is detached, so
+        // that nothing is left behind.
+        const auto mountpoint = folder();
         HostEndToEnd::TearDown();
+        if (fuseConnectionOf(mountpoint) != 0) {
+            ::umount2(mountpoint.c_str(), MNT_DETACH);
+            std::error_code ignored;
+            std::filesystem::remove_all(root_, ignored);
+        }
         dav_.reset();
     }
 
@@ -218,7 +225,7 @@ protected:
 // rename answers at once (none blocks, none fails), and the server holds the
 // last save under the document's name and nothing else (no conflict copy,
 // no temporary file left); the mount shows the same.
-TEST_P(HostStockServerSaves, DISABLED_SavesByRenameOverEndWithTheLastSaveUnderTheName) {
+TEST_P(HostStockServerSaves, SavesByRenameOverEndWithTheLastSaveUnderTheName) {
     const int saves = envCount("NIMBUSCRATE_SAVE_LOOP_COUNT", 20);
     mountDrive();
     const std::string temporary = (folder() / ".t").string();
@@ -226,13 +233,23 @@ TEST_P(HostStockServerSaves, DISABLED_SavesByRenameOverEndWithTheLastSaveUnderTh
     std::vector<std::string> versions;
     for (int i = 1; i <= saves; ++i) versions.push_back("v" + std::to_string(i) + "\n");
     const bool sync = GetParam().save == Save::writeSyncThenRename;
+    // The daemon's time stands still between saves (every save has the same
+    // time, harsher than real use), but not for a change waiting to go
+    // again (a server busy for a moment: rclone's 423 Locked): while the
+    // daemon sleeps, its clock moves a second every second.
+    auto tick = std::chrono::steady_clock::now();
     const auto end = runInChild(
         folder(), saves,
         [&](int i) {
             if (const int error = writeWhole(temporary.c_str(), versions[i], sync)) return error;
             return renameOver(temporary.c_str(), document.c_str());
         },
-        std::chrono::seconds(30 + saves));
+        std::chrono::seconds(30 + saves),
+        [&] {
+            if (std::chrono::steady_clock::now() - tick < std::chrono::seconds(1)) return;
+            tick = std::chrono::steady_clock::now();
+            if (clock_.sleepers() > 0) clock_.advance(std::chrono::seconds(1));
+        });
     ASSERT_TRUE(end.inTime && end.failedAt < 0) << describeEnd(end);
 
     ASSERT_TRUE(uploaded()) << report();
