@@ -624,6 +624,7 @@ TEST_F(DeleteTest, APlainItemIsDeletedWhateverTheBaseVersionAndItsParentSignalle
     store(folderItem("d1", "root", "/Docs"));
     RemoteItem stored = fileItem("f1", "d1", "/Docs/a.txt");
     store(stored);
+    server_->putItem(stored);
     auto call = harness().remove("f1", fp::ItemVersion{bytesOf("stale"), bytesOf("stale")});
     expectDrained();
     EXPECT_FALSE(std::get<0>(call->first()));
@@ -674,6 +675,7 @@ TEST_F(DeleteTest, FailuresEndWithTheMappedErrorWithoutASignal) {
 TEST_F(DeleteTest, AnEncryptedItemInTheVersionTheSystemSawIsDeleted) {
     RemoteItem encrypted = fileItem("e2ee:acct:n1", "root", "/secret.txt");
     store(encrypted);
+    server_->putItem(encrypted);
     auto call = harness().remove(encrypted.id, fileProviderItemVersion(encrypted));
     expectDrained();
     EXPECT_FALSE(std::get<0>(call->first()));
