@@ -947,12 +947,15 @@ RemoteItem OcisClient::moveItem(const RemoteItem& item, const RemoteItem& parent
     }
 
     // A server without file ids gives the item a new identifier: the time
-    // kept for its version goes along. So does everything below a folder:
-    // its rows take their new paths and identifiers at once, so that a
-    // change of an item in it, made before the move was answered, finds it.
+    // kept for its version goes along. Everything below a folder takes its
+    // new path at once (and there its new identifier), so that a change of
+    // an item in it, made before the move was answered, finds it where it
+    // is now. With file ids the folder's row is replaced as it stands;
+    // without, the row of its old identifier goes (its children's rows name
+    // the new one by now).
     const std::optional<RemoteItem> before = mapping().item(item.id);
-    if (item.isDirectory && item.id.starts_with("path:")) mapping().movePathsBelow(item.path, destination);
-    mapping().deleteItem(item.id);
+    if (item.isDirectory) mapping().movePathsBelow(item.path, destination);
+    if (item.id.starts_with("path:")) mapping().deleteItem(item.id);
     RemoteItem moved = fetchItem(destination, parent.id, stop);
     keepStoredTime(moved, before);
     mapping().upsert(moved);
