@@ -557,16 +557,20 @@ RemoteItem FileProviderExtension::createItem(const fp::Item& itemTemplate,
 
     const std::string path = childPath(parent, name);
     FileServer& server = *services_.server;
+    // An upload answers with the item as the server describes it now; a
+    // folder or an empty file is asked for.
+    std::optional<RemoteItem> uploaded;
     if (isFolder) {
         refuseOverwrite(name, parent, [&] { server.createFolder(path, stop); });
     } else if (contents) {
         refuseOverwrite(name, parent, [&] {
-            server.uploadFile(*contents, path, modified, FileServer::UploadMode::createOnly, {}, stop);
+            uploaded = server.uploadFile(*contents, path, modified, FileServer::UploadMode::createOnly, {}, stop);
         });
     } else {
         refuseOverwrite(name, parent, [&] { server.createEmptyFile(path, stop); });
     }
-    RemoteItem created = server.fetchItem(path, parent.id, stop);
+    RemoteItem created = uploaded ? *uploaded : server.fetchItem(path, parent.id, stop);
+    created.parentID = parent.id;
     services_.mapping->upsert(created);
     return created;
 }

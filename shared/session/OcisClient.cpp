@@ -809,17 +809,38 @@ bool OcisClient::withoutFileIds() {
 }
 
 void OcisClient::addVersionCondition(HttpHeaders& headers, const std::string& path, const std::string& etag,
-                                     std::stop_token stop) {
+                                     ChangeOf change, std::stop_token stop) {
     const std::string version = conditionalEtag(etag);
     if (version.empty()) return;
-    requireVersion(path, version, stop);
     if (!withoutFileIds()) {
-        // A weak tag never matches in "If-Match".
-        if (!isWeakEtag(version)) headers.set("If-Match", etagToken(version));
+        // A weak tag never matches in "If-Match". A server with file ids
+        // cannot be asked whether it keeps conditions without a change of
+        // some item, so contents are held here too; a move keeps the item's
+        // contents whichever version it meets, so the server's check does.
+        const bool weak = isWeakEtag(version);
+        if (!weak) headers.set("If-Match", etagToken(version));
+        if (weak || change == ChangeOf::contents) requireVersion(path, version, stop);
         return;
     }
-    if (ignoresConditions(stop)) return;
+    if (ignoresConditions(stop)) {
+        requireVersion(path, version, stop);
+        return;
+    }
     headers.set("If", "<" + remoteURL(path).string() + "> ([" + etagToken(version) + "])");
+}
+
+void OcisClient::refuseAsMissingWhenGone(const DesktopError& error, const std::string& path, std::stop_token stop) {
+    if (error.kind() != DesktopError::Kind::server || error.status() != 412) return;
+    // A condition on a path that holds nothing fails as well: that is the
+    // item gone, which the caller settles otherwise than a newer version.
+    bool gone = false;
+    try {
+        fetchItem(path, {}, stop);
+    } catch (const DesktopError& lookup) {
+        // Any other failure of the lookup leaves the refusal as it was.
+        gone = lookup.kind() == DesktopError::Kind::server && lookup.status() == 404;
+    }
+    if (gone) throw DesktopError::server(404, "Not Found");
 }
 
 RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::string& path,
@@ -845,9 +866,15 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
     };
     HttpResponse response;
     if (!createOnly) {
-        HttpHeaders condition;
         try {
-            addVersionCondition(condition, path, ifMatch, stop);
+            HttpHeaders condition;
+            addVersionCondition(condition, path, ifMatch, ChangeOf::contents, stop);
+            try {
+                response = put(path, false, condition);
+            } catch (const DesktopError& error) {
+                if (!condition.empty()) refuseAsMissingWhenGone(error, path, stop);
+                throw;
+            }
         } catch (const DesktopError& error) {
             // Removed on the server: no version of it is left to replace.
             if (error.kind() == DesktopError::Kind::server && error.status() == 404) {
@@ -855,7 +882,6 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
             }
             throw;
         }
-        response = put(path, false, condition);
     } else {
         const bool byMove = ignoresConditions(stop);
         try {
@@ -910,18 +936,26 @@ RemoteItem OcisClient::moveItem(const RemoteItem& item, const RemoteItem& parent
     request.headers.set("Destination", remoteURL(destination).string());
     request.headers.set("Overwrite", "F");
     HttpHeaders condition;
-    addVersionCondition(condition, item.path, ifMatch, stop);
+    addVersionCondition(condition, item.path, ifMatch, ChangeOf::place, stop);
     for (const auto& [field, value] : condition.fields()) request.headers.set(field, value);
     const HttpResponse response = transport().send(request, stop);
-    validateResponse(response);
+    try {
+        validateResponse(response);
+    } catch (const DesktopError& error) {
+        if (!condition.empty()) refuseAsMissingWhenGone(error, item.path, stop);
+        throw;
+    }
 
     // A server without file ids gives the item a new identifier: the time
-    // kept for its version goes along. So does everything below a folder:
-    // its rows take their new paths and identifiers at once, so that a
-    // change of an item in it, made before the move was answered, finds it.
+    // kept for its version goes along. Everything below a folder takes its
+    // new path at once (and there its new identifier), so that a change of
+    // an item in it, made before the move was answered, finds it where it
+    // is now. With file ids the folder's row is replaced as it stands;
+    // without, the row of its old identifier goes (its children's rows name
+    // the new one by now).
     const std::optional<RemoteItem> before = mapping().item(item.id);
-    if (item.isDirectory && item.id.starts_with("path:")) mapping().movePathsBelow(item.path, destination);
-    mapping().deleteItem(item.id);
+    if (item.isDirectory) mapping().movePathsBelow(item.path, destination);
+    if (item.id.starts_with("path:")) mapping().deleteItem(item.id);
     RemoteItem moved = fetchItem(destination, parent.id, stop);
     keepStoredTime(moved, before);
     mapping().upsert(moved);
@@ -943,8 +977,13 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
         }
     }
     try {
-        if (!item.isDirectory) addVersionCondition(headers, item.path, item.etag, stop);
-        send("DELETE", item.path, headers, std::nullopt, stop);
+        if (!item.isDirectory) addVersionCondition(headers, item.path, item.etag, ChangeOf::contents, stop);
+        try {
+            send("DELETE", item.path, headers, std::nullopt, stop);
+        } catch (const DesktopError& error) {
+            if (!headers.empty()) refuseAsMissingWhenGone(error, item.path, stop);
+            throw;
+        }
     } catch (const DesktopError& error) {
         // Nothing at that path (deleted or moved elsewhere meanwhile): the
         // item is missing, which the caller can resolve by listing again.

@@ -235,8 +235,9 @@ public:
     static constexpr const char* kUnseenItemsMessage =
         "The folder holds items this device has not listed yet.";
     static constexpr const char* kChangedMessage = "The item changed on the server.";
-    // Before a conditional PUT or DELETE of a file: its version on the
-    // server now (a depth-0 PROPFIND), which must be `etag`, else
+    // Before a conditional change no header holds (addVersionCondition): the
+    // item's version on the server now (a depth-0 PROPFIND), which must be
+    // `etag`, else
     // DesktopError::server(412, kChangedMessage) as the server would answer
     // (a file that is gone: the PROPFIND's 404). Tags compare without their
     // weakness (one version's tag turns from weak to strong on Apache). A
@@ -280,20 +281,29 @@ private:
     void noteFileIds(const std::vector<WebDAVResponse>& entries);
     // Whether the saved root's server was seen to give no file ids.
     bool withoutFileIds();
+    // What a conditional change risks: the item's contents (a PUT, a
+    // DELETE) or only its place (a MOVE keeps whatever version it meets).
+    enum class ChangeOf { contents, place };
     // Holds a change of the item at `path` to the version `etag` (nothing
-    // when conditionalEtag gives none): its version now is asked first
-    // (requireVersion; a server that ignores conditions is held to it up to
-    // the moment of the change, a window of one round trip), then the header
-    // the server keeps goes into `headers`:
-    //   - file ids: "If-Match" (none for a weak tag, which never matches);
+    // when conditionalEtag gives none) by the header the server keeps, put
+    // into `headers`; where no header holds it, its version now is asked
+    // first (requireVersion: the server is held to it up to the moment of
+    // the change, a window of one round trip):
+    //   - file ids: "If-Match"; none for a weak tag, which never matches.
+    //     Whether such a server keeps it cannot be asked, so a change of
+    //     contents is also checked first;
     //   - no file ids, conditions kept (Apache): a tagged "If:" list naming
     //     the path, as Apache's "If-Match" meets a weak tag for a second
     //     after each write and refuses every change of a file just written,
     //     while its "If:" lists compare the tag itself;
     //   - conditions ignored (rclone, which also refuses every "If:" tag):
-    //     none.
-    void addVersionCondition(HttpHeaders& headers, const std::string& path, const std::string& etag,
+    //     none, checked first.
+    void addVersionCondition(HttpHeaders& headers, const std::string& path, const std::string& etag, ChangeOf change,
                              std::stop_token stop);
+    // After a conditional change was refused: a 412 for a path that holds
+    // nothing now becomes the lookup's 404 (the item is gone, not changed);
+    // anything else returns, for the caller to rethrow.
+    void refuseAsMissingWhenGone(const DesktopError& error, const std::string& path, std::stop_token stop);
     // Makes the item under a hidden name in the target's folder with
     // `make`, then moves it to the path without replacing anything; the
     // hidden item goes again when that fails.

@@ -158,7 +158,8 @@ TEST_F(CreateTest, AFileWithContentsIsUploadedAsNewWithItsModificationTime) {
     auto call = harness().create(makeTemplate(spec), kCreateFields, localFile("a.txt"));
     auto item = expectWritten(call);
     ASSERT_TRUE(item);
-    EXPECT_THAT(server_->calls(), ElementsAre("uploadFile /a.txt", "fetchItem /a.txt"));
+    // The upload's answer describes the item: nothing more is asked.
+    EXPECT_THAT(server_->calls(), ElementsAre("uploadFile /a.txt"));
     auto uploads = server_->uploads();
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].mode, FileServer::UploadMode::createOnly);
@@ -181,6 +182,7 @@ TEST_F(CreateTest, AFailureAtAnyStepEndsWithTheMappedErrorAndNothingAfterIt) {
         std::vector<std::string> calls;
         std::string domain;
         long code;
+        bool empty = false;  // an empty file, described by a request of its own
     };
     const std::vector<Case> cases = {
         {"parent not stored", [](WriteTest&) {}, "gone", {}, fp::kFileProviderErrorDomain, -1005},
@@ -201,17 +203,18 @@ TEST_F(CreateTest, AFailureAtAnyStepEndsWithTheMappedErrorAndNothingAfterIt) {
          [](WriteTest& t) {
              t.server_->failAt("fetchItem", 1, std::make_exception_ptr(DesktopError::invalidResponse()));
          },
-         "d1", {"uploadFile /Docs/a.txt", "fetchItem /Docs/a.txt"}, fp::kCocoaErrorDomain, 4101},
+         "d1", {"createEmptyFile /Docs/a.txt", "fetchItem /Docs/a.txt"}, fp::kCocoaErrorDomain, 4101, true},
         {"store fails", [](WriteTest& t) { t.mapping_ = MappingStore::unavailable(); }, fp::kRootContainer,
-         {"uploadFile /a.txt", "fetchItem /a.txt"}, fp::kCocoaErrorDomain, 4101},
+         {"uploadFile /a.txt"}, fp::kCocoaErrorDomain, 4101},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
         store(folderItem("d1", "root", "/Docs"));
         c.inject(*this);
-        auto call = harness().create(makeTemplate(fileTemplate("a.txt", c.parent)), kCreateFields,
-                                     localFile("a.txt"));
+        auto call = c.empty ? harness().create(makeTemplate(fileTemplate("a.txt", c.parent)), kCreateFields)
+                            : harness().create(makeTemplate(fileTemplate("a.txt", c.parent)), kCreateFields,
+                                               localFile("a.txt"));
         expectFailedWrite(call, kCreateFields, c.domain, c.code);
         EXPECT_EQ(server_->calls(), c.calls);
     }
@@ -624,6 +627,7 @@ TEST_F(DeleteTest, APlainItemIsDeletedWhateverTheBaseVersionAndItsParentSignalle
     store(folderItem("d1", "root", "/Docs"));
     RemoteItem stored = fileItem("f1", "d1", "/Docs/a.txt");
     store(stored);
+    server_->putItem(stored);
     auto call = harness().remove("f1", fp::ItemVersion{bytesOf("stale"), bytesOf("stale")});
     expectDrained();
     EXPECT_FALSE(std::get<0>(call->first()));
@@ -674,6 +678,7 @@ TEST_F(DeleteTest, FailuresEndWithTheMappedErrorWithoutASignal) {
 TEST_F(DeleteTest, AnEncryptedItemInTheVersionTheSystemSawIsDeleted) {
     RemoteItem encrypted = fileItem("e2ee:acct:n1", "root", "/secret.txt");
     store(encrypted);
+    server_->putItem(encrypted);
     auto call = harness().remove(encrypted.id, fileProviderItemVersion(encrypted));
     expectDrained();
     EXPECT_FALSE(std::get<0>(call->first()));

@@ -166,8 +166,10 @@ RemoteItem FakeFileServer::uploadFile(const std::filesystem::path& file, const s
     if (mode == UploadMode::createOnly && existing != items_.end()) {
         throw DesktopError::server(412, "Precondition Failed");
     }
-    // "If-Match": only the version named is replaced.
-    if (!expectedEtag.empty() && (existing == items_.end() || existing->second.etag != expectedEtag)) {
+    // "If-Match": only the version named is replaced; none left is the
+    // item missing.
+    if (!expectedEtag.empty() && existing == items_.end()) throw DesktopError::missingItem(target);
+    if (!expectedEtag.empty() && existing->second.etag != expectedEtag) {
         throw DesktopError::server(412, "Precondition Failed");
     }
     uploads_.push_back({file, target, modified, mode});
@@ -219,7 +221,8 @@ RemoteItem FakeFileServer::moveItem(const RemoteItem& item, const RemoteItem& pa
     // "Overwrite: F": an existing target is never replaced.
     if (items_.count(target) && target != item.path) throw DesktopError::server(412, "Precondition Failed");
     const auto source = items_.find(item.path);
-    if (!expectedEtag.empty() && (source == items_.end() || source->second.etag != expectedEtag)) {
+    if (source == items_.end()) throw DesktopError::server(404, "Not Found");
+    if (!expectedEtag.empty() && source->second.etag != expectedEtag) {
         throw DesktopError::server(412, "Precondition Failed");
     }
     RemoteItem moved = item;
@@ -246,8 +249,8 @@ void FakeFileServer::deleteItem(const RemoteItem& item, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     // "If-Match": a file goes only at the version named.
     const auto existing = items_.find(item.path);
-    if (existing != items_.end() && !existing->second.isDirectory && !item.etag.empty() &&
-        existing->second.etag != item.etag) {
+    if (existing == items_.end()) throw DesktopError::missingItem(item.id);
+    if (!existing->second.isDirectory && !item.etag.empty() && existing->second.etag != item.etag) {
         throw DesktopError::server(412, "Precondition Failed");
     }
     items_.erase(item.path);

@@ -226,6 +226,56 @@ TYPED_TEST(FileServerConformance, ChangesRightAfterAWriteAreHeldToTheVersionThey
     EXPECT_TRUE(this->gone("/v.txt"));
 }
 
+// A change held to the version of an item removed meanwhile finds the item
+// missing, not changed: the caller brings an edit back rather than keeping
+// it beside a version that is not there.
+TYPED_TEST(FileServerConformance, ChangesHeldToTheVersionOfAnItemRemovedMeanwhileFindItMissing) {
+    const auto missing = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const DesktopError& error) {
+            return error.kind() == DesktopError::Kind::missingItem ||
+                   (error.kind() == DesktopError::Kind::server && error.status() == 404);
+        }
+        return false;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const RemoteItem&)> change;
+    };
+    auto* self = this;
+    const Case cases[] = {
+        {"new contents",
+         [self](const RemoteItem& seen) {
+             self->s().uploadFile(self->localFile("upload", "mine"), seen.path, Date::fromUnixSeconds(1'600'000'000),
+                                  FileServer::UploadMode::replace, seen.etag, {});
+         }},
+        {"removal", [self](const RemoteItem& seen) { self->s().deleteItem(seen, {}); }},
+        {"move", [self](const RemoteItem& seen) { self->s().moveItem(seen, RemoteItem::root(), "moved.txt", seen.etag, {}); }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const RemoteItem seen = this->upload("/removed.txt", "theirs", FileServer::UploadMode::createOnly);
+        RemoteItem removedElsewhere = this->fetch("/removed.txt");
+        removedElsewhere.parentID = "root";
+        this->s().deleteItem(removedElsewhere, {});
+        EXPECT_TRUE(missing([&] { row.change(seen); }));
+        EXPECT_TRUE(this->gone("/removed.txt"));
+        EXPECT_TRUE(this->gone("/moved.txt"));
+    }
+    // Where the server keeps the condition, it travels with the change and
+    // nothing is asked before it.
+    if constexpr (TypeParam::kFileIds && requires { this->service_.requests(); }) {
+        const RemoteItem item = this->upload("/held.txt", "one", FileServer::UploadMode::createOnly);
+        this->service_.requests().clear();
+        this->s().moveItem(item, RemoteItem::root(), "held2.txt", item.etag, {});
+        const auto requests = this->service_.requests().matching("", "/dav/");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front().method, "MOVE");
+        EXPECT_EQ(requests.front().header("If-Match"), "\"" + item.etag + "\"");
+    }
+}
+
 TYPED_TEST(FileServerConformance, CreatesNeverReplaceWhatIsThere) {
     this->upload("/taken.txt", "theirs", FileServer::UploadMode::createOnly);
     this->s().createFolder("/Taken", {});

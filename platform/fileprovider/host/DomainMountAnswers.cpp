@@ -80,6 +80,13 @@ void discard(const std::optional<std::filesystem::path>& snapshot) {
     std::filesystem::remove(*snapshot, ignored);
 }
 
+// Whether the folder a change went to was found gone and made again since
+// the change was sent: it waits to be created, or holds another identifier
+// than the one the request named.
+bool folderMadeAgain(const std::optional<ReplicaNode>& folder, const ItemId& requestedParent) {
+    return folder && ((folder->pending & PendingWork::create) || folder->identifier != requestedParent);
+}
+
 }  // namespace
 
 bool DomainMount::sendChange(Inode inode, std::stop_token stop, bool freshCreate) {
@@ -225,11 +232,10 @@ std::variant<AnswerFacts, Error> DomainMount::answerFacts(PreparedChange& change
         // and made it again: a folder made at its path may be what was
         // listed, so the replica is looked at after the listing.
         const auto* error = std::get_if<Error>(&listed);
-        auto folder = replica_->node(change.node.parent);
         facts.folderGone =
             (error && (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) ||
                        error->is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid))) ||
-            (folder && (folder->identifier != change.parentIdentifier || (folder->pending & PendingWork::create)));
+            folderMadeAgain(replica_->node(change.node.parent), change.parentIdentifier);
         // Else a folder that lists is there: it was the item that went.
         if (facts.folderGone || !error) return facts;
         return *error;
@@ -602,17 +608,14 @@ bool DomainMount::applyRemakeFolder(const PreparedChange& change, std::stop_toke
     // (the plan's parentCreatedFirst), rather than a new item beside the
     // server's.
     const Inode inode = change.node.inode;
-    const auto madeAgain = [&](const std::optional<ReplicaNode>& folder) {
-        return folder && ((folder->pending & PendingWork::create) || folder->identifier != change.parentIdentifier);
-    };
     auto folder = replica_->node(change.node.parent);
-    if (folder && !madeAgain(folder)) {
+    if (folder && !folderMadeAgain(folder, change.parentIdentifier)) {
         if (auto refused = listAgain(folder->parent)) return writes_->queue->failed(inode, *refused, stop);
         folder = replica_->node(change.node.parent);
     }
     // Still listed as it was: nothing tells where the folder went; the move
     // is tried again later.
-    if (!madeAgain(folder)) {
+    if (!folderMadeAgain(folder, change.parentIdentifier)) {
         return writes_->queue->failed(inode, Error::fileProvider(FileProviderErrorCode::noSuchItem), stop);
     }
     writes_->queue->succeeded(inode);

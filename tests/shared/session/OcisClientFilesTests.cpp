@@ -637,7 +637,9 @@ TEST_F(OcisClientFilesTest, MovesKeepTheServerIdentityAndUpdateTheMapping) {
     EXPECT_TRUE(std::filesystem::exists(drive / "w.txt"));
 }
 
-TEST_F(OcisClientFilesTest, AMovedFolderKeepsItsIdentityAndItsOldChildRowsLeaveTheMapping) {
+// A change of a child made right after its folder's move finds it at its
+// new path, without waiting for a listing.
+TEST_F(OcisClientFilesTest, AMovedFolderKeepsItsIdentityAndItsChildRowsTakeTheNewPath) {
     writeFile(drive / "Src" / "c.txt", "c");
     std::filesystem::create_directories(drive / "Docs");
     const RemoteItem src = client.fetchItem("/Src", "root");
@@ -657,7 +659,10 @@ TEST_F(OcisClientFilesTest, AMovedFolderKeepsItsIdentityAndItsOldChildRowsLeaveT
     EXPECT_FALSE(std::filesystem::exists(drive / "Src"));
 
     EXPECT_EQ(mappingStore.item(src.id), moved);
-    EXPECT_FALSE(mappingStore.item(children[0].id)) << "the child's row under the old path is gone";
+    const auto child = mappingStore.item(children[0].id);
+    ASSERT_TRUE(child) << "the child's row stays, at its new path";
+    EXPECT_EQ(child->path, "/Docs/Dest/c.txt");
+    EXPECT_EQ(child->parentID, src.id);
     EXPECT_FALSE(mappingStore.itemAtPath("/Src/c.txt"));
     // Listed again, the child is the same server item at its new path.
     const auto relisted = client.listItems(moved);
