@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/tasks/Clock.h"
@@ -21,7 +22,12 @@ AllocatorTrim::AllocatorTrim(Options options)
 
 AllocatorTrim::~AllocatorTrim() { worker_->shutdown(); }
 
-void AllocatorTrim::boundArenas() { ::mallopt(M_ARENA_MAX, kArenas); }
+void AllocatorTrim::boundArenas() {
+    // A bound set in the environment (MALLOC_ARENA_MAX, which the allocator
+    // read at the start) stays.
+    if (std::getenv("MALLOC_ARENA_MAX")) return;
+    ::mallopt(M_ARENA_MAX, kArenas);
+}
 
 void AllocatorTrim::workBegan() {
     std::lock_guard lock(mutex_);

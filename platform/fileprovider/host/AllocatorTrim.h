@@ -43,7 +43,8 @@ public:
     AllocatorTrim& operator=(const AllocatorTrim&) = delete;
 
     // Caps the process's allocator arenas at kArenas (M_ARENA_MAX): arenas
-    // made already stay, no more are made.
+    // made already stay, no more are made. A MALLOC_ARENA_MAX of the
+    // environment is left to rule instead.
     static void boundArenas();
 
     // Work began (a write queue has an item running) / ended (it has none
