@@ -12,7 +12,8 @@
 //   the same three copies into an encrypted folder of an encrypted account.
 // Needs root and /dev/fuse (the mount); skipped otherwise.
 // After each copy the daemon's heap is shown too: what it holds in use, and
-// what it freed but its allocator keeps.
+// what it freed but its allocator keeps (pages handed back by a trim count
+// there too: the resident memory tells what is really held).
 // NIMBUSCRATE_BENCH_COPY_FILES=<n> copies n files each time instead of 3,000;
 // NIMBUSCRATE_BENCH_DAEMON_LOG=<file> keeps the daemon's log in <file>;
 // NIMBUSCRATE_BENCH_DAEMON_UNDER=<program> runs the daemon under <program>
@@ -43,6 +44,7 @@
 
 #include "benchmarks/BenchmarkSupport.h"
 #include "benchmarks/fileprovider-host/MountBenchmarkSupport.h"
+#include "platform/fileprovider/host/AllocatorTrim.h"
 #include "platform/tasks/TaskPool.h"
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/session/ServiceEndpoints.h"
@@ -132,6 +134,9 @@ struct EncryptionClient {
 
 int runDaemonProcess(int argc, char** argv) {
     if (argc != 8) return 2;
+    // As the daemon's program starts: its allocator's arenas bounded before
+    // its threads start.
+    fp::host::AllocatorTrim::boundArenas();
     const std::filesystem::path root = argv[2];
     localservice::IssuedTokens issued{argv[4], argv[5], 3600};
     SignedInExtension extension(issued, argv[3], argv[6], root);

@@ -602,12 +602,23 @@ RecordCache::Entry* RecordCache::usedEntry(Shard& shard, const std::string& sign
                                            bool manifest, std::uint64_t current) {
     const auto [begin, end] = shard.entries.equal_range(signature);
     for (auto it = begin; it != end; ++it) {
-        if (it->second.manifest == manifest && it->second.record == record) {
-            it->second.round = current;
-            return &it->second;
+        Entry& entry = it->second;
+        if (entry.manifest == manifest && entry.record == record) {
+            entry.round = current;
+            if (entry.record.objectValue() != record.objectValue()) takeRecord(entry, record);
+            return &entry;
         }
     }
     return nullptr;
+}
+
+void RecordCache::takeRecord(Entry& entry, const E2EEJSON& record) {
+    // A manifest opens to its signed value as it is: that part is taken too.
+    const E2EEJSON& noted = entry.record.member("value");
+    if (noted.objectValue() && entry.opened.value.objectValue() == noted.objectValue()) {
+        entry.opened.value = record.member("value");
+    }
+    entry.record = record;
 }
 
 std::optional<RecordCache::Opened> RecordCache::find(const E2EEJSON& record, bool manifest) {

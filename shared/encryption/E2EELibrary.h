@@ -77,6 +77,11 @@ private:
     // `current`; nullptr when there is none. The shard's mutex must be held.
     static Entry* usedEntry(Shard& shard, const std::string& signature, const E2EEJSON& record, bool manifest,
                             std::uint64_t current);
+    // A record equal to the entry's but read anew (this device's own record,
+    // noted when it was sent, now listed): the entry holds the one read
+    // instead, and what it opened shares it, so that the listing and the
+    // items built on it hold one copy. The shard's mutex must be held.
+    static void takeRecord(Entry& entry, const E2EEJSON& record);
 
     mutable std::mutex mutex_;  // guards keys_ and round_
     std::string keys_;

@@ -6,9 +6,12 @@
 #include <exception>
 #include <iostream>
 
+#include "platform/fileprovider/host/AllocatorTrim.h"
+
 namespace nimbuscrate::fp::host {
 
 int runDaemonProgram(const std::string& program, const HostDaemon::Options& options, bool announceSocket) {
+    AllocatorTrim::boundArenas();  // before the daemon's threads start
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);

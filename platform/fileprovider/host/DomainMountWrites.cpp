@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/core/PlatformError.h"
+#include "platform/fileprovider/host/AllocatorTrim.h"
 #include "platform/fileprovider/host/DomainMount.h"
 #include "platform/fileprovider/host/DomainMountWrites.h"
 #include "platform/fileprovider/host/WriteQueue.h"
@@ -48,6 +49,15 @@ void DomainMount::startWrites() {
     WriteQueue::Options queue;
     queue.step = [this](Inode inode, std::stop_token stop) { return syncOnce(inode, stop); };
     queue.afterRun = [this] { notifyWaiters(); };
+    // The memory a burst of writes freed goes back to the system once the
+    // writes of every mount have drained.
+    queue.activity = [](bool running) {
+        if (running) {
+            AllocatorTrim::shared().workBegan();
+        } else {
+            AllocatorTrim::shared().workEnded();
+        }
+    };
     queue.describe = [this](Inode inode) { return describeChange(inode); };
     queue.clock = options_.clock;
     queue.parkedRetrySeconds = options_.parkedRetrySeconds;

@@ -54,6 +54,7 @@ void WriteQueue::stop() {
 }
 
 void WriteQueue::schedule(Inode inode) {
+    std::optional<bool> change;
     {
         std::lock_guard lock(mutex_);
         unparkLocked(inode);
@@ -62,16 +63,33 @@ void WriteQueue::schedule(Inode inode) {
             return;
         }
         running_.insert(inode);
+        change = activityChangeLocked();
     }
+    tellActivity(change);
     if (!workers_->submit([this, inode](std::stop_token stop) { run(inode, stop); })) {
-        std::lock_guard lock(mutex_);
-        running_.erase(inode);
-        idle_.notify_all();
+        {
+            std::lock_guard lock(mutex_);
+            running_.erase(inode);
+            idle_.notify_all();
+            change = activityChangeLocked();
+        }
+        tellActivity(change);
     }
+}
+
+std::optional<bool> WriteQueue::activityChangeLocked() {
+    if (active_ == !running_.empty()) return std::nullopt;
+    active_ = !running_.empty();
+    return active_;
+}
+
+void WriteQueue::tellActivity(std::optional<bool> change) const {
+    if (change && options_.activity) options_.activity(*change);
 }
 
 void WriteQueue::run(Inode inode, std::stop_token stop) {
     std::vector<Inode> released;
+    std::optional<bool> change;
     for (;;) {
         bool more = false;
         try {
@@ -87,6 +105,7 @@ void WriteQueue::run(Inode inode, std::stop_token stop) {
             if (stop.stop_requested()) {
                 running_.erase(inode);
                 idle_.notify_all();
+                change = activityChangeLocked();
                 break;
             }
             if (!more && !again_.erase(inode)) {
@@ -94,12 +113,20 @@ void WriteQueue::run(Inode inode, std::stop_token stop) {
                 retrying_.erase(inode);  // parked again, or nothing left to send
                 idle_.notify_all();
                 released = releaseWaitersLocked(inode);
+                // Told after the waiters are scheduled: a queue that goes on
+                // with them is not told it went idle.
+                if (released.empty()) change = activityChangeLocked();
                 break;
             }
             unparkLocked(inode);  // going round again: not waiting any more
         }
     }
     for (Inode waiting : released) schedule(waiting);
+    if (!released.empty()) {
+        std::lock_guard lock(mutex_);
+        change = activityChangeLocked();
+    }
+    tellActivity(change);
     if (options_.afterRun) options_.afterRun();
 }
 
@@ -108,6 +135,9 @@ bool WriteQueue::claim(Inode inode, std::stop_token stop, std::chrono::seconds t
     if (!idle_.wait_for(lock, stop, timeout, [&] { return !running_.count(inode); })) return false;
     running_.insert(inode);
     unparkLocked(inode);
+    const std::optional<bool> change = activityChangeLocked();
+    lock.unlock();
+    tellActivity(change);
     return true;
 }
 
@@ -124,6 +154,12 @@ void WriteQueue::release(Inode inode) {
     idle_.notify_all();
     if (again) schedule(inode);
     for (Inode waiting : released) schedule(waiting);
+    std::optional<bool> change;
+    {
+        std::lock_guard lock(mutex_);
+        change = activityChangeLocked();
+    }
+    tellActivity(change);
 }
 
 std::vector<Inode> WriteQueue::releaseWaitersLocked(Inode inode) {

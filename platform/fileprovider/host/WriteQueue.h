@@ -52,6 +52,11 @@ public:
         Step step;
         // Runs after an item's queue went idle (and after each failed step).
         std::function<void()> afterRun;
+        // Told when the queue goes from no item running to one (true) and
+        // back (false). Called outside the lock: two changes on different
+        // threads may be told in either order, but the trues and falses
+        // told always match the changes.
+        std::function<void(bool running)> activity;
         // Names an item's change in log lines ("the change of \"a/b\"").
         std::function<std::string(Inode)> describe;
         Clock* clock = nullptr;
@@ -128,6 +133,11 @@ private:
     Options options_;
     mutable std::mutex mutex_;
     std::set<Inode> running_;   // a worker runs the item's steps (or a claim holds it)
+    bool active_ = false;       // running_ was last told (activity) as not empty
+    // Whether running_ changed between empty and not since last told; the
+    // change is noted, to be told outside the lock. Requires `mutex_`.
+    std::optional<bool> activityChangeLocked();
+    void tellActivity(std::optional<bool> change) const;
     std::condition_variable_any idle_;  // notified when an item leaves running_
     std::set<Inode> again_;     // asked for while running: one more round
     // What log lines call the item's change.

@@ -554,6 +554,52 @@ TEST_F(encryption_Library, RecordsOpenedBeforeAreTakenOnlyForTheSameRecordsAndKe
     });
 }
 
+// A record noted as opened when this device sent it (its own copy) and then
+// listed (read anew, equal): the snapshot gives the same answers as one
+// that opens everything, and the cache then holds the listed copy, the
+// manifest's opened value sharing it, so that one copy of each is held.
+TEST_F(encryption_Library, ARecordNotedWhenSentIsHeldAsListedOnce) {
+    FileSpec spec = fileSpec("f", "a");
+    spec.embeddedGeneration = 1;
+    const E2EEJSON file = builder_.fileRecord(spec);
+    const std::vector<E2EEJSON> files{file};
+    const std::vector<E2EEJSON> nodes{folder("a"), embeddedListing(file)};
+    const auto reference = E2EELibrary::snapshot(builder_.keys(), files, nodes, LibraryBuilder::account(), 1);
+
+    // The receipt hash of a signed value (and the keys' fingerprint), as the snapshot takes them.
+    const auto hashOf = [](const E2EEJSON& value) {
+        return E2EECrypto::sha256Base64URL(bytesOf(value.canonicalString()));
+    };
+    // The records as sent: equal copies of what the listing holds, not the same values.
+    const auto copyOf = [](const E2EEJSON& value) { return E2EEJSON::parse(value.canonicalString()); };
+    const E2EEJSON sentManifest = copyOf(file.member("manifest"));
+    const E2EEJSON sentNode = copyOf(nodes[0].member("state"));
+    ASSERT_NE(sentManifest.objectValue(), file.member("manifest").objectValue());
+    E2EELibrary::RecordCache known;
+    known.begin(hashOf(builder_.keys()));
+    const E2EECrypto::File opened = E2EECrypto::openFile(builder_.keys(), sentManifest);
+    known.add(sentManifest, true,
+              {opened.value, opened.metadata, hashOf(sentManifest.member("value"))});
+    known.add(sentNode, false,
+              {E2EECrypto::openNode(builder_.keys(), sentNode), nullptr,
+               hashOf(sentNode.member("value"))});
+
+    const auto cached = E2EELibrary::snapshot(builder_.keys(), files, nodes, LibraryBuilder::account(), 1, &known);
+    EXPECT_EQ(E2EEJSON::array(cached.items), E2EEJSON::array(reference.items));
+    EXPECT_EQ(cached.receipts, reference.receipts);
+
+    const auto manifest = known.find(file.member("manifest"), true);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->value, opened.value);
+    EXPECT_EQ(manifest->value.objectValue(), file.member("manifest").member("value").objectValue());
+    EXPECT_EQ(manifest->metadata, opened.metadata);
+    // The cache answers for the listed record: the copy sent is no longer what it holds.
+    const auto node = known.find(nodes[0].member("state"), false);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->value.member("nodeId"), E2EEJSON("a"));
+    EXPECT_FALSE(known.find(file.member("manifest"), false));
+}
+
 TEST_F(encryption_Library, ResultDoesNotDependOnListingOrderOrThreads) {
     std::vector<E2EEJSON> nodes = {folder("top", "root", 2, "drive-1"), folder("mid", "top", 3), folder("low", "mid")};
     std::vector<E2EEJSON> files;

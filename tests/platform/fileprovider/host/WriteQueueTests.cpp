@@ -39,6 +39,10 @@ protected:
             return false;
         };
         options.afterRun = [this] { ++runsEnded_; };
+        options.activity = [this](bool running) {
+            std::lock_guard lock(mutex_);
+            activity_.push_back(running);
+        };
         queue_ = std::make_unique<WriteQueue>(std::move(options));
     }
     ~WriteQueueWaits() override {
@@ -48,6 +52,10 @@ protected:
     int steps(Inode inode) {
         std::lock_guard lock(mutex_);
         return steps_[inode];
+    }
+    std::vector<bool> activity() {
+        std::lock_guard lock(mutex_);
+        return activity_;
     }
     void letGoOfHeld() {
         std::lock_guard lock(mutex_);
@@ -62,6 +70,7 @@ protected:
     std::map<Inode, int> steps_;
     bool letGo_ = false;
     std::atomic<int> runsEnded_{0};
+    std::vector<bool> activity_;  // as told: true when the queue went busy, false when idle
     std::unique_ptr<WriteQueue> queue_;
 };
 
@@ -106,6 +115,27 @@ TEST_F(WriteQueueWaits, AWaitForAClaimedItemEndsWhenTheClaimIsReleased) {
     EXPECT_TRUE(eventually([&] { return steps(3) == 1; }));
     EXPECT_FALSE(queue_->blockerOf(3));
     EXPECT_EQ(steps(2), 0);
+}
+
+// The queue tells when it goes busy and when it is idle again, once each
+// way however many items run meanwhile; a claim counts as running.
+TEST_F(WriteQueueWaits, ItTellsWhenItGoesBusyAndIdleNotPerItem) {
+    queue_->schedule(kHeld);
+    ASSERT_TRUE(eventually([&] { return steps(kHeld) == 1; }));
+    queue_->schedule(2);
+    queue_->schedule(3);
+    ASSERT_TRUE(eventually([&] { return steps(2) == 1 && steps(3) == 1 && runsEnded_ == 2; }));
+    EXPECT_EQ(activity(), std::vector<bool>({true}));
+
+    letGoOfHeld();
+    ASSERT_TRUE(eventually([&] { return activity().size() == 2; }));
+    EXPECT_EQ(activity(), std::vector<bool>({true, false}));
+
+    ASSERT_TRUE(queue_->claim(4, {}, std::chrono::seconds(5)));
+    EXPECT_EQ(activity(), std::vector<bool>({true, false, true}));
+    queue_->release(4);
+    EXPECT_EQ(activity(), std::vector<bool>({true, false, true, false}));
+    EXPECT_EQ(steps(4), 0);
 }
 
 // Each way a change fails is logged with the item it is about: refused
