@@ -309,12 +309,15 @@ private:
     bool applyWaitForOther(const PreparedChange& change, Inode other);
     bool applyRenameBeside(const PreparedChange& change, std::stop_token stop);
     bool applyKeepBoth(const PreparedChange& change, std::stop_token stop);
+    bool applyTakeOwnVersion(const PreparedChange& change);
     bool applyFollowServer(const PreparedChange& change);
     bool applyRecreate(const PreparedChange& change);
     bool applyRemakeFolder(const PreparedChange& change, std::stop_token stop);
     // The removal was refused as changed elsewhere: the item stays, and its
     // folder is listed again.
     bool keepRemovedItem(const PendingRemoval& removal, const Error& error);
+    // The item of the folder's listing (none when it is not there).
+    std::variant<ItemPtr, Error> listedItem(const ItemId& container, const ItemId& identifier);
     // The item of the name a change met, as the listing of its folder shows it.
     ItemPtr itemNamed(const std::vector<ItemPtr>& listed, const PreparedChange& change) const;
     void notifyWaiters();

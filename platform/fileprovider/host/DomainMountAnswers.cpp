@@ -153,12 +153,28 @@ std::variant<std::monostate, DomainMount::PreparedChange, Error> DomainMount::pr
     // answer is applied here, so those signals list nothing again.
     change.answerSignals = {parent->identifier};
     if (!change.request.creating && !change.request.moving) change.answerSignals.push_back(parent->identifier);
+    std::error_code sizeError;
+    const auto snapshotSize = change.snapshot ? std::filesystem::file_size(*change.snapshot, sizeError) : 0;
+    const std::int64_t sentSize = sizeError ? node->size : static_cast<std::int64_t>(snapshotSize);
+    if (change.request.contents && !change.request.creating) {
+        // Recorded before it goes: the server may take the bytes and the
+        // host end before the answer comes (see SentChange).
+        change.sentChangeBefore = replica_->sentChange(inode);
+        if (change.sentChangeBefore && change.sentChangeBefore->identifier != node->identifier) {
+            change.sentChangeBefore.reset();
+        }
+        SentChange sent{inode, node->identifier, {}};
+        if (change.sentChangeBefore) sent.sends = change.sentChangeBefore->sends;
+        std::erase_if(sent.sends, [&](const SentCreate::Bytes& bytes) {
+            return bytes.size == sentSize && bytes.modified == node->modified;
+        });
+        sent.sends.push_back(SentCreate::Bytes{sentSize, node->modified});
+        if (sent.sends.size() > kMaxSentChanges) sent.sends.erase(sent.sends.begin());
+        replica_->recordSentChange(sent);
+    }
     if (change.request.creating) {
         if (!freshCreate) change.sentBefore = replica_->sentCreate(inode);
-        std::error_code sizeError;
-        const auto sentSize = change.snapshot ? std::filesystem::file_size(*change.snapshot, sizeError) : 0;
-        change.sentNow = SentCreate{inode, node->parent, node->name, node->folder,
-                                    sizeError ? node->size : static_cast<std::int64_t>(sentSize), node->modified, {}};
+        change.sentNow = SentCreate{inode, node->parent, node->name, node->folder, sentSize, node->modified, {}};
         // Sent again to the same place: the item an earlier send made may be
         // there with what that one sent (a later send may never arrive), so
         // every send stays known until one of them is answered.
@@ -223,7 +239,17 @@ std::variant<AnswerFacts, Error> DomainMount::answerFacts(PreparedChange& change
     facts.rekeyedMeanwhile = now && now->identifier != change.node.identifier;
     facts.removedSinceSent = replica_->removedSince(change.sentAt);
     facts.sentBefore = change.sentBefore.has_value();
-    if (facts.rekeyedMeanwhile || !needsListing(change.request, facts.outcome)) return facts;
+    if (facts.rekeyedMeanwhile) return facts;
+    if (facts.outcome == Outcome::versionConflict && change.request.contents && change.sentChangeBefore) {
+        // Refused after an earlier send went unanswered: the version the
+        // server has may be that send's.
+        auto current = listedItem(change.parentIdentifier, change.node.identifier);
+        if (auto* error = std::get_if<Error>(&current)) return *error;
+        change.current = std::get<ItemPtr>(current);
+        facts.ownVersionOnServer = change.current && isSentChange(*change.current, *change.sentChangeBefore);
+        return facts;
+    }
+    if (!needsListing(change.request, facts.outcome)) return facts;
     auto listed = listItems(change.parentIdentifier);
     if (facts.outcome == Outcome::gone) {
         // The folder the request went to is gone when the extension cannot
@@ -288,6 +314,8 @@ bool DomainMount::applyAnswer(const PreparedChange& change, const WriteResult& r
         return applyRenameBeside(change, stop);
     case Action::keepBoth:
         return applyKeepBoth(change, stop);
+    case Action::takeOwnVersion:
+        return applyTakeOwnVersion(change);
     case Action::followServer:
         return applyFollowServer(change);
     case Action::recreate:
@@ -367,6 +395,8 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
             if (answered.documentSize && *answered.documentSize) changed.size = **answered.documentSize;
         }
     }, changes);
+    // The answered version holds what this node sent.
+    replica_->finishSentChange(inode);
     // The kernel forgets what the answer changed (and a listed node of the
     // same item that gave way to this one).
     dispatch(std::move(changes));
@@ -519,6 +549,7 @@ bool DomainMount::applyKeepBoth(const PreparedChange& change, std::stop_token st
         changed.pending &= ~PendingWork::contents;
         changed.materializedVersion.reset();
     }, changes);
+    replica_->finishSentChange(inode);
     dispatch(std::move(changes));
     writes_->queue->succeeded(inode);
     const auto folder = replica_->relativePath(node.parent).value_or("");
@@ -531,6 +562,33 @@ bool DomainMount::applyKeepBoth(const PreparedChange& change, std::stop_token st
     }
     auto now = replica_->node(inode);
     return now && now->hasLocalChanges();
+}
+
+bool DomainMount::applyTakeOwnVersion(const PreparedChange& change) {
+    // The server holds what an earlier send of this node's made (the host
+    // ended before its answer came): that version is the one this device
+    // changed, and what is here goes up again against it, with no copy.
+    const Inode inode = change.node.inode;
+    const auto current = ItemProperties::of(*change.current);
+    std::vector<Invalidation> changes;
+    const bool stillThere = replica_->update(inode, [&](ReplicaNode& changed) {
+        if (changed.identifier != change.node.identifier) return;
+        changed.version = current.version;
+        changed.pending |= PendingWork::contents;
+    }, changes);
+    // Removed here while the request ran: the removal goes against that
+    // version.
+    if (auto removal = replica_->removal(inode); !stillThere && removal && removal->identifier == current.identifier) {
+        removal->version = current.version;
+        replica_->setRemoval(*removal);
+    }
+    replica_->finishSentChange(inode);
+    dispatch(std::move(changes));
+    writes_->queue->succeeded(inode);
+    const auto path = replica_->relativePath(inode).value_or(change.node.name);
+    logger().info("\"" + path.string() + "\" on the server holds what an earlier send from here made; what is here "
+                  "goes up again over it");
+    return true;
 }
 
 bool DomainMount::applyFollowServer(const PreparedChange& change) {
@@ -556,6 +614,8 @@ bool DomainMount::applyRecreate(const PreparedChange& change) {
     // Gone on the server meanwhile: what is here is created again. A file
     // whose bytes were never here (renamed or moved only) has nothing of
     // this device's to make again: the removal stands, and the node goes.
+    // Either way no version of the item is left to hold what was sent.
+    replica_->finishSentChange(change.node.inode);
     if (auto node = replica_->node(change.node.inode);
         node && node->identifier == change.node.identifier && !node->folder && !node->dirty &&
         !std::filesystem::exists(cachePath(node->inode))) {

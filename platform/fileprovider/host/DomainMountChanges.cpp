@@ -136,18 +136,48 @@ bool DomainMount::sendRemoval(Inode inode, std::stop_token stop) {
             if (!result) return false;
         }
     }
+    const auto sentChange = replica_->sentChangeOf(removal->identifier);
+    if (*result && result->value().isVersionConflict() && sentChange) {
+        // New contents of the item sent from here went unanswered (the host
+        // ended): the version the server has may be theirs. Then the removal
+        // goes against it.
+        auto folder = replica_->node(removal->parent);
+        if (!folder || isLocalIdentifier(folder->identifier)) return failed(**result);
+        auto current = listedItem(folder->identifier, removal->identifier);
+        if (auto* error = std::get_if<Error>(&current)) return failed(*error);
+        const ItemPtr& item = std::get<ItemPtr>(current);
+        if (item && isSentChange(*item, *sentChange)) {
+            removal->version = item->itemVersion();
+            replica_->setRemoval(*removal);
+            logger().info("The item removed in \"" + replica_->relativePath(removal->parent).value_or("").string() +
+                          "\" holds on the server what an earlier send from here made; it is removed at that version");
+            result = send();
+            if (!result) return false;
+        }
+    }
     if (*result && result->value().isVersionConflict()) {
         // Changed elsewhere since this host saw it (another device wrote
         // it, or made an item in the folder): the removal gives way, and the
         // item shows again as the server has it.
+        if (sentChange) replica_->finishSentChange(sentChange->inode);
         return keepRemovedItem(*removal, **result);
     }
     if (*result && !gone(*result)) return failed(**result);
     writes_->queue->succeeded(inode);
+    if (sentChange) replica_->finishSentChange(sentChange->inode);
     replica_->finishRemoval(inode);
     // The folder it was in may wait for it.
     if (replica_->removal(removal->parent)) schedule(removal->parent);
     return false;
+}
+
+std::variant<ItemPtr, Error> DomainMount::listedItem(const ItemId& container, const ItemId& identifier) {
+    auto listed = listItems(container);
+    if (auto* error = std::get_if<Error>(&listed)) return *error;
+    for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
+        if (item && item->itemIdentifier() == identifier) return item;
+    }
+    return ItemPtr();
 }
 
 bool DomainMount::keepRemovedItem(const PendingRemoval& removal, const Error& error) {

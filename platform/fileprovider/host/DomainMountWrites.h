@@ -34,6 +34,9 @@ inline constexpr auto kReplaceWait = std::chrono::seconds(60);
 // not found, keeps an item of its name, size and time out of listings (the
 // server may still finish that create after the host ended).
 inline constexpr double kSentCreateLifetime = 600;
+// How many unanswered sends of a file's contents its record keeps (the
+// oldest go first).
+inline constexpr std::size_t kMaxSentChanges = 16;
 
 // The extension's answer to a create or a change.
 struct WriteResult {
@@ -56,6 +59,10 @@ struct DomainMount::PreparedChange {
     // answer came), and this one's record.
     std::optional<SentCreate> sentBefore;
     std::optional<SentCreate> sentNow;
+    // New contents of the node sent before this change and not answered,
+    // and the server's item when a refusal needed it (see SentChange).
+    std::optional<SentChange> sentChangeBefore;
+    ItemPtr current;
     // The local epoch when the request went.
     std::uint64_t sentAt = 0;
     // The folders the extension signals after its answer.

@@ -118,6 +118,25 @@ struct SentCreate {
 // of this create or an earlier one, or a folder of its name.
 bool isSentCreate(const Item& item, const SentCreate& create);
 
+// New contents of a file this host sent against the version its node holds,
+// whose answer it has not applied yet (the host may have ended after the
+// server took them). When a later change or removal of the item is refused
+// as changed since that version, it tells whether what the server holds is
+// one of these sends, this host's own, rather than another device's edit.
+// Kept in the replica, so that it survives a crash.
+struct SentChange {
+    Inode inode = 0;    // of the node changed
+    ItemId identifier;  // its item when sent
+    // Each send since the node last took a version the server answered, the
+    // latest last.
+    std::vector<SentCreate::Bytes> sends;
+};
+
+// Whether the server's file is what one of the sends sent: of its size and
+// modification time (to the second). On a server that keeps a time of its
+// own for an upload, this never holds: such an item counts as another's.
+bool isSentChange(const Item& item, const SentChange& change);
+
 // Identifiers the host makes for items created in the folder, until the
 // extension names them.
 inline const std::string kLocalIdentifierPrefix = "local:";
@@ -286,6 +305,12 @@ public:
     void finishSentCreate(Inode inode);
     std::optional<SentCreate> sentCreate(Inode inode) const;
     std::vector<SentCreate> sentCreates() const;
+    // Changes of contents sent and not answered yet (written through at
+    // once), by node or by item.
+    void recordSentChange(const SentChange& change);
+    void finishSentChange(Inode inode);
+    std::optional<SentChange> sentChange(Inode inode) const;
+    std::optional<SentChange> sentChangeOf(const ItemId& identifier) const;
     // Counts local changes (addLocal, update).
     std::uint64_t localEpoch() const;
     // Whether the removal of the item (of any item, without one) was
@@ -389,6 +414,9 @@ private:
     std::map<Inode, SentCreate> sentCreates_;
     void loadSentCreatesLocked();
     std::set<Inode> sentCreatesTouched_;
+    std::map<Inode, SentChange> sentChanges_;
+    void loadSentChangesLocked();
+    std::set<Inode> sentChangesTouched_;
     std::set<Inode> removalsTouched_;
     std::uint64_t changes_ = 0;  // the number of the last mark
     std::multiset<ItemId> hidden_;      // the identifiers of removals_
