@@ -1,7 +1,11 @@
 // A node's create, contents or move: the request, and what its answer
 // means for the replica (the decision is WriteAnswer.h's).
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -89,6 +93,64 @@ bool folderMadeAgain(const std::optional<ReplicaNode>& folder, const ItemId& req
 
 }  // namespace
 
+std::string fileDigest(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return {};
+    }
+    if (in.bad()) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int index = 0; index < length; ++index) {
+        out += kHex[digest[index] >> 4];
+        out += kHex[digest[index] & 0xF];
+    }
+    return out;
+}
+
+std::variant<ItemPtr, Error> DomainMount::ownVersion(const ItemPtr& item, const SentChange& sent) {
+    if (!item) return ItemPtr();
+    if (isSentChange(*item, sent)) return item;
+    const auto digests = sentDigestsOfSize(*item, sent);
+    if (digests.empty()) return ItemPtr();
+    // Of a send's size at another time: a server that keeps its own time
+    // for an upload. Only the bytes tell this device's version from
+    // another's.
+    using Fetched = std::tuple<std::optional<std::filesystem::path>, ItemPtr, std::optional<Error>>;
+    auto answer = std::make_shared<OneAnswer<Fetched>>();
+    auto progress = extension_->fetchContents(
+        item->itemIdentifier(), item->itemVersion(),
+        [answer](std::optional<std::filesystem::path> path, ItemPtr fetched, std::optional<Error> error) {
+            answer->set({std::move(path), std::move(fetched), std::move(error)});
+        });
+    auto result = answer->wait(stop_.get_token());
+    if (!result) {
+        if (progress) progress->cancel();
+        return Error{kCocoaErrorDomain, CocoaErrorCode::userCancelled,
+                     ErrorUserInfo{"The domain is being stopped.", nullptr}};
+    }
+    auto& [path, fetched, error] = *result;
+    if (error) return *error;
+    if (!path) return Error::fileProvider(FileProviderErrorCode::noSuchItem);
+    const std::string digest = fileDigest(*path);
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+    removeEmptyDownloadFolder(path->parent_path(), options_.stateDirectory / "downloads");
+    if (digest.empty() || std::find(digests.begin(), digests.end(), digest) == digests.end()) return ItemPtr();
+    // The version the bytes came with (else the one asked for).
+    if (fetched && fetched->itemIdentifier() == item->itemIdentifier() && fetched->itemVersion()) return fetched;
+    return item;
+}
+
 bool DomainMount::sendChange(Inode inode, std::stop_token stop, bool freshCreate) {
     bool park = false;
     auto prepared = prepareChange(inode, freshCreate, park, stop);
@@ -165,10 +227,11 @@ std::variant<std::monostate, DomainMount::PreparedChange, Error> DomainMount::pr
         }
         SentChange sent{inode, node->identifier, {}};
         if (change.sentChangeBefore) sent.sends = change.sentChangeBefore->sends;
-        std::erase_if(sent.sends, [&](const SentCreate::Bytes& bytes) {
-            return bytes.size == sentSize && bytes.modified == node->modified;
+        const std::string digest = fileDigest(*change.snapshot);
+        std::erase_if(sent.sends, [&](const SentChange::Send& send) {
+            return send.size == sentSize && send.modified == node->modified && send.digest == digest;
         });
-        sent.sends.push_back(SentCreate::Bytes{sentSize, node->modified});
+        sent.sends.push_back(SentChange::Send{sentSize, node->modified, digest});
         if (sent.sends.size() > kMaxSentChanges) sent.sends.erase(sent.sends.begin());
         replica_->recordSentChange(sent);
     }
@@ -245,8 +308,10 @@ std::variant<AnswerFacts, Error> DomainMount::answerFacts(PreparedChange& change
         // server has may be that send's.
         auto current = listedItem(change.parentIdentifier, change.node.identifier);
         if (auto* error = std::get_if<Error>(&current)) return *error;
-        change.current = std::get<ItemPtr>(current);
-        facts.ownVersionOnServer = change.current && isSentChange(*change.current, *change.sentChangeBefore);
+        auto own = ownVersion(std::get<ItemPtr>(current), *change.sentChangeBefore);
+        if (auto* error = std::get_if<Error>(&own)) return *error;
+        change.current = std::get<ItemPtr>(own);
+        facts.ownVersionOnServer = change.current != nullptr;
         return facts;
     }
     if (!needsListing(change.request, facts.outcome)) return facts;

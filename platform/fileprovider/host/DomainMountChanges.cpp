@@ -145,8 +145,9 @@ bool DomainMount::sendRemoval(Inode inode, std::stop_token stop) {
         if (!folder || isLocalIdentifier(folder->identifier)) return failed(**result);
         auto current = listedItem(folder->identifier, removal->identifier);
         if (auto* error = std::get_if<Error>(&current)) return failed(*error);
-        const ItemPtr& item = std::get<ItemPtr>(current);
-        if (item && isSentChange(*item, *sentChange)) {
+        auto own = ownVersion(std::get<ItemPtr>(current), *sentChange);
+        if (auto* error = std::get_if<Error>(&own)) return failed(*error);
+        if (const ItemPtr& item = std::get<ItemPtr>(own)) {
             removal->version = item->itemVersion();
             replica_->setRemoval(*removal);
             logger().info("The item removed in \"" + replica_->relativePath(removal->parent).value_or("").string() +
@@ -172,11 +173,30 @@ bool DomainMount::sendRemoval(Inode inode, std::stop_token stop) {
 }
 
 std::variant<ItemPtr, Error> DomainMount::listedItem(const ItemId& container, const ItemId& identifier) {
-    auto listed = listItems(container);
-    if (auto* error = std::get_if<Error>(&listed)) return *error;
-    for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
-        if (item && item->itemIdentifier() == identifier) return item;
+    // Where the extension last saw the item first: a move made here may not
+    // have reached the server.
+    std::vector<ItemId> folders;
+    auto stored = std::make_shared<OneAnswer<ItemPtr>>();
+    auto progress = extension_->item(identifier, [stored](ItemPtr item, std::optional<Error>) { stored->set(item); });
+    auto known = stored->wait(stop_.get_token(), kWriteTimeout);
+    if (!known && progress) progress->cancel();
+    if (known && *known && !(*known)->parentItemIdentifier().empty()) folders.push_back((*known)->parentItemIdentifier());
+    if (std::find(folders.begin(), folders.end(), container) == folders.end()) folders.push_back(container);
+    std::optional<Error> refused;
+    bool listedOne = false;
+    for (const auto& folder : folders) {
+        auto listed = listItems(folder);
+        if (auto* error = std::get_if<Error>(&listed)) {
+            refused = *error;
+            continue;
+        }
+        listedOne = true;
+        for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
+            if (item && item->itemIdentifier() == identifier) return item;
+        }
     }
+    // Neither folder could be listed: nothing tells where the item is.
+    if (!listedOne && refused) return *refused;
     return ItemPtr();
 }
 

@@ -38,6 +38,15 @@ inline constexpr double kSentCreateLifetime = 600;
 // oldest go first).
 inline constexpr std::size_t kMaxSentChanges = 16;
 
+// The extension may hand a download in a folder of its own: once the file
+// has left it, the folder goes if it is empty (never anything inside it, and
+// never the temporary folders that downloads share).
+void removeEmptyDownloadFolder(const std::filesystem::path& folder, const std::filesystem::path& sharedDownloads);
+
+// The SHA-256 of a file's bytes (lower-case hex); empty when it cannot be
+// read.
+std::string fileDigest(const std::filesystem::path& path);
+
 // The extension's answer to a create or a change.
 struct WriteResult {
     ItemPtr item;

@@ -46,7 +46,7 @@ const char* kSchema =
     // Changes of contents sent and not answered yet, one row a send (see
     // SentChange). A file written before they were kept gains the table.
     "CREATE TABLE IF NOT EXISTS sent_changes ("
-    " inode INTEGER NOT NULL, identifier TEXT NOT NULL, size INTEGER NOT NULL, modified REAL NOT NULL);";
+    " inode INTEGER NOT NULL, identifier TEXT NOT NULL, size INTEGER NOT NULL, modified REAL NOT NULL, digest TEXT);";
 
 void bindBytes(sqlite3_stmt* statement, int index, const std::optional<Bytes>& bytes) {
     if (!bytes) {
@@ -235,14 +235,24 @@ bool isSentChange(const Item& item, const SentChange& change) {
     auto size = item.documentSize();
     auto modified = item.contentModificationDate();
     if (!size || !*size || !modified || !*modified) return false;
-    return std::any_of(change.sends.begin(), change.sends.end(), [&](const SentCreate::Bytes& bytes) {
-        return **size == bytes.size && std::abs((*modified)->unixSeconds() - bytes.modified.unixSeconds()) < 1.0;
+    return std::any_of(change.sends.begin(), change.sends.end(), [&](const SentChange::Send& send) {
+        return **size == send.size && std::abs((*modified)->unixSeconds() - send.modified.unixSeconds()) < 1.0;
     });
+}
+
+std::vector<std::string> sentDigestsOfSize(const Item& item, const SentChange& change) {
+    std::vector<std::string> out;
+    auto size = item.documentSize();
+    if (item.isFolder() || item.itemIdentifier() != change.identifier || !size || !*size) return out;
+    for (const auto& send : change.sends) {
+        if (send.size == **size && !send.digest.empty()) out.push_back(send.digest);
+    }
+    return out;
 }
 
 void Replica::loadSentChangesLocked() {
     sqlite3_stmt* statement = nullptr;
-    const char* select = "SELECT inode, identifier, size, modified FROM sent_changes ORDER BY rowid";
+    const char* select = "SELECT inode, identifier, size, modified, digest FROM sent_changes ORDER BY rowid";
     if (sqlite3_prepare_v2(database_, select, -1, &statement, nullptr) != SQLITE_OK) {
         throw std::runtime_error(sqlite3_errmsg(database_));
     }
@@ -252,8 +262,12 @@ void Replica::loadSentChangesLocked() {
         auto& change = sentChanges_[inode];
         change.inode = inode;
         change.identifier = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-        change.sends.push_back(SentCreate::Bytes{
-            sqlite3_column_int64(statement, 2), Date::fromReferenceSeconds(sqlite3_column_double(statement, 3))});
+        SentChange::Send send{sqlite3_column_int64(statement, 2),
+                              Date::fromReferenceSeconds(sqlite3_column_double(statement, 3)), {}};
+        if (sqlite3_column_type(statement, 4) != SQLITE_NULL) {
+            send.digest = reinterpret_cast<const char*>(sqlite3_column_text(statement, 4));
+        }
+        change.sends.push_back(std::move(send));
         nextInode_ = std::max(nextInode_, inode + 1);
     }
     sqlite3_finalize(statement);
@@ -525,7 +539,8 @@ const char* const kWriteSentCreate =
 const char* const kEraseEarlierSends = "DELETE FROM sent_creates_earlier WHERE inode=?";
 const char* const kWriteEarlierSend = "INSERT INTO sent_creates_earlier (inode, size, modified) VALUES (?,?,?)";
 const char* const kEraseSentChange = "DELETE FROM sent_changes WHERE inode=?";
-const char* const kWriteSentChange = "INSERT INTO sent_changes (inode, identifier, size, modified) VALUES (?,?,?,?)";
+const char* const kWriteSentChange =
+    "INSERT INTO sent_changes (inode, identifier, size, modified, digest) VALUES (?,?,?,?,?)";
 
 // A statement of the connection's cache, used by one batch.
 class BatchStatement {
@@ -672,13 +687,18 @@ void Replica::writeBatch(const Batch& batch) {
             ok = eraseChange.run();
         }
         for (const auto& change : batch.changes) {
-            for (const auto& bytes : change.sends) {
+            for (const auto& send : change.sends) {
                 if (!ok) break;
                 sqlite3_stmt* statement = writeChange.get();
                 sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(change.inode));
                 sqlite3_bind_text(statement, 2, change.identifier.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_int64(statement, 3, bytes.size);
-                sqlite3_bind_double(statement, 4, bytes.modified.referenceSeconds());
+                sqlite3_bind_int64(statement, 3, send.size);
+                sqlite3_bind_double(statement, 4, send.modified.referenceSeconds());
+                if (send.digest.empty()) {
+                    sqlite3_bind_null(statement, 5);
+                } else {
+                    sqlite3_bind_text(statement, 5, send.digest.c_str(), -1, SQLITE_TRANSIENT);
+                }
                 ok = writeChange.run();
             }
         }

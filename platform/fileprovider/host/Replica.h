@@ -127,15 +127,26 @@ bool isSentCreate(const Item& item, const SentCreate& create);
 struct SentChange {
     Inode inode = 0;    // of the node changed
     ItemId identifier;  // its item when sent
+    // What one send sent: the bytes' size, modification time and SHA-256
+    // (lower-case hex; empty when the bytes could not be read).
+    struct Send {
+        std::int64_t size = 0;
+        Date modified;
+        std::string digest;
+    };
     // Each send since the node last took a version the server answered, the
     // latest last.
-    std::vector<SentCreate::Bytes> sends;
+    std::vector<Send> sends;
 };
 
-// Whether the server's file is what one of the sends sent: of its size and
-// modification time (to the second). On a server that keeps a time of its
-// own for an upload, this never holds: such an item counts as another's.
+// Whether the server's file is what one of the sends sent, as its listing
+// tells: of its size and modification time (to the second). A server that
+// keeps a time of its own for an upload never shows that; its file is one
+// of the sends only when its bytes have that send's digest (see
+// sentDigestsOfSize).
 bool isSentChange(const Item& item, const SentChange& change);
+// The digests of the sends of the item's size.
+std::vector<std::string> sentDigestsOfSize(const Item& item, const SentChange& change);
 
 // Identifiers the host makes for items created in the folder, until the
 // extension names them.

@@ -407,7 +407,8 @@ TEST(FileProviderHostReplica, SentCreatesOutliveARestartAndHideTheItemOfARemoved
 // Sends of a file's new contents whose answers never came: kept across a
 // restart (also by the item, once the node is removed), and the server's
 // file is one of them only with the item, size and time (to the second) of
-// one send; a finished record is gone after a restart too.
+// one send; else only the digests of sends of its size can tell (a server
+// keeping its own time). A finished record is gone after a restart too.
 TEST(FileProviderHostReplica, SentChangesOutliveARestartAndTellTheirOwnVersion) {
     auto folder = std::filesystem::temp_directory_path() / ("fp-changes-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
@@ -423,8 +424,9 @@ TEST(FileProviderHostReplica, SentChangesOutliveARestartAndTellTheirOwnVersion) 
                                 SyncAnchor{'1'}, 0);
         changed = *replica.inodeOf("f1");
         other = *replica.inodeOf("g1");
-        replica.recordSentChange(SentChange{changed, "f1", {{4370, firstAt}, {11330, secondAt}}});
-        replica.recordSentChange(SentChange{other, "g1", {{5, firstAt}}});
+        replica.recordSentChange(
+            SentChange{changed, "f1", {{4370, firstAt, "aa01"}, {11330, secondAt, ""}, {4370, secondAt, "bb02"}}});
+        replica.recordSentChange(SentChange{other, "g1", {{5, firstAt, "cc03"}}});
         replica.finishSentChange(other);
         std::vector<Invalidation> ignored;
         replica.erase(changed, ignored, true);
@@ -446,28 +448,34 @@ TEST(FileProviderHostReplica, SentChangesOutliveARestartAndTellTheirOwnVersion) 
     auto sent = reopened.sentChangeOf("f1");
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->inode, changed);
-    ASSERT_EQ(sent->sends.size(), 2u);
+    ASSERT_EQ(sent->sends.size(), 3u);
     EXPECT_EQ(sent->sends[0].size, 4370);
     EXPECT_NEAR(sent->sends[0].modified.unixSeconds(), firstAt.unixSeconds(), 1e-6);
+    EXPECT_EQ(sent->sends[0].digest, "aa01");
     EXPECT_EQ(sent->sends[1].size, 11330);
     EXPECT_NEAR(sent->sends[1].modified.unixSeconds(), secondAt.unixSeconds(), 1e-6);
+    EXPECT_EQ(sent->sends[1].digest, "");
+    EXPECT_EQ(sent->sends[2].digest, "bb02");
     struct Case {
         const char* what;
         ItemPtr item;
         bool own;
+        std::vector<std::string> digests;  // to compare its bytes with
     };
+    const std::vector<std::string> none;
     const std::vector<Case> cases = {
-        {"the first send", file("f1", 4370, 1'600'000'000), true},
-        {"the second send", file("f1", 11330, 1'600'000'100), true},
-        {"another size", file("f1", 4371, 1'600'000'000), false},
-        {"another time (a server keeping its own)", file("f1", 4370, 1'600'000'050), false},
-        {"one send's size at the other's time", file("f1", 4370, 1'600'000'100), false},
-        {"another item of a send's size and time", file("h1", 4370, 1'600'000'000), false},
-        {"a folder", file("f1", 0, 1'600'000'000, true), false},
+        {"the first send", file("f1", 4370, 1'600'000'000), true, {"aa01", "bb02"}},
+        {"the second send", file("f1", 11330, 1'600'000'100), true, none},
+        {"another size", file("f1", 4371, 1'600'000'000), false, none},
+        {"another time (a server keeping its own)", file("f1", 4370, 1'600'000'050), false, {"aa01", "bb02"}},
+        {"one send's size at the other's time", file("f1", 11330, 1'600'000'000), false, none},
+        {"another item of a send's size and time", file("h1", 4370, 1'600'000'000), false, none},
+        {"a folder", file("f1", 0, 1'600'000'000, true), false, none},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
         EXPECT_EQ(isSentChange(*each.item, *sent), each.own);
+        EXPECT_EQ(sentDigestsOfSize(*each.item, *sent), each.digests);
     }
     reopened.finishSentChange(changed);
     EXPECT_FALSE(reopened.sentChange(changed).has_value());
