@@ -312,6 +312,20 @@ std::variant<AnswerFacts, Error> DomainMount::answerFacts(PreparedChange& change
         if (auto* error = std::get_if<Error>(&own)) return *error;
         change.current = std::get<ItemPtr>(own);
         facts.ownVersionOnServer = change.current != nullptr;
+        if (!facts.ownVersionOnServer) {
+            const ItemPtr& listed = std::get<ItemPtr>(current);
+            const auto size = listed ? listed->documentSize() : std::nullopt;
+            const auto modified = listed ? listed->contentModificationDate() : std::nullopt;
+            std::string sends;
+            for (const auto& send : change.sentChangeBefore->sends) {
+                sends += " " + std::to_string(send.size) + "@" + std::to_string(send.modified.unixSeconds());
+            }
+            logger().info("\"" + change.node.name + "\" on the server (" +
+                          (listed ? std::to_string(size && *size ? **size : -1) + " bytes @" +
+                                        std::to_string(modified && *modified ? (*modified)->unixSeconds() : 0.0)
+                                  : std::string("not found")) +
+                          ") is none of the earlier sends from here:" + sends);
+        }
         return facts;
     }
     if (!needsListing(change.request, facts.outcome)) return facts;
