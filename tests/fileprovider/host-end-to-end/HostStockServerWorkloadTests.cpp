@@ -160,16 +160,20 @@ TEST_P(StockServerWorkload, EveryChangeReachesTheServer) {
     std::cout << nameOf(server) << " seed " << seed << ": " << steps << " steps, " << killed << " kills\n";
 }
 
-std::vector<WorkloadCase> workloadCases() {
+std::vector<WorkloadCase> workloadCases(Kills kills) {
     std::vector<WorkloadCase> cases;
     for (const auto server : {Server::localService, Server::apache, Server::rclone}) {
-        for (const auto kills : {Kills::none, Kills::seeded}) {
-            for (const unsigned seed : workloadSeeds("1")) cases.emplace_back(server, kills, seed);
-        }
+        for (const unsigned seed : workloadSeeds("1")) cases.emplace_back(server, kills, seed);
     }
     return cases;
 }
 
+std::string workloadName(const ::testing::TestParamInfo<WorkloadCase>& info) {
+    return std::string(nameOf(std::get<0>(info.param))) + (std::get<1>(info.param) == Kills::seeded ? "Kills" : "") +
+           std::to_string(std::get<2>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StockServerWorkload, ::testing::ValuesIn(workloadCases(Kills::none)), workloadName);
 // The runs with kills are left out of the suite (run them with
 // --gtest_also_run_disabled_tests): they do not pass reliably yet. On rclone
 // a kill leaves behind the hidden names creates and the conditions' probe go
@@ -177,12 +181,8 @@ std::vector<WorkloadCase> workloadCases() {
 // once can have its removal refused as changed; on every server a folder's
 // removal can be refused for a create inside it that the server finished
 // after the kill, before the restarted host found its item.
-INSTANTIATE_TEST_SUITE_P(Servers, StockServerWorkload, ::testing::ValuesIn(workloadCases()),
-                         [](const ::testing::TestParamInfo<WorkloadCase>& info) {
-                             const bool kills = std::get<1>(info.param) == Kills::seeded;
-                             return std::string(kills ? "DISABLED_" : "") + nameOf(std::get<0>(info.param)) +
-                                    (kills ? "Kills" : "") + std::to_string(std::get<2>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(DISABLED_Servers, StockServerWorkload, ::testing::ValuesIn(workloadCases(Kills::seeded)),
+                         workloadName);
 
 // The daemon killed after the server took a file's new contents and before
 // their answer came (the service holds the reply of the upload it stored):
