@@ -91,6 +91,23 @@ bool folderMadeAgain(const std::optional<ReplicaNode>& folder, const ItemId& req
     return folder && ((folder->pending & PendingWork::create) || folder->identifier != requestedParent);
 }
 
+// What the server has of an item and what the sends sent, for the log
+// ("4370 bytes at <unix seconds>; sent: ...").
+std::string describedSends(const ItemPtr& item, const SentChange& sent) {
+    const auto bytesAt = [](std::int64_t size, const Date& modified) {
+        return std::to_string(size) + " bytes at " + std::to_string(modified.unixSeconds());
+    };
+    std::string text = "not found";
+    if (item) {
+        const auto size = item->documentSize();
+        const auto modified = item->contentModificationDate();
+        text = bytesAt(size && *size ? **size : -1, modified && *modified ? **modified : Date());
+    }
+    text += "; sent:";
+    for (const auto& send : sent.sends) text += " " + bytesAt(send.size, send.modified);
+    return text;
+}
+
 }  // namespace
 
 std::string fileDigest(const std::filesystem::path& path) {
@@ -313,18 +330,8 @@ std::variant<AnswerFacts, Error> DomainMount::answerFacts(PreparedChange& change
         change.current = std::get<ItemPtr>(own);
         facts.ownVersionOnServer = change.current != nullptr;
         if (!facts.ownVersionOnServer) {
-            const ItemPtr& listed = std::get<ItemPtr>(current);
-            const auto size = listed ? listed->documentSize() : std::nullopt;
-            const auto modified = listed ? listed->contentModificationDate() : std::nullopt;
-            std::string sends;
-            for (const auto& send : change.sentChangeBefore->sends) {
-                sends += " " + std::to_string(send.size) + "@" + std::to_string(send.modified.unixSeconds());
-            }
-            logger().info("\"" + change.node.name + "\" on the server (" +
-                          (listed ? std::to_string(size && *size ? **size : -1) + " bytes @" +
-                                        std::to_string(modified && *modified ? (*modified)->unixSeconds() : 0.0)
-                                  : std::string("not found")) +
-                          ") is none of the earlier sends from here:" + sends);
+            logger().info("\"" + change.node.name + "\" on the server is none of the earlier sends from here (" +
+                          describedSends(std::get<ItemPtr>(current), *change.sentChangeBefore) + ")");
         }
         return facts;
     }
