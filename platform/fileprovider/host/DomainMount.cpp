@@ -163,9 +163,8 @@ bool isEmptyDirectory(const std::filesystem::path& path) {
     return std::filesystem::is_empty(path, error) && !error;
 }
 
-// The extension may hand a download in a folder of its own: once the file
-// has left it, the folder goes if it is empty (never anything inside it, and
-// never the temporary folders that downloads share).
+}  // namespace
+
 void removeEmptyDownloadFolder(const std::filesystem::path& folder, const std::filesystem::path& sharedDownloads) {
     std::error_code error;
     if (folder.empty() || std::filesystem::equivalent(folder, sharedDownloads, error)) return;
@@ -173,8 +172,6 @@ void removeEmptyDownloadFolder(const std::filesystem::path& folder, const std::f
     if (std::filesystem::equivalent(folder, std::filesystem::temp_directory_path(error), error)) return;
     std::filesystem::remove(folder, error);  // fails, and removes nothing, when not empty
 }
-
-}  // namespace
 
 namespace {
 

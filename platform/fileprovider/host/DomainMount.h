@@ -311,12 +311,21 @@ private:
     bool applyWaitForOther(const PreparedChange& change, Inode other);
     bool applyRenameBeside(const PreparedChange& change, std::stop_token stop);
     bool applyKeepBoth(const PreparedChange& change, std::stop_token stop);
+    bool applyTakeOwnVersion(const PreparedChange& change);
     bool applyFollowServer(const PreparedChange& change);
     bool applyRecreate(const PreparedChange& change);
     bool applyRemakeFolder(const PreparedChange& change, std::stop_token stop);
     // The removal was refused as changed elsewhere: the item stays, and its
     // folder is listed again.
     bool keepRemovedItem(const PendingRemoval& removal, const Error& error);
+    // The item as a listing shows it: of the folder where the extension last
+    // saw it, else of `container` (none when neither holds it).
+    std::variant<ItemPtr, Error> listedItem(const ItemId& container, const ItemId& identifier);
+    // The server's version of the item when it is what one of the sends
+    // sent (none when it is another's): the item as listed when its size
+    // and time say so, else as downloaded when its bytes have the digest of
+    // a send of its size (a server that keeps a time of its own).
+    std::variant<ItemPtr, Error> ownVersion(const ItemPtr& item, const SentChange& sent);
     // The item of the name a change met, as the listing of its folder shows it.
     ItemPtr itemNamed(const std::vector<ItemPtr>& listed, const PreparedChange& change) const;
     void notifyWaiters();

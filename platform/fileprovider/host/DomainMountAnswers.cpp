@@ -1,7 +1,11 @@
 // A node's create, contents or move: the request, and what its answer
 // means for the replica (the decision is WriteAnswer.h's).
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -87,7 +91,82 @@ bool folderMadeAgain(const std::optional<ReplicaNode>& folder, const ItemId& req
     return folder && ((folder->pending & PendingWork::create) || folder->identifier != requestedParent);
 }
 
+// What the server has of an item and what the sends sent, for the log
+// ("4370 bytes at <unix seconds>; sent: ...").
+std::string describedSends(const ItemPtr& item, const SentChange& sent) {
+    const auto bytesAt = [](std::int64_t size, const Date& modified) {
+        return std::to_string(size) + " bytes at " + std::to_string(modified.unixSeconds());
+    };
+    std::string text = "not found";
+    if (item) {
+        const auto size = item->documentSize();
+        const auto modified = item->contentModificationDate();
+        text = bytesAt(size && *size ? **size : -1, modified && *modified ? **modified : Date());
+    }
+    text += "; sent:";
+    for (const auto& send : sent.sends) text += " " + bytesAt(send.size, send.modified);
+    return text;
+}
+
 }  // namespace
+
+std::string fileDigest(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return {};
+    }
+    if (in.bad()) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int index = 0; index < length; ++index) {
+        out += kHex[digest[index] >> 4];
+        out += kHex[digest[index] & 0xF];
+    }
+    return out;
+}
+
+std::variant<ItemPtr, Error> DomainMount::ownVersion(const ItemPtr& item, const SentChange& sent) {
+    if (!item) return ItemPtr();
+    if (isSentChange(*item, sent)) return item;
+    const auto digests = sentDigestsOfSize(*item, sent);
+    if (digests.empty()) return ItemPtr();
+    // Of a send's size at another time: a server that keeps its own time
+    // for an upload. Only the bytes tell this device's version from
+    // another's.
+    using Fetched = std::tuple<std::optional<std::filesystem::path>, ItemPtr, std::optional<Error>>;
+    auto answer = std::make_shared<OneAnswer<Fetched>>();
+    auto progress = extension_->fetchContents(
+        item->itemIdentifier(), item->itemVersion(),
+        [answer](std::optional<std::filesystem::path> path, ItemPtr fetched, std::optional<Error> error) {
+            answer->set({std::move(path), std::move(fetched), std::move(error)});
+        });
+    auto result = answer->wait(stop_.get_token());
+    if (!result) {
+        if (progress) progress->cancel();
+        return Error{kCocoaErrorDomain, CocoaErrorCode::userCancelled,
+                     ErrorUserInfo{"The domain is being stopped.", nullptr}};
+    }
+    auto& [path, fetched, error] = *result;
+    if (error) return *error;
+    if (!path) return Error::fileProvider(FileProviderErrorCode::noSuchItem);
+    const std::string digest = fileDigest(*path);
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
+    removeEmptyDownloadFolder(path->parent_path(), options_.stateDirectory / "downloads");
+    if (digest.empty() || std::find(digests.begin(), digests.end(), digest) == digests.end()) return ItemPtr();
+    // The version the bytes came with (else the one asked for).
+    if (fetched && fetched->itemIdentifier() == item->itemIdentifier() && fetched->itemVersion()) return fetched;
+    return item;
+}
 
 bool DomainMount::sendChange(Inode inode, std::stop_token stop, bool freshCreate) {
     bool park = false;
@@ -153,12 +232,29 @@ std::variant<std::monostate, DomainMount::PreparedChange, Error> DomainMount::pr
     // answer is applied here, so those signals list nothing again.
     change.answerSignals = {parent->identifier};
     if (!change.request.creating && !change.request.moving) change.answerSignals.push_back(parent->identifier);
+    std::error_code sizeError;
+    const auto snapshotSize = change.snapshot ? std::filesystem::file_size(*change.snapshot, sizeError) : 0;
+    const std::int64_t sentSize = sizeError ? node->size : static_cast<std::int64_t>(snapshotSize);
+    if (change.request.contents && !change.request.creating) {
+        // Recorded before it goes: the server may take the bytes and the
+        // host end before the answer comes (see SentChange).
+        change.sentChangeBefore = replica_->sentChange(inode);
+        if (change.sentChangeBefore && change.sentChangeBefore->identifier != node->identifier) {
+            change.sentChangeBefore.reset();
+        }
+        SentChange sent{inode, node->identifier, {}};
+        if (change.sentChangeBefore) sent.sends = change.sentChangeBefore->sends;
+        const std::string digest = fileDigest(*change.snapshot);
+        std::erase_if(sent.sends, [&](const SentChange::Send& send) {
+            return send.size == sentSize && send.modified == node->modified && send.digest == digest;
+        });
+        sent.sends.push_back(SentChange::Send{sentSize, node->modified, digest});
+        if (sent.sends.size() > kMaxSentChanges) sent.sends.erase(sent.sends.begin());
+        replica_->recordSentChange(sent);
+    }
     if (change.request.creating) {
         if (!freshCreate) change.sentBefore = replica_->sentCreate(inode);
-        std::error_code sizeError;
-        const auto sentSize = change.snapshot ? std::filesystem::file_size(*change.snapshot, sizeError) : 0;
-        change.sentNow = SentCreate{inode, node->parent, node->name, node->folder,
-                                    sizeError ? node->size : static_cast<std::int64_t>(sentSize), node->modified, {}};
+        change.sentNow = SentCreate{inode, node->parent, node->name, node->folder, sentSize, node->modified, {}};
         // Sent again to the same place: the item an earlier send made may be
         // there with what that one sent (a later send may never arrive), so
         // every send stays known until one of them is answered.
@@ -223,7 +319,23 @@ std::variant<AnswerFacts, Error> DomainMount::answerFacts(PreparedChange& change
     facts.rekeyedMeanwhile = now && now->identifier != change.node.identifier;
     facts.removedSinceSent = replica_->removedSince(change.sentAt);
     facts.sentBefore = change.sentBefore.has_value();
-    if (facts.rekeyedMeanwhile || !needsListing(change.request, facts.outcome)) return facts;
+    if (facts.rekeyedMeanwhile) return facts;
+    if (facts.outcome == Outcome::versionConflict && change.request.contents && change.sentChangeBefore) {
+        // Refused after an earlier send went unanswered: the version the
+        // server has may be that send's.
+        auto current = listedItem(change.parentIdentifier, change.node.identifier);
+        if (auto* error = std::get_if<Error>(&current)) return *error;
+        auto own = ownVersion(std::get<ItemPtr>(current), *change.sentChangeBefore);
+        if (auto* error = std::get_if<Error>(&own)) return *error;
+        change.current = std::get<ItemPtr>(own);
+        facts.ownVersionOnServer = change.current != nullptr;
+        if (!facts.ownVersionOnServer) {
+            logger().info("\"" + change.node.name + "\" on the server is none of the earlier sends from here (" +
+                          describedSends(std::get<ItemPtr>(current), *change.sentChangeBefore) + ")");
+        }
+        return facts;
+    }
+    if (!needsListing(change.request, facts.outcome)) return facts;
     auto listed = listItems(change.parentIdentifier);
     if (facts.outcome == Outcome::gone) {
         // The folder the request went to is gone when the extension cannot
@@ -288,6 +400,8 @@ bool DomainMount::applyAnswer(const PreparedChange& change, const WriteResult& r
         return applyRenameBeside(change, stop);
     case Action::keepBoth:
         return applyKeepBoth(change, stop);
+    case Action::takeOwnVersion:
+        return applyTakeOwnVersion(change);
     case Action::followServer:
         return applyFollowServer(change);
     case Action::recreate:
@@ -367,6 +481,8 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
             if (answered.documentSize && *answered.documentSize) changed.size = **answered.documentSize;
         }
     }, changes);
+    // The answered version holds what this node sent.
+    replica_->finishSentChange(inode);
     // The kernel forgets what the answer changed (and a listed node of the
     // same item that gave way to this one).
     dispatch(std::move(changes));
@@ -542,6 +658,7 @@ bool DomainMount::applyKeepBoth(const PreparedChange& change, std::stop_token st
         changed.pending &= ~PendingWork::contents;
         changed.materializedVersion.reset();
     }, changes);
+    replica_->finishSentChange(inode);
     dispatch(std::move(changes));
     writes_->queue->succeeded(inode);
     const auto folder = replica_->relativePath(node.parent).value_or("");
@@ -554,6 +671,33 @@ bool DomainMount::applyKeepBoth(const PreparedChange& change, std::stop_token st
     }
     auto now = replica_->node(inode);
     return now && now->hasLocalChanges();
+}
+
+bool DomainMount::applyTakeOwnVersion(const PreparedChange& change) {
+    // The server holds what an earlier send of this node's made (the host
+    // ended before its answer came): that version is the one this device
+    // changed, and what is here goes up again against it, with no copy.
+    const Inode inode = change.node.inode;
+    const auto current = ItemProperties::of(*change.current);
+    std::vector<Invalidation> changes;
+    const bool stillThere = replica_->update(inode, [&](ReplicaNode& changed) {
+        if (changed.identifier != change.node.identifier) return;
+        changed.version = current.version;
+        changed.pending |= PendingWork::contents;
+    }, changes);
+    // Removed here while the request ran: the removal goes against that
+    // version.
+    if (auto removal = replica_->removal(inode); !stillThere && removal && removal->identifier == current.identifier) {
+        removal->version = current.version;
+        replica_->setRemoval(*removal);
+    }
+    replica_->finishSentChange(inode);
+    dispatch(std::move(changes));
+    writes_->queue->succeeded(inode);
+    const auto path = replica_->relativePath(inode).value_or(change.node.name);
+    logger().info("\"" + path.string() + "\" on the server holds what an earlier send from here made; what is here "
+                  "goes up again over it");
+    return true;
 }
 
 bool DomainMount::applyFollowServer(const PreparedChange& change) {
@@ -579,6 +723,8 @@ bool DomainMount::applyRecreate(const PreparedChange& change) {
     // Gone on the server meanwhile: what is here is created again. A file
     // whose bytes were never here (renamed or moved only) has nothing of
     // this device's to make again: the removal stands, and the node goes.
+    // Either way no version of the item is left to hold what was sent.
+    replica_->finishSentChange(change.node.inode);
     if (auto node = replica_->node(change.node.inode);
         node && node->identifier == change.node.identifier && !node->folder && !node->dirty &&
         !std::filesystem::exists(cachePath(node->inode))) {

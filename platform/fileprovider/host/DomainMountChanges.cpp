@@ -136,18 +136,68 @@ bool DomainMount::sendRemoval(Inode inode, std::stop_token stop) {
             if (!result) return false;
         }
     }
+    const auto sentChange = replica_->sentChangeOf(removal->identifier);
+    if (*result && result->value().isVersionConflict() && sentChange) {
+        // New contents of the item sent from here went unanswered (the host
+        // ended): the version the server has may be theirs. Then the removal
+        // goes against it.
+        auto folder = replica_->node(removal->parent);
+        if (!folder || isLocalIdentifier(folder->identifier)) return failed(**result);
+        auto current = listedItem(folder->identifier, removal->identifier);
+        if (auto* error = std::get_if<Error>(&current)) return failed(*error);
+        auto own = ownVersion(std::get<ItemPtr>(current), *sentChange);
+        if (auto* error = std::get_if<Error>(&own)) return failed(*error);
+        if (const ItemPtr& item = std::get<ItemPtr>(own)) {
+            removal->version = item->itemVersion();
+            replica_->setRemoval(*removal);
+            logger().info("The item removed in \"" + replica_->relativePath(removal->parent).value_or("").string() +
+                          "\" holds on the server what an earlier send from here made; it is removed at that version");
+            result = send();
+            if (!result) return false;
+        }
+    }
     if (*result && result->value().isVersionConflict()) {
         // Changed elsewhere since this host saw it (another device wrote
         // it, or made an item in the folder): the removal gives way, and the
         // item shows again as the server has it.
+        if (sentChange) replica_->finishSentChange(sentChange->inode);
         return keepRemovedItem(*removal, **result);
     }
     if (*result && !gone(*result)) return failed(**result);
     writes_->queue->succeeded(inode);
+    if (sentChange) replica_->finishSentChange(sentChange->inode);
     replica_->finishRemoval(inode);
     // The folder it was in may wait for it.
     if (replica_->removal(removal->parent)) schedule(removal->parent);
     return false;
+}
+
+std::variant<ItemPtr, Error> DomainMount::listedItem(const ItemId& container, const ItemId& identifier) {
+    // Where the extension last saw the item first: a move made here may not
+    // have reached the server.
+    std::vector<ItemId> folders;
+    auto stored = std::make_shared<OneAnswer<ItemPtr>>();
+    auto progress = extension_->item(identifier, [stored](ItemPtr item, std::optional<Error>) { stored->set(item); });
+    auto known = stored->wait(stop_.get_token(), kWriteTimeout);
+    if (!known && progress) progress->cancel();
+    if (known && *known && !(*known)->parentItemIdentifier().empty()) folders.push_back((*known)->parentItemIdentifier());
+    if (std::find(folders.begin(), folders.end(), container) == folders.end()) folders.push_back(container);
+    std::optional<Error> refused;
+    bool listedOne = false;
+    for (const auto& folder : folders) {
+        auto listed = listItems(folder);
+        if (auto* error = std::get_if<Error>(&listed)) {
+            refused = *error;
+            continue;
+        }
+        listedOne = true;
+        for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
+            if (item && item->itemIdentifier() == identifier) return item;
+        }
+    }
+    // Neither folder could be listed: nothing tells where the item is.
+    if (!listedOne && refused) return *refused;
+    return ItemPtr();
 }
 
 bool DomainMount::keepRemovedItem(const PendingRemoval& removal, const Error& error) {

@@ -34,6 +34,18 @@ inline constexpr auto kReplaceWait = std::chrono::seconds(60);
 // not found, keeps an item of its name, size and time out of listings (the
 // server may still finish that create after the host ended).
 inline constexpr double kSentCreateLifetime = 600;
+// How many unanswered sends of a file's contents its record keeps (the
+// oldest go first).
+inline constexpr std::size_t kMaxSentChanges = 16;
+
+// The extension may hand a download in a folder of its own: once the file
+// has left it, the folder goes if it is empty (never anything inside it, and
+// never the temporary folders that downloads share).
+void removeEmptyDownloadFolder(const std::filesystem::path& folder, const std::filesystem::path& sharedDownloads);
+
+// The SHA-256 of a file's bytes (lower-case hex); empty when it cannot be
+// read.
+std::string fileDigest(const std::filesystem::path& path);
 
 // The extension's answer to a create or a change.
 struct WriteResult {
@@ -56,6 +68,10 @@ struct DomainMount::PreparedChange {
     // answer came), and this one's record.
     std::optional<SentCreate> sentBefore;
     std::optional<SentCreate> sentNow;
+    // New contents of the node sent before this change and not answered,
+    // and the server's item when a refusal needed it (see SentChange).
+    std::optional<SentChange> sentChangeBefore;
+    ItemPtr current;
     // The local epoch when the request went.
     std::uint64_t sentAt = 0;
     // The folders the extension signals after its answer.

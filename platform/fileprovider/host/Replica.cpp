@@ -42,7 +42,11 @@ const char* kSchema =
     " size INTEGER NOT NULL, modified REAL NOT NULL);"
     // What earlier creates of the same file sent (see SentCreate::earlier).
     "CREATE TABLE IF NOT EXISTS sent_creates_earlier ("
-    " inode INTEGER NOT NULL, size INTEGER NOT NULL, modified REAL NOT NULL);";
+    " inode INTEGER NOT NULL, size INTEGER NOT NULL, modified REAL NOT NULL);"
+    // Changes of contents sent and not answered yet, one row a send (see
+    // SentChange). A file written before they were kept gains the table.
+    "CREATE TABLE IF NOT EXISTS sent_changes ("
+    " inode INTEGER NOT NULL, identifier TEXT NOT NULL, size INTEGER NOT NULL, modified REAL NOT NULL, digest TEXT);";
 
 void bindBytes(sqlite3_stmt* statement, int index, const std::optional<Bytes>& bytes) {
     if (!bytes) {
@@ -208,6 +212,7 @@ void Replica::loadLocked() {
     }
     loadRemovalsLocked();
     loadSentCreatesLocked();
+    loadSentChangesLocked();
 }
 
 bool isSentCreate(const Item& item, const SentCreate& create) {
@@ -223,6 +228,81 @@ bool isSentCreate(const Item& item, const SentCreate& create) {
     if (sent(create.size, create.modified)) return true;
     return std::any_of(create.earlier.begin(), create.earlier.end(),
                        [&](const SentCreate::Bytes& bytes) { return sent(bytes.size, bytes.modified); });
+}
+
+bool isSentChange(const Item& item, const SentChange& change) {
+    if (item.isFolder() || item.itemIdentifier() != change.identifier) return false;
+    auto size = item.documentSize();
+    auto modified = item.contentModificationDate();
+    if (!size || !*size || !modified || !*modified) return false;
+    return std::any_of(change.sends.begin(), change.sends.end(), [&](const SentChange::Send& send) {
+        return **size == send.size && std::abs((*modified)->unixSeconds() - send.modified.unixSeconds()) < 1.0;
+    });
+}
+
+std::vector<std::string> sentDigestsOfSize(const Item& item, const SentChange& change) {
+    std::vector<std::string> out;
+    auto size = item.documentSize();
+    if (item.isFolder() || item.itemIdentifier() != change.identifier || !size || !*size) return out;
+    for (const auto& send : change.sends) {
+        if (send.size == **size && !send.digest.empty()) out.push_back(send.digest);
+    }
+    return out;
+}
+
+void Replica::loadSentChangesLocked() {
+    sqlite3_stmt* statement = nullptr;
+    const char* select = "SELECT inode, identifier, size, modified, digest FROM sent_changes ORDER BY rowid";
+    if (sqlite3_prepare_v2(database_, select, -1, &statement, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(database_));
+    }
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto inode = static_cast<Inode>(sqlite3_column_int64(statement, 0));
+        auto& change = sentChanges_[inode];
+        change.inode = inode;
+        change.identifier = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+        SentChange::Send send{sqlite3_column_int64(statement, 2),
+                              Date::fromReferenceSeconds(sqlite3_column_double(statement, 3)), {}};
+        if (sqlite3_column_type(statement, 4) != SQLITE_NULL) {
+            send.digest = reinterpret_cast<const char*>(sqlite3_column_text(statement, 4));
+        }
+        change.sends.push_back(std::move(send));
+        nextInode_ = std::max(nextInode_, inode + 1);
+    }
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(database_));
+}
+
+void Replica::recordSentChange(const SentChange& change) {
+    Committer committer(*this);
+    std::lock_guard lock(mutex_);
+    sentChanges_[change.inode] = change;
+    sentChangesTouched_.insert(change.inode);
+    committer.mark();
+}
+
+void Replica::finishSentChange(Inode inode) {
+    Committer committer(*this);
+    std::lock_guard lock(mutex_);
+    if (!sentChanges_.erase(inode)) return;
+    sentChangesTouched_.insert(inode);
+    committer.mark();
+}
+
+std::optional<SentChange> Replica::sentChange(Inode inode) const {
+    std::lock_guard lock(mutex_);
+    auto found = sentChanges_.find(inode);
+    if (found == sentChanges_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<SentChange> Replica::sentChangeOf(const ItemId& identifier) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [inode, change] : sentChanges_) {
+        if (change.identifier == identifier) return change;
+    }
+    return std::nullopt;
 }
 
 void Replica::loadSentCreatesLocked() {
@@ -322,6 +402,8 @@ struct Replica::Batch {
     std::vector<PendingRemoval> removals;
     std::vector<Inode> createsErased;
     std::vector<SentCreate> creates;
+    std::vector<Inode> changesErased;
+    std::vector<SentChange> changes;
     Inode nextInode = 0;
 };
 
@@ -331,9 +413,13 @@ std::uint64_t Replica::markLocked() {
         erased_.clear();
         removalsTouched_.clear();
         sentCreatesTouched_.clear();
+        sentChangesTouched_.clear();
         return 0;
     }
-    if (touched_.empty() && erased_.empty() && removalsTouched_.empty() && sentCreatesTouched_.empty()) return 0;
+    if (touched_.empty() && erased_.empty() && removalsTouched_.empty() && sentCreatesTouched_.empty() &&
+        sentChangesTouched_.empty()) {
+        return 0;
+    }
     return ++changes_;
 }
 
@@ -363,10 +449,17 @@ Replica::Batch Replica::takeBatchLocked() {
             batch.creates.push_back(found->second);
         }
     }
+    for (Inode inode : sentChangesTouched_) {
+        // Its rows are written anew (none when it is gone).
+        batch.changesErased.push_back(inode);
+        auto found = sentChanges_.find(inode);
+        if (found != sentChanges_.end()) batch.changes.push_back(found->second);
+    }
     touched_.clear();
     erased_.clear();
     removalsTouched_.clear();
     sentCreatesTouched_.clear();
+    sentChangesTouched_.clear();
     return batch;
 }
 
@@ -445,6 +538,9 @@ const char* const kWriteSentCreate =
     "INSERT OR REPLACE INTO sent_creates (inode, parent, name, folder, size, modified) VALUES (?,?,?,?,?,?)";
 const char* const kEraseEarlierSends = "DELETE FROM sent_creates_earlier WHERE inode=?";
 const char* const kWriteEarlierSend = "INSERT INTO sent_creates_earlier (inode, size, modified) VALUES (?,?,?)";
+const char* const kEraseSentChange = "DELETE FROM sent_changes WHERE inode=?";
+const char* const kWriteSentChange =
+    "INSERT INTO sent_changes (inode, identifier, size, modified, digest) VALUES (?,?,?,?,?)";
 
 // A statement of the connection's cache, used by one batch.
 class BatchStatement {
@@ -523,6 +619,8 @@ void Replica::writeBatch(const Batch& batch) {
         BatchStatement writeCreate(statementLocked(kWriteSentCreate, ok));
         BatchStatement eraseEarlier(statementLocked(kEraseEarlierSends, ok));
         BatchStatement writeEarlier(statementLocked(kWriteEarlierSend, ok));
+        BatchStatement eraseChange(statementLocked(kEraseSentChange, ok));
+        BatchStatement writeChange(statementLocked(kWriteSentChange, ok));
         // Deletions first: an inode erased and made again in one batch ends written.
         for (Inode inode : batch.erased) {
             if (!ok) break;
@@ -581,6 +679,27 @@ void Replica::writeBatch(const Batch& batch) {
                 sqlite3_bind_int64(writeEarlier.get(), 2, bytes.size);
                 sqlite3_bind_double(writeEarlier.get(), 3, bytes.modified.referenceSeconds());
                 ok = writeEarlier.run();
+            }
+        }
+        for (Inode inode : batch.changesErased) {
+            if (!ok) break;
+            sqlite3_bind_int64(eraseChange.get(), 1, static_cast<sqlite3_int64>(inode));
+            ok = eraseChange.run();
+        }
+        for (const auto& change : batch.changes) {
+            for (const auto& send : change.sends) {
+                if (!ok) break;
+                sqlite3_stmt* statement = writeChange.get();
+                sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(change.inode));
+                sqlite3_bind_text(statement, 2, change.identifier.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(statement, 3, send.size);
+                sqlite3_bind_double(statement, 4, send.modified.referenceSeconds());
+                if (send.digest.empty()) {
+                    sqlite3_bind_null(statement, 5);
+                } else {
+                    sqlite3_bind_text(statement, 5, send.digest.c_str(), -1, SQLITE_TRANSIENT);
+                }
+                ok = writeChange.run();
             }
         }
     }

@@ -118,6 +118,36 @@ struct SentCreate {
 // of this create or an earlier one, or a folder of its name.
 bool isSentCreate(const Item& item, const SentCreate& create);
 
+// New contents of a file this host sent against the version its node holds,
+// whose answer it has not applied yet (the host may have ended after the
+// server took them). When a later change or removal of the item is refused
+// as changed since that version, it tells whether what the server holds is
+// one of these sends, this host's own, rather than another device's edit.
+// Kept in the replica, so that it survives a crash.
+struct SentChange {
+    Inode inode = 0;    // of the node changed
+    ItemId identifier;  // its item when sent
+    // What one send sent: the bytes' size, modification time and SHA-256
+    // (lower-case hex; empty when the bytes could not be read).
+    struct Send {
+        std::int64_t size = 0;
+        Date modified;
+        std::string digest;
+    };
+    // Each send since the node last took a version the server answered, the
+    // latest last.
+    std::vector<Send> sends;
+};
+
+// Whether the server's file is what one of the sends sent, as its listing
+// tells: of its size and modification time (to the second). A server that
+// keeps a time of its own for an upload never shows that; its file is one
+// of the sends only when its bytes have that send's digest (see
+// sentDigestsOfSize).
+bool isSentChange(const Item& item, const SentChange& change);
+// The digests of the sends of the item's size.
+std::vector<std::string> sentDigestsOfSize(const Item& item, const SentChange& change);
+
 // Identifiers the host makes for items created in the folder, until the
 // extension names them.
 inline const std::string kLocalIdentifierPrefix = "local:";
@@ -288,6 +318,12 @@ public:
     void finishSentCreate(Inode inode);
     std::optional<SentCreate> sentCreate(Inode inode) const;
     std::vector<SentCreate> sentCreates() const;
+    // Changes of contents sent and not answered yet (written through at
+    // once), by node or by item.
+    void recordSentChange(const SentChange& change);
+    void finishSentChange(Inode inode);
+    std::optional<SentChange> sentChange(Inode inode) const;
+    std::optional<SentChange> sentChangeOf(const ItemId& identifier) const;
     // Counts local changes (addLocal, update).
     std::uint64_t localEpoch() const;
     // Whether the removal of the item (of any item, without one) was
@@ -391,6 +427,9 @@ private:
     std::map<Inode, SentCreate> sentCreates_;
     void loadSentCreatesLocked();
     std::set<Inode> sentCreatesTouched_;
+    std::map<Inode, SentChange> sentChanges_;
+    void loadSentChangesLocked();
+    std::set<Inode> sentChangesTouched_;
     std::set<Inode> removalsTouched_;
     std::uint64_t changes_ = 0;  // the number of the last mark
     std::multiset<ItemId> hidden_;      // the identifiers of removals_

@@ -64,9 +64,11 @@ Answer answerChange(const ChangeRequest& request, const AnswerFacts& facts) {
     case Outcome::nameTaken:
         return answerNameTaken(request, facts);
     case Outcome::versionConflict:
-        // New bytes against a newer version elsewhere: both are kept. A move
-        // or rename alone: the server's place wins, nothing is lost.
-        if (request.contents) return {Action::keepBoth};
+        // New bytes against a newer version made by an earlier send of this
+        // node's (whose answer was lost): that version is the base, and the
+        // bytes go again. Against a newer version elsewhere: both are kept.
+        // A move or rename alone: the server's place wins, nothing is lost.
+        if (request.contents) return {facts.ownVersionOnServer ? Action::takeOwnVersion : Action::keepBoth};
         return {Action::followServer};
     case Outcome::gone:
         // A move into a folder another device removed: the item is kept

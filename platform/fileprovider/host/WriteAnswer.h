@@ -59,6 +59,10 @@ struct AnswerFacts {
     // The folder the node went to is not on the server (a move answered as
     // gone: the folder went, not the item, or not only the item).
     bool folderGone = false;
+    // New contents refused as changed elsewhere, where the server's item is
+    // what an earlier send of this node's contents made (its answer was
+    // lost: the host ended before it came).
+    bool ownVersionOnServer = false;
 };
 
 enum class Action {
@@ -70,6 +74,7 @@ enum class Action {
     sendAgain,         // the name was freed meanwhile: the request goes again
     renameBeside,      // a create met another's file: it goes up under a name of its own
     keepBoth,          // changed elsewhere: the server's stays, this device's goes up beside it
+    takeOwnVersion,    // the server's version is an earlier send of this node's: it is the base, the change goes again
     followServer,      // a move refused as changed elsewhere: the node follows the server
     recreate,          // gone on the server: what is here is made anew
     remakeFolder,      // moved into a folder gone on the server: the folder is made again, the move goes after it

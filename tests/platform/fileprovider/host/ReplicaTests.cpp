@@ -404,6 +404,86 @@ TEST(FileProviderHostReplica, SentCreatesOutliveARestartAndHideTheItemOfARemoved
     std::filesystem::remove_all(folder);
 }
 
+// Sends of a file's new contents whose answers never came: kept across a
+// restart (also by the item, once the node is removed), and the server's
+// file is one of them only with the item, size and time (to the second) of
+// one send; else only the digests of sends of its size can tell (a server
+// keeping its own time). A finished record is gone after a restart too.
+TEST(FileProviderHostReplica, SentChangesOutliveARestartAndTellTheirOwnVersion) {
+    auto folder = std::filesystem::temp_directory_path() / ("fp-changes-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto database = folder / "replica.sqlite3";
+    const Date firstAt = Date::fromUnixSeconds(1'600'000'000.4);
+    const Date secondAt = Date::fromUnixSeconds(1'600'000'100.7);
+    Inode changed = 0;
+    Inode other = 0;
+    {
+        Replica replica(database);
+        replica.replaceChildren(kRootInode, {item("f1", kRootContainer, "f.txt"), item("g1", kRootContainer, "g.txt")},
+                                SyncAnchor{'1'}, 0);
+        changed = *replica.inodeOf("f1");
+        other = *replica.inodeOf("g1");
+        replica.recordSentChange(
+            SentChange{changed, "f1", {{4370, firstAt, "aa01"}, {11330, secondAt, ""}, {4370, secondAt, "bb02"}}});
+        replica.recordSentChange(SentChange{other, "g1", {{5, firstAt, "cc03"}}});
+        replica.finishSentChange(other);
+        std::vector<Invalidation> ignored;
+        replica.erase(changed, ignored, true);
+    }
+    auto file = [](const std::string& id, std::int64_t size, double modified, bool folder = false) {
+        ItemProperties properties;
+        properties.identifier = id;
+        properties.parent = kRootContainer;
+        properties.filename = "f.txt";
+        properties.contentType = folder ? ContentType::folder() : ContentType::data();
+        properties.documentSize = folder ? std::optional<std::int64_t>() : std::optional<std::int64_t>(size);
+        properties.contentModificationDate = std::optional<Date>(Date::fromUnixSeconds(modified));
+        properties.version = ItemVersion{{'2'}, {'2'}};
+        return ItemSnapshot::make(properties);
+    };
+    Replica reopened(database);
+    EXPECT_FALSE(reopened.sentChange(other).has_value());
+    EXPECT_FALSE(reopened.sentChangeOf("g1").has_value());
+    auto sent = reopened.sentChangeOf("f1");
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->inode, changed);
+    ASSERT_EQ(sent->sends.size(), 3u);
+    EXPECT_EQ(sent->sends[0].size, 4370);
+    EXPECT_NEAR(sent->sends[0].modified.unixSeconds(), firstAt.unixSeconds(), 1e-6);
+    EXPECT_EQ(sent->sends[0].digest, "aa01");
+    EXPECT_EQ(sent->sends[1].size, 11330);
+    EXPECT_NEAR(sent->sends[1].modified.unixSeconds(), secondAt.unixSeconds(), 1e-6);
+    EXPECT_EQ(sent->sends[1].digest, "");
+    EXPECT_EQ(sent->sends[2].digest, "bb02");
+    struct Case {
+        const char* what;
+        ItemPtr item;
+        bool own;
+        std::vector<std::string> digests;  // to compare its bytes with
+    };
+    const std::vector<std::string> none;
+    const std::vector<Case> cases = {
+        {"the first send", file("f1", 4370, 1'600'000'000), true, {"aa01", "bb02"}},
+        {"the second send", file("f1", 11330, 1'600'000'100), true, none},
+        {"another size", file("f1", 4371, 1'600'000'000), false, none},
+        {"another time (a server keeping its own)", file("f1", 4370, 1'600'000'050), false, {"aa01", "bb02"}},
+        {"one send's size at the other's time", file("f1", 11330, 1'600'000'000), false, none},
+        {"another item of a send's size and time", file("h1", 4370, 1'600'000'000), false, none},
+        {"a folder", file("f1", 0, 1'600'000'000, true), false, none},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        EXPECT_EQ(isSentChange(*each.item, *sent), each.own);
+        EXPECT_EQ(sentDigestsOfSize(*each.item, *sent), each.digests);
+    }
+    reopened.finishSentChange(changed);
+    EXPECT_FALSE(reopened.sentChange(changed).has_value());
+    Replica finished(database);
+    EXPECT_FALSE(finished.sentChangeOf("f1").has_value());
+    std::filesystem::remove_all(folder);
+}
+
 // A file saved by rename: made under a temporary name, its create sent,
 // then renamed over the file it replaces before the create's answer came.
 // Listings that meet the item the create made, before the rename or after

@@ -352,6 +352,8 @@ TEST(WriteAnswer, EachOutcomeGivesItsAction) {
     rekeyed.rekeyedMeanwhile = true;
     AnswerFacts folderGone = facts(Outcome::gone);
     folderGone.folderGone = true;
+    AnswerFacts ownVersion = facts(Outcome::versionConflict);
+    ownVersion.ownVersionOnServer = true;
 
     const std::vector<AnswerCase> cases{
         {"done", createFile, facts(Outcome::done), {Action::apply}},
@@ -380,6 +382,10 @@ TEST(WriteAnswer, EachOutcomeGivesItsAction) {
         {"a move and contents against a newer version: both kept", moveAndContents, facts(Outcome::versionConflict),
          {Action::keepBoth}},
         {"a rename against a rename: the server's wins", move, facts(Outcome::versionConflict), {Action::followServer}},
+        {"new contents against the version an earlier unanswered send made: its base, sent again", contents,
+         ownVersion, {Action::takeOwnVersion}},
+        {"... with a move too", moveAndContents, ownVersion, {Action::takeOwnVersion}},
+        {"a rename alone against such a version: the server's place wins", move, ownVersion, {Action::followServer}},
         {"an edit of an item gone on the server: made anew", contents, facts(Outcome::gone), {Action::recreate}},
         {"a create whose folder is gone: fails", createFile, facts(Outcome::gone), {Action::fail}},
         {"a move of an item gone, into a folder there: made anew", move, facts(Outcome::gone), {Action::recreate}},
