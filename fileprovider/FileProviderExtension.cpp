@@ -85,6 +85,35 @@ void throwIfEncryptedNameInUse(EncryptedDriveService& service, const RemoteItem&
     }
 }
 
+// What an encrypted change of `stored` refused as a conflict (not as a
+// version conflict) meets, thrown as what the caller settles: a name in use
+// where it goes is a name collision; the item gone is the item missing; a
+// move or rename into a layout that changed elsewhere (the folder it goes
+// to was moved below it, or an item shown under another name holds the
+// name) and new contents of an item changed or moved elsewhere are a
+// version conflict (the move follows the server, the contents are kept
+// beside). Returns when none holds: the refusal is this device's own (the
+// file changed while it was sealed, say).
+void settleEncryptedConflict(EncryptedDriveService& service, const RemoteItem& stored, const RemoteItem& newParent,
+                             const std::string& newName, bool moving, std::stop_token stop) {
+    if (moving) {
+        throwIfEncryptedNameInUse(service, newParent, newName, stored.id, stop);
+        throw E2EEVersionConflict();
+    }
+    std::optional<RemoteItem> current;
+    try {
+        current = service.encryptedItem(stored.id, stop);
+    } catch (const E2EEError&) {
+        return;  // the conflict stands
+    } catch (const DesktopError&) {
+        return;
+    }
+    if (!current) throw DesktopError::missingItem(stored.id);
+    if (current->etag != stored.etag || current->parentID != stored.parentID || current->name != stored.name) {
+        throw E2EEVersionConflict();
+    }
+}
+
 // The version tag a change of a plain item is conditional on: the etag of
 // the version the system last saw, when it names one the server gave.
 std::string expectedEtag(const fp::ItemVersion& baseVersion) {
@@ -623,11 +652,13 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
                                                                           modified, baseVersionMatches, stop);
             token->finish();
             return result;
+        } catch (const E2EEVersionConflict&) {
+            token->finish();
+            throw;
         } catch (const E2EEError& error) {
             token->finish();
-            if (error.kind() == E2EEError::Case::conflict && (renamed || newParent.id != stored->parentID)) {
-                throwIfEncryptedNameInUse(*encryption(), newParent, newName, stored->id, stop);
-            }
+            if (error.kind() != E2EEError::Case::conflict) throw;
+            settleEncryptedConflict(*encryption(), *stored, newParent, newName, renamed || newParent.id != stored->parentID, stop);
             throw;
         } catch (...) {
             token->finish();

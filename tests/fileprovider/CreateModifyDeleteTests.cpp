@@ -586,10 +586,54 @@ TEST_F(ModifyTest, AFailedEncryptedModifyStillFinishesItsUpload) {
     encryption_->failChangesWith(std::make_exception_ptr(E2EEError::conflict()));
     auto call = harness().modify(systemItem(stored, "renamed.txt"), fileProviderItemVersion(stored), kChangedFields,
                                  localFile("renamed.txt"));
-    expectFailedWrite(call, kChangedFields, fp::kFileProviderErrorDomain, -2005);
+    expectFailedWrite(call, kChangedFields, fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::versionConflict);
     EXPECT_EQ(encryption_->changes().at(0).uploadsInFlight, 1u);
     EXPECT_EQ(uploads_->activeOperations(), 0u);
     EXPECT_THAT(server_->calls(), IsEmpty());
+}
+
+// The encryption client refuses an encrypted change as a conflict (not as a
+// version conflict) for a name in use, a folder moved below the item or a
+// file changed while it was sealed: the extension answers with what the
+// host settles where the item or its folder changed elsewhere, and leaves a
+// refusal of this device's own a refusal.
+TEST_F(ModifyTest, AnEncryptedChangeRefusedAsAConflictIsAnsweredAsWhatChangedElsewhere) {
+    const RemoteItem stored = fileItem("e2ee:acct:n1", "root", "/secret.txt");
+    RemoteItem newer = stored;
+    newer.etag = "etag-newer";
+    RemoteItem movedElsewhere = stored;
+    movedElsewhere.parentID = "e2ee:acct:d1";
+    movedElsewhere.path = "/Other/secret.txt";
+    const RemoteItem holder = fileItem("e2ee:acct:n2", "root", "/taken.txt");
+    struct Case {
+        const char* name;
+        std::optional<std::string> newName;  // a rename, or new contents alone
+        std::optional<RemoteItem> inLibrary;
+        std::vector<RemoteItem> listed;  // the root's listing
+        long code;
+    };
+    const Case cases[] = {
+        {"a rename onto a name an item is listed under", "taken.txt", stored, {holder}, fp::FileProviderErrorCode::filenameCollision},
+        {"a rename onto a name listed in other letter case", "TAKEN.txt", stored, {holder}, fp::FileProviderErrorCode::filenameCollision},
+        {"a rename whose name no listed item has", "free.txt", stored, {holder}, fp::FileProviderErrorCode::versionConflict},
+        {"new contents of an item changed elsewhere", std::nullopt, newer, {}, fp::FileProviderErrorCode::versionConflict},
+        {"new contents of an item moved elsewhere", std::nullopt, movedElsewhere, {}, fp::FileProviderErrorCode::versionConflict},
+        {"new contents of an item removed elsewhere", std::nullopt, std::nullopt, {}, fp::FileProviderErrorCode::noSuchItem},
+        {"new contents of an item as this device saw it", std::nullopt, stored, {}, fp::FileProviderErrorCode::cannotSynchronize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        store(stored);
+        if (c.inLibrary) encryption_->showInLibrary(*c.inLibrary);
+        encryption_->listInFolder("root", c.listed);
+        encryption_->failChangesWith(std::make_exception_ptr(E2EEError::conflict()));
+        const fp::ItemFields fields = c.newName ? kChangedFields : fp::ItemFields(fp::ItemField::contents);
+        auto call = harness().modify(systemItem(stored, c.newName), fileProviderItemVersion(stored), fields,
+                                     localFile("secret.txt"));
+        expectFailedWrite(call, fields, fp::kFileProviderErrorDomain, c.code);
+        EXPECT_EQ(uploads_->activeOperations(), 0u);
+    }
 }
 
 TEST_F(ModifyTest, AnEncryptedItemGoesToTheEncryptionClientWithWhetherTheBaseVersionMatches) {

@@ -51,7 +51,14 @@ public:
     }
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& parent, std::stop_token) override {
         log_.record("listEncryptedChildren", parent.id);
-        return {};
+        std::lock_guard lock(mutex_);
+        auto found = children_.find(parent.id);
+        return found == children_.end() ? std::vector<RemoteItem>{} : found->second;
+    }
+    // What a listing of the folder `parentID` shows.
+    void listInFolder(const std::string& parentID, std::vector<RemoteItem> children) {
+        std::lock_guard lock(mutex_);
+        children_[parentID] = std::move(children);
     }
     std::filesystem::path downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path&,
                                                 std::stop_token) override {
@@ -114,6 +121,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Change> changes_;
     std::map<std::string, RemoteItem> library_;
+    std::map<std::string, std::vector<RemoteItem>> children_;
 };
 
 }  // namespace nimbuscrate::testing
