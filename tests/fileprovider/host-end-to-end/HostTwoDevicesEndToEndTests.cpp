@@ -219,6 +219,28 @@ TEST_F(HostTwoDevices, AFileNeverReadHereRenamedWhileRemovedElsewhereGoes) {
     EXPECT_TRUE(eventually([&] { return files(folder()).empty(); })) << ::testing::PrintToString(files(folder()));
 }
 
+// A file read here, renamed here after the other device saved a new
+// version of it (not heard of here yet): the move's answer names that
+// version, so the copy cached here is not it, and a read after the rename
+// shows the new version (never the old bytes under the new size).
+TEST_F(HostTwoDevices, AFileRenamedHereAfterASaveElsewhereReadsThatSave) {
+    writeFile(second_->folder() / "a.txt", "made there");
+    ASSERT_TRUE(sentOn(*secondMount()));
+    ASSERT_TRUE(eventually([&] {
+        refreshTop(*mount());
+        return std::filesystem::exists(folder() / "a.txt");
+    }));
+    ASSERT_EQ(readAll(folder() / "a.txt"), "made there");
+    writeFile(second_->folder() / "a.txt", "saved on the other device, longer");
+    ASSERT_TRUE(sentOn(*secondMount()));
+    ASSERT_EQ(readAll(drive_ / "a.txt"), "saved on the other device, longer");
+
+    ASSERT_EQ(::rename((folder() / "a.txt").c_str(), (folder() / "b.txt").c_str()), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_EQ(readAll(folder() / "b.txt"), "saved on the other device, longer");
+    EXPECT_EQ(files(drive_), (std::map<std::string, std::string>{{"b.txt", "saved on the other device, longer"}}));
+}
+
 // A file moved here into a folder the other device removed meanwhile (not
 // seen here yet) is not lost: the folder is made again with it, and the
 // file is there once (moved into it, never made anew beside the server's).
