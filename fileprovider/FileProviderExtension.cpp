@@ -100,6 +100,9 @@ void settleEncryptedConflict(EncryptedDriveService& service, const RemoteItem& s
         throwIfEncryptedNameInUse(service, newParent, newName, stored.id, stop);
         throw E2EEVersionConflict();
     }
+    // The library as the service has it now, not the snapshot the change
+    // was judged by.
+    service.refreshRequested();
     std::optional<RemoteItem> current;
     try {
         current = service.encryptedItem(stored.id, stop);

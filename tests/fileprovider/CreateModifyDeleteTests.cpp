@@ -608,8 +608,8 @@ TEST_F(ModifyTest, AnEncryptedChangeRefusedAsAConflictIsAnsweredAsWhatChangedEls
     struct Case {
         const char* name;
         std::optional<std::string> newName;  // a rename, or new contents alone
-        std::optional<RemoteItem> inLibrary;
-        std::vector<RemoteItem> listed;  // the root's listing
+        std::optional<RemoteItem> inLibrary;  // the service's, read again only on request
+        std::vector<RemoteItem> listed;         // the root's listing
         long code;
     };
     const Case cases[] = {
@@ -625,7 +625,9 @@ TEST_F(ModifyTest, AnEncryptedChangeRefusedAsAConflictIsAnsweredAsWhatChangedEls
         SCOPED_TRACE(c.name);
         fresh();
         store(stored);
-        if (c.inLibrary) encryption_->showInLibrary(*c.inLibrary);
+        // The snapshot at hand still shows the item as this device saw it.
+        encryption_->showInLibrary(stored);
+        encryption_->changeElsewhere(stored.id, c.inLibrary);
         encryption_->listInFolder("root", c.listed);
         encryption_->failChangesWith(std::make_exception_ptr(E2EEError::conflict()));
         const fp::ItemFields fields = c.newName ? kChangedFields : fp::ItemFields(fp::ItemField::contents);
