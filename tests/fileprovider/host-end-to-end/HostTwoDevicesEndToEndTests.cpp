@@ -241,6 +241,25 @@ TEST_F(HostTwoDevices, AFileRenamedHereAfterASaveElsewhereReadsThatSave) {
     EXPECT_EQ(files(drive_), (std::map<std::string, std::string>{{"b.txt", "saved on the other device, longer"}}));
 }
 
+// A file made here and removed while its create went unanswered, in a
+// folder another device removed meanwhile: whatever that create made went
+// with the folder, so nothing is left to look for, and nothing waits.
+TEST_F(HostEndToEnd, AGoneCreateInAFolderRemovedElsewhereNeedsNothingMore) {
+    mountDrive();
+    ASSERT_EQ(::mkdir((folder() / "x").c_str(), 0755), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    service_.dropConnection({"PUT", "", "/dav/"}, localservice::FaultKnobs::kEveryCall);
+    writeFile(folder() / "x" / "b.txt", "made here");
+    ASSERT_TRUE(eventually([&] { return !davRequests("PUT").empty(); })) << describe();
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    std::filesystem::remove_all(drive_ / "x");
+    service_.clearFaults();
+    ASSERT_EQ(::unlink((folder() / "x" / "b.txt").c_str()), 0);
+    clock_.advance(std::chrono::seconds(10));  // the create's wait to be sent again ends
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "x"));
+}
+
 // A file moved here into a folder the other device removed meanwhile (not
 // seen here yet) is not lost: the folder is made again with it, and the
 // file is there once (moved into it, never made anew beside the server's).
