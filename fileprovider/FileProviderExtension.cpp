@@ -85,35 +85,46 @@ void throwIfEncryptedNameInUse(EncryptedDriveService& service, const RemoteItem&
     }
 }
 
+// Whether the folder `folderID` is `nodeID` or below it, as the library
+// shows it now.
+bool isAtOrBelow(EncryptedDriveService& service, std::string folderID, const std::string& nodeID,
+                 std::stop_token stop) {
+    constexpr int kMaxDepth = 256;
+    for (int depth = 0; depth < kMaxDepth && !folderID.empty() && folderID != "root"; ++depth) {
+        if (folderID == nodeID) return true;
+        const std::optional<RemoteItem> folder = service.encryptedItem(folderID, stop);
+        if (!folder) return false;
+        folderID = folder->parentID;
+    }
+    return false;
+}
+
 // What an encrypted change of `stored` refused as a conflict (not as a
-// version conflict) meets, thrown as what the caller settles: a name in use
-// where it goes is a name collision; the item gone is the item missing; a
-// move or rename into a layout that changed elsewhere (the folder it goes
-// to was moved below it, or an item shown under another name holds the
-// name) and new contents of an item changed or moved elsewhere are a
-// version conflict (the move follows the server, the contents are kept
-// beside). Returns when none holds: the refusal is this device's own (the
-// file changed while it was sealed, say).
+// version conflict) meets, judged against the library read again, thrown as
+// what the caller settles: a name in use where it goes is a name collision;
+// the item gone is the item missing; the item changed or moved elsewhere, or
+// a move into a folder that was moved below the item elsewhere, is a version
+// conflict (a move follows the server, new contents are kept beside).
+// Returns when none holds: the refusal is this device's own (the file
+// changed while it was sealed, say), and the change goes again later.
 void settleEncryptedConflict(EncryptedDriveService& service, const RemoteItem& stored, const RemoteItem& newParent,
                              const std::string& newName, bool moving, std::stop_token stop) {
-    if (moving) {
-        throwIfEncryptedNameInUse(service, newParent, newName, stored.id, stop);
-        throw E2EEVersionConflict();
-    }
-    // The library as the service has it now, not the snapshot the change
-    // was judged by.
+    if (moving) throwIfEncryptedNameInUse(service, newParent, newName, stored.id, stop);
     service.refreshRequested();
-    std::optional<RemoteItem> current;
     try {
-        current = service.encryptedItem(stored.id, stop);
+        const std::optional<RemoteItem> current = service.encryptedItem(stored.id, stop);
+        if (!current) throw DesktopError::missingItem(stored.id);
+        const bool changedElsewhere =
+            current->etag != stored.etag || current->parentID != stored.parentID || current->name != stored.name;
+        if (changedElsewhere || (moving && isAtOrBelow(service, newParent.id, stored.id, stop))) {
+            throw E2EEVersionConflict();
+        }
+    } catch (const E2EEVersionConflict&) {
+        throw;
     } catch (const E2EEError&) {
-        return;  // the conflict stands
-    } catch (const DesktopError&) {
-        return;
-    }
-    if (!current) throw DesktopError::missingItem(stored.id);
-    if (current->etag != stored.etag || current->parentID != stored.parentID || current->name != stored.name) {
-        throw E2EEVersionConflict();
+        // The library cannot be read: the conflict stands.
+    } catch (const DesktopError& error) {
+        if (error.kind() == DesktopError::Kind::missingItem) throw;
     }
 }
 

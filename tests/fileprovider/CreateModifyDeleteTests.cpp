@@ -583,10 +583,11 @@ TEST_F(ModifyTest, RenamesToNamesTheDriveCannotHoldAreRefusedBeforeAnyRequest) {
 TEST_F(ModifyTest, AFailedEncryptedModifyStillFinishesItsUpload) {
     RemoteItem stored = fileItem("e2ee:acct:n1", "root", "/secret.txt");
     store(stored);
+    encryption_->showInLibrary(stored);
     encryption_->failChangesWith(std::make_exception_ptr(E2EEError::conflict()));
     auto call = harness().modify(systemItem(stored, "renamed.txt"), fileProviderItemVersion(stored), kChangedFields,
                                  localFile("renamed.txt"));
-    expectFailedWrite(call, kChangedFields, fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::versionConflict);
+    expectFailedWrite(call, kChangedFields, fp::kFileProviderErrorDomain, -2005);
     EXPECT_EQ(encryption_->changes().at(0).uploadsInFlight, 1u);
     EXPECT_EQ(uploads_->activeOperations(), 0u);
     EXPECT_THAT(server_->calls(), IsEmpty());
@@ -615,7 +616,9 @@ TEST_F(ModifyTest, AnEncryptedChangeRefusedAsAConflictIsAnsweredAsWhatChangedEls
     const Case cases[] = {
         {"a rename onto a name an item is listed under", "taken.txt", stored, {holder}, fp::FileProviderErrorCode::filenameCollision},
         {"a rename onto a name listed in other letter case", "TAKEN.txt", stored, {holder}, fp::FileProviderErrorCode::filenameCollision},
-        {"a rename whose name no listed item has", "free.txt", stored, {holder}, fp::FileProviderErrorCode::versionConflict},
+        {"a rename of an item changed elsewhere", "free.txt", newer, {holder}, fp::FileProviderErrorCode::versionConflict},
+        {"a rename of an item removed elsewhere", "free.txt", std::nullopt, {holder}, fp::FileProviderErrorCode::noSuchItem},
+        {"a rename of an item as this device saw it", "free.txt", stored, {holder}, fp::FileProviderErrorCode::cannotSynchronize},
         {"new contents of an item changed elsewhere", std::nullopt, newer, {}, fp::FileProviderErrorCode::versionConflict},
         {"new contents of an item moved elsewhere", std::nullopt, movedElsewhere, {}, fp::FileProviderErrorCode::versionConflict},
         {"new contents of an item removed elsewhere", std::nullopt, std::nullopt, {}, fp::FileProviderErrorCode::noSuchItem},
@@ -635,6 +638,29 @@ TEST_F(ModifyTest, AnEncryptedChangeRefusedAsAConflictIsAnsweredAsWhatChangedEls
                                      localFile("secret.txt"));
         expectFailedWrite(call, fields, fp::kFileProviderErrorDomain, c.code);
         EXPECT_EQ(uploads_->activeOperations(), 0u);
+    }
+}
+
+// A folder moved here into a folder that another device moved below it:
+// the move can never be made, and the folder follows the server.
+TEST_F(ModifyTest, AnEncryptedFolderMovedIntoAFolderMovedBelowItElsewhereIsAVersionConflict) {
+    const RemoteItem top = folderItem("e2ee:acct:top", "root", "/Top");
+    const RemoteItem other = folderItem("e2ee:acct:other", "root", "/Other");
+    RemoteItem otherBelowTop = other;
+    otherBelowTop.parentID = top.id;
+    otherBelowTop.path = "/Top/Other";
+    for (const bool movedBelow : {true, false}) {
+        SCOPED_TRACE(movedBelow ? "moved below it elsewhere" : "beside it");
+        fresh();
+        store(top);
+        store(other);
+        encryption_->showInLibrary(top);
+        encryption_->showInLibrary(other);
+        if (movedBelow) encryption_->changeElsewhere(other.id, otherBelowTop);
+        encryption_->failChangesWith(std::make_exception_ptr(E2EEError::conflict()));
+        auto call = harness().modify(systemItem(top, std::nullopt, other.id), fileProviderItemVersion(top), kChangedFields);
+        expectFailedWrite(call, kChangedFields, fp::kFileProviderErrorDomain,
+                          movedBelow ? fp::FileProviderErrorCode::versionConflict : fp::FileProviderErrorCode::cannotSynchronize);
     }
 }
 
