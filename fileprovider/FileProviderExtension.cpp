@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "fileprovider/EmptyFileProviderEnumerator.h"
@@ -106,7 +107,7 @@ bool isAtOrBelow(EncryptedDriveService& service, std::string folderID, const std
 // a move into a folder that was moved below the item elsewhere, is a version
 // conflict (a move follows the server, new contents are kept beside).
 // Returns when none holds: the refusal is this device's own (the file
-// changed while it was sealed, say), and the change goes again later.
+// changed while it was sealed, say).
 void settleEncryptedConflict(EncryptedDriveService& service, const RemoteItem& stored, const RemoteItem& newParent,
                              const std::string& newName, bool moving, std::stop_token stop) {
     if (moving) throwIfEncryptedNameInUse(service, newParent, newName, stored.id, stop);
@@ -672,8 +673,12 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
         } catch (const E2EEError& error) {
             token->finish();
             if (error.kind() != E2EEError::Case::conflict) throw;
-            settleEncryptedConflict(*encryption(), *stored, newParent, newName, renamed || newParent.id != stored->parentID, stop);
-            throw;
+            settleEncryptedConflict(*encryption(), *stored, newParent, newName, renamed || newParent.id != stored->parentID,
+                                    stop);
+            // This device's own refusal (another commit of the change still
+            // runs, the file changed while it was sealed): a failure of the
+            // moment, tried again later, never a refusal of the account.
+            throw std::runtime_error(error.errorDescription());
         } catch (...) {
             token->finish();
             throw;
