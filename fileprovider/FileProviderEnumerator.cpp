@@ -7,6 +7,7 @@
 #include "fileprovider/ExtensionLoggers.h"
 #include "fileprovider/FileProviderItem.h"
 #include "platform/core/CancellationError.h"
+#include "shared/session/DesktopError.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskPool.h"
 
@@ -62,7 +63,16 @@ void FileProviderEnumerator::listItems(const fp::EnumerationObserverPtr& observe
     try {
         if (invalidated_.load()) throw CancellationError();
         const MappingStore::Listing listing = mapping_.beginListing();
-        children = server_->listItems(container_, stop);
+        try {
+            children = server_->listItems(container_, stop);
+        } catch (const DesktopError& error) {
+            // Nothing at the folder's path: removed on another device, which
+            // is the folder missing (as an encrypted folder's listing says).
+            if (error.kind() == DesktopError::Kind::server && error.status() == 404) {
+                throw DesktopError::missingItem(container_.id);
+            }
+            throw;
+        }
         mapping_.replaceChildren(container_.id, children, &listing);
         children = current(std::move(children), mapping_.writtenSince(listing));
     } catch (...) {

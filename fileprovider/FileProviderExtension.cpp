@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "fileprovider/EmptyFileProviderEnumerator.h"
@@ -82,6 +83,49 @@ void throwIfEncryptedNameInUse(EncryptedDriveService& service, const RemoteItem&
     }
     for (const RemoteItem& child : children) {
         if (child.id != excluding && nameClashKey(child.name) == wanted) throw NameCollisionError(name);
+    }
+}
+
+// Whether the folder `folderID` is `nodeID` or below it, as the library
+// shows it now.
+bool isAtOrBelow(EncryptedDriveService& service, std::string folderID, const std::string& nodeID,
+                 std::stop_token stop) {
+    constexpr int kMaxDepth = 256;
+    for (int depth = 0; depth < kMaxDepth && !folderID.empty() && folderID != "root"; ++depth) {
+        if (folderID == nodeID) return true;
+        const std::optional<RemoteItem> folder = service.encryptedItem(folderID, stop);
+        if (!folder) return false;
+        folderID = folder->parentID;
+    }
+    return false;
+}
+
+// What an encrypted change of `stored` refused as a conflict (not as a
+// version conflict) meets, judged against the library read again, thrown as
+// what the caller settles: a name in use where it goes is a name collision;
+// the item gone is the item missing; the item changed or moved elsewhere, or
+// a move into a folder that was moved below the item elsewhere, is a version
+// conflict (a move follows the server, new contents are kept beside).
+// Returns when none holds: the refusal is this device's own (the file
+// changed while it was sealed, say).
+void settleEncryptedConflict(EncryptedDriveService& service, const RemoteItem& stored, const RemoteItem& newParent,
+                             const std::string& newName, bool moving, std::stop_token stop) {
+    if (moving) throwIfEncryptedNameInUse(service, newParent, newName, stored.id, stop);
+    service.refreshRequested();
+    try {
+        const std::optional<RemoteItem> current = service.encryptedItem(stored.id, stop);
+        if (!current) throw DesktopError::missingItem(stored.id);
+        const bool changedElsewhere =
+            current->etag != stored.etag || current->parentID != stored.parentID || current->name != stored.name;
+        if (changedElsewhere || (moving && isAtOrBelow(service, newParent.id, stored.id, stop))) {
+            throw E2EEVersionConflict();
+        }
+    } catch (const E2EEVersionConflict&) {
+        throw;
+    } catch (const E2EEError&) {
+        // The library cannot be read: the conflict stands.
+    } catch (const DesktopError& error) {
+        if (error.kind() == DesktopError::Kind::missingItem) throw;
     }
 }
 
@@ -627,12 +671,18 @@ RemoteItem FileProviderExtension::modifyItem(const fp::Item& item, const fp::Ite
                                                                           modified, baseVersionMatches, stop);
             token->finish();
             return result;
+        } catch (const E2EEVersionConflict&) {
+            token->finish();
+            throw;
         } catch (const E2EEError& error) {
             token->finish();
-            if (error.kind() == E2EEError::Case::conflict && (renamed || newParent.id != stored->parentID)) {
-                throwIfEncryptedNameInUse(*encryption(), newParent, newName, stored->id, stop);
-            }
-            throw;
+            if (error.kind() != E2EEError::Case::conflict) throw;
+            settleEncryptedConflict(*encryption(), *stored, newParent, newName, renamed || newParent.id != stored->parentID,
+                                    stop);
+            // This device's own refusal (another commit of the change still
+            // runs, the file changed while it was sealed): a failure of the
+            // moment, tried again later, never a refusal of the account.
+            throw std::runtime_error(error.errorDescription());
         } catch (...) {
             token->finish();
             throw;

@@ -586,13 +586,89 @@ TEST_F(ModifyTest, RenamesToNamesTheDriveCannotHoldAreRefusedBeforeAnyRequest) {
 TEST_F(ModifyTest, AFailedEncryptedModifyStillFinishesItsUpload) {
     RemoteItem stored = fileItem("e2ee:acct:n1", "root", "/secret.txt");
     store(stored);
+    encryption_->showInLibrary(stored);
     encryption_->failChangesWith(std::make_exception_ptr(E2EEError::conflict()));
     auto call = harness().modify(systemItem(stored, "renamed.txt"), fileProviderItemVersion(stored), kChangedFields,
                                  localFile("renamed.txt"));
-    expectFailedWrite(call, kChangedFields, fp::kFileProviderErrorDomain, -2005);
+    expectFailedWrite(call, kChangedFields, fp::kCocoaErrorDomain, fp::CocoaErrorCode::connectionReplyInvalid);
     EXPECT_EQ(encryption_->changes().at(0).uploadsInFlight, 1u);
     EXPECT_EQ(uploads_->activeOperations(), 0u);
     EXPECT_THAT(server_->calls(), IsEmpty());
+}
+
+// The encryption client refuses an encrypted change as a conflict (not as a
+// version conflict) for a name in use, a folder moved below the item or a
+// file changed while it was sealed: the extension answers with what the
+// host settles where the item or its folder changed elsewhere, and a
+// refusal of this device's own as a failure of the moment (tried again).
+TEST_F(ModifyTest, AnEncryptedChangeRefusedAsAConflictIsAnsweredAsWhatChangedElsewhere) {
+    const RemoteItem stored = fileItem("e2ee:acct:n1", "root", "/secret.txt");
+    RemoteItem newer = stored;
+    newer.etag = "etag-newer";
+    RemoteItem movedElsewhere = stored;
+    movedElsewhere.parentID = "e2ee:acct:d1";
+    movedElsewhere.path = "/Other/secret.txt";
+    const RemoteItem holder = fileItem("e2ee:acct:n2", "root", "/taken.txt");
+    struct Case {
+        const char* name;
+        std::optional<std::string> newName;  // a rename, or new contents alone
+        std::optional<RemoteItem> inLibrary;  // the service's, read again only on request
+        std::vector<RemoteItem> listed;         // the root's listing
+        long code;                              // in the file provider's domain, or the general failure
+    };
+    const Case cases[] = {
+        {"a rename onto a name an item is listed under", "taken.txt", stored, {holder}, fp::FileProviderErrorCode::filenameCollision},
+        {"a rename onto a name listed in other letter case", "TAKEN.txt", stored, {holder}, fp::FileProviderErrorCode::filenameCollision},
+        {"a rename of an item changed elsewhere", "free.txt", newer, {holder}, fp::FileProviderErrorCode::versionConflict},
+        {"a rename of an item removed elsewhere", "free.txt", std::nullopt, {holder}, fp::FileProviderErrorCode::noSuchItem},
+        {"a rename of an item as this device saw it", "free.txt", stored, {holder}, fp::CocoaErrorCode::connectionReplyInvalid},
+        {"new contents of an item changed elsewhere", std::nullopt, newer, {}, fp::FileProviderErrorCode::versionConflict},
+        {"new contents of an item moved elsewhere", std::nullopt, movedElsewhere, {}, fp::FileProviderErrorCode::versionConflict},
+        {"new contents of an item removed elsewhere", std::nullopt, std::nullopt, {}, fp::FileProviderErrorCode::noSuchItem},
+        {"new contents of an item as this device saw it", std::nullopt, stored, {}, fp::CocoaErrorCode::connectionReplyInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        store(stored);
+        // The snapshot at hand still shows the item as this device saw it.
+        encryption_->showInLibrary(stored);
+        encryption_->changeElsewhere(stored.id, c.inLibrary);
+        encryption_->listInFolder("root", c.listed);
+        encryption_->failChangesWith(std::make_exception_ptr(E2EEError::conflict()));
+        const fp::ItemFields fields = c.newName ? kChangedFields : fp::ItemFields(fp::ItemField::contents);
+        auto call = harness().modify(systemItem(stored, c.newName), fileProviderItemVersion(stored), fields,
+                                     localFile("secret.txt"));
+        const bool general = c.code == fp::CocoaErrorCode::connectionReplyInvalid;
+        expectFailedWrite(call, fields, general ? fp::kCocoaErrorDomain : fp::kFileProviderErrorDomain, c.code);
+        EXPECT_EQ(uploads_->activeOperations(), 0u);
+    }
+}
+
+// A folder moved here into a folder that another device moved below it:
+// the move can never be made, and the folder follows the server.
+TEST_F(ModifyTest, AnEncryptedFolderMovedIntoAFolderMovedBelowItElsewhereIsAVersionConflict) {
+    const RemoteItem top = folderItem("e2ee:acct:top", "root", "/Top");
+    const RemoteItem other = folderItem("e2ee:acct:other", "root", "/Other");
+    RemoteItem otherBelowTop = other;
+    otherBelowTop.parentID = top.id;
+    otherBelowTop.path = "/Top/Other";
+    for (const bool movedBelow : {true, false}) {
+        SCOPED_TRACE(movedBelow ? "moved below it elsewhere" : "beside it");
+        fresh();
+        store(top);
+        store(other);
+        encryption_->showInLibrary(top);
+        encryption_->showInLibrary(other);
+        if (movedBelow) encryption_->changeElsewhere(other.id, otherBelowTop);
+        encryption_->failChangesWith(std::make_exception_ptr(E2EEError::conflict()));
+        auto call = harness().modify(systemItem(top, std::nullopt, other.id), fileProviderItemVersion(top), kChangedFields);
+        if (movedBelow) {
+            expectFailedWrite(call, kChangedFields, fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::versionConflict);
+        } else {
+            expectFailedWrite(call, kChangedFields, fp::kCocoaErrorDomain, fp::CocoaErrorCode::connectionReplyInvalid);
+        }
+    }
 }
 
 TEST_F(ModifyTest, AnEncryptedItemGoesToTheEncryptionClientWithWhetherTheBaseVersionMatches) {

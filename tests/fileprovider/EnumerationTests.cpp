@@ -94,6 +94,8 @@ TEST_F(EnumerationTest, AFailedListingOrStoreReportsOnlyTheMappedErrorAndKeepsTh
     };
     const Case cases[] = {
         {"outage", std::make_exception_ptr(DesktopError::server(503, "down")), fp::kFileProviderErrorDomain, -1004},
+        {"folder removed on the server", std::make_exception_ptr(DesktopError::server(404, "not found")),
+         fp::kFileProviderErrorDomain, fp::FileProviderErrorCode::noSuchItem},
         {"conflicting names", std::make_exception_ptr(E2EEError::conflict()), fp::kFileProviderErrorDomain, -2005},
         {"signed out", std::make_exception_ptr(DesktopError::notAuthenticated()), fp::kFileProviderErrorDomain,
          -1000},

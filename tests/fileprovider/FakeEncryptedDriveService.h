@@ -51,7 +51,14 @@ public:
     }
     std::vector<RemoteItem> listEncryptedChildren(const RemoteItem& parent, std::stop_token) override {
         log_.record("listEncryptedChildren", parent.id);
-        return {};
+        std::lock_guard lock(mutex_);
+        auto found = children_.find(parent.id);
+        return found == children_.end() ? std::vector<RemoteItem>{} : found->second;
+    }
+    // What a listing of the folder `parentID` shows.
+    void listInFolder(const std::string& parentID, std::vector<RemoteItem> children) {
+        std::lock_guard lock(mutex_);
+        children_[parentID] = std::move(children);
     }
     std::filesystem::path downloadEncryptedFile(const RemoteItem& item, const std::filesystem::path&,
                                                 std::stop_token) override {
@@ -91,6 +98,25 @@ public:
         std::lock_guard lock(mutex_);
         library_[item.id] = item;
     }
+    // A change of the service's library (another device's) that the
+    // snapshot at hand shows only once it is read again: the item as it is
+    // now, or none when it was removed.
+    void changeElsewhere(const std::string& identifier, std::optional<RemoteItem> item) {
+        std::lock_guard lock(mutex_);
+        unread_[identifier] = std::move(item);
+    }
+    void refreshRequested() override {
+        log_.record("refreshRequested");
+        std::lock_guard lock(mutex_);
+        for (auto& [identifier, item] : unread_) {
+            if (item) {
+                library_[identifier] = *item;
+            } else {
+                library_.erase(identifier);
+            }
+        }
+        unread_.clear();
+    }
     std::optional<RemoteItem> encryptedItem(const std::string& identifier, std::stop_token) override {
         log_.record("encryptedItem", identifier);
         std::lock_guard lock(mutex_);
@@ -114,6 +140,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<Change> changes_;
     std::map<std::string, RemoteItem> library_;
+    std::map<std::string, std::vector<RemoteItem>> children_;
+    std::map<std::string, std::optional<RemoteItem>> unread_;
 };
 
 }  // namespace nimbuscrate::testing

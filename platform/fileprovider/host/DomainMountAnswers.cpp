@@ -477,7 +477,14 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
             } else {
                 changed.pending |= PendingWork::contents;
             }
-            if (answered.version) changed.materializedVersion = answered.version;
+            // A move alone sent no bytes: the cached copy is the answered
+            // version only where its contents are the ones the copy holds
+            // (another device's save between the copy and the move is read
+            // anew; so is an encrypted file, whose version names its place).
+            const bool sentBytes = creating || change.request.contents;
+            const bool sameBytes = answered.version && changed.materializedVersion &&
+                                   changed.materializedVersion->content == answered.version->content;
+            if (answered.version && (sentBytes || sameBytes)) changed.materializedVersion = answered.version;
             if (answered.documentSize && *answered.documentSize) changed.size = **answered.documentSize;
         }
     }, changes);

@@ -219,7 +219,22 @@ bool DomainMount::settleSentCreate(Inode inode, std::stop_token stop) {
     auto sent = replica_->sentCreate(inode);
     if (!sent) return false;
     auto found = findSentItem(*sent, true);
-    if (auto* error = std::get_if<Error>(&found)) return writes_->queue->failed(inode, *error, stop);
+    if (auto* error = std::get_if<Error>(&found)) {
+        if (!error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem)) {
+            return writes_->queue->failed(inode, *error, stop);
+        }
+        // The folder the create went to is gone on the server (removed on
+        // another device), and with it whatever the create made there:
+        // nothing is left to remove, and the folder's end is listed.
+        writes_->queue->succeeded(inode);
+        replica_->finishSentCreate(inode);
+        if (auto folder = replica_->node(sent->parent); folder && folder->inode != kRootInode) {
+            if (auto refused = listAgain(folder->parent)) {
+                logger().info("Listing the folder of a gone create again failed: " + refused->localizedDescription());
+            }
+        }
+        return false;
+    }
     writes_->queue->succeeded(inode);
     const ItemPtr& item = std::get<ItemPtr>(found);
     if (!item) {

@@ -219,6 +219,47 @@ TEST_F(HostTwoDevices, AFileNeverReadHereRenamedWhileRemovedElsewhereGoes) {
     EXPECT_TRUE(eventually([&] { return files(folder()).empty(); })) << ::testing::PrintToString(files(folder()));
 }
 
+// A file read here, renamed here after the other device saved a new
+// version of it (not heard of here yet): the move's answer names that
+// version, so the copy cached here is not it, and a read after the rename
+// shows the new version (never the old bytes under the new size).
+TEST_F(HostTwoDevices, AFileRenamedHereAfterASaveElsewhereReadsThatSave) {
+    writeFile(second_->folder() / "a.txt", "made there");
+    ASSERT_TRUE(sentOn(*secondMount()));
+    ASSERT_TRUE(eventually([&] {
+        refreshTop(*mount());
+        return std::filesystem::exists(folder() / "a.txt");
+    }));
+    ASSERT_EQ(readAll(folder() / "a.txt"), "made there");
+    writeFile(second_->folder() / "a.txt", "saved on the other device, longer");
+    ASSERT_TRUE(sentOn(*secondMount()));
+    ASSERT_EQ(readAll(drive_ / "a.txt"), "saved on the other device, longer");
+
+    ASSERT_EQ(::rename((folder() / "a.txt").c_str(), (folder() / "b.txt").c_str()), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_EQ(readAll(folder() / "b.txt"), "saved on the other device, longer");
+    EXPECT_EQ(files(drive_), (std::map<std::string, std::string>{{"b.txt", "saved on the other device, longer"}}));
+}
+
+// A file made here and removed while its create went unanswered, in a
+// folder another device removed meanwhile: whatever that create made went
+// with the folder, so nothing is left to look for, and nothing waits.
+TEST_F(HostEndToEnd, AGoneCreateInAFolderRemovedElsewhereNeedsNothingMore) {
+    mountDrive();
+    ASSERT_EQ(::mkdir((folder() / "x").c_str(), 0755), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    service_.dropConnection({"PUT", "", "/dav/"}, localservice::FaultKnobs::kEveryCall);
+    writeFile(folder() / "x" / "b.txt", "made here");
+    ASSERT_TRUE(eventually([&] { return !davRequests("PUT").empty(); })) << describe();
+    ASSERT_TRUE(clock_.waitForSleepers(1));
+    std::filesystem::remove_all(drive_ / "x");
+    service_.clearFaults();
+    ASSERT_EQ(::unlink((folder() / "x" / "b.txt").c_str()), 0);
+    clock_.advance(std::chrono::seconds(10));  // the create's wait to be sent again ends
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "x"));
+}
+
 // A file moved here into a folder the other device removed meanwhile (not
 // seen here yet) is not lost: the folder is made again with it, and the
 // file is there once (moved into it, never made anew beside the server's).
