@@ -11,6 +11,8 @@ constexpr int kDepthLimit = 4096;
 
 Plan waitFor(PlanRule rule, std::optional<Inode> on = std::nullopt) { return Plan{Plan::Step::wait, rule, on}; }
 
+std::optional<Inode> runningMoveAbove(const WriteState& state, Inode folder, const std::vector<Inode>& running);
+
 // Whether the removal of `of` was recorded from inside `folder`, following
 // the folders recorded removals were made from. After moves those can lead
 // back to each other (mkdir a/b; mv a/b c; mv a c/a; rmdir c/a c): such
@@ -41,6 +43,11 @@ Plan planRemoval(const WriteState& state, const PendingRemoval& removal) {
         return waitFor(PlanRule::removalAfterItsRequest, blocker);
     }
     if (isLocalIdentifier(removal.identifier)) return Plan{Plan::Step::forgetRemoval, PlanRule::removalNeverSent};
+    // Inside a folder whose move runs: the item's place is the one that move
+    // gives it, known once it answers.
+    if (auto moving = runningMoveAbove(state, removal.parent, state.runningNodes())) {
+        return waitFor(PlanRule::requestAroundEnds, moving);
+    }
     return Plan{Plan::Step::sendRemoval, removal.folder ? PlanRule::removalAfterMovesOut : PlanRule::send};
 }
 
@@ -96,23 +103,9 @@ std::optional<Inode> vacatedHeld(const WriteState& state, const PlanNode& node) 
     return left;
 }
 
-// A running request the node's goes after: one inside it when it is a
-// folder to move (made before the move, it names the folder's old place),
-// or a running move of a folder above it.
-std::optional<Inode> requestAround(const WriteState& state, const PlanNode& node) {
-    const auto running = state.runningNodes();
-    const bool movingFolder = node.folder && (node.pending & PendingWork::move) && node.onServer;
-    if (movingFolder) {
-        for (Inode other : running) {
-            if (other == node.inode) continue;
-            auto below = state.node(other);
-            for (int depth = 0; below && depth < kDepthLimit && below->inode != kRootInode; ++depth) {
-                below = state.node(below->parent);
-                if (below && below->inode == node.inode) return other;
-            }
-        }
-    }
-    auto above = state.node(node.parent);
+// The running move of a folder at or above `folder`, if any.
+std::optional<Inode> runningMoveAbove(const WriteState& state, Inode folder, const std::vector<Inode>& running) {
+    auto above = state.node(folder);
     for (int depth = 0; above && depth < kDepthLimit; ++depth) {
         if ((above->pending & PendingWork::move) && std::find(running.begin(), running.end(), above->inode) != running.end()) {
             return above->inode;
@@ -121,6 +114,35 @@ std::optional<Inode> requestAround(const WriteState& state, const PlanNode& node
         above = state.node(above->parent);
     }
     return std::nullopt;
+}
+
+// The folder whose place a running request names its item by: a node's
+// folder, or the folder a removal was recorded from.
+std::optional<Inode> requestFolder(const WriteState& state, Inode inode) {
+    if (auto node = state.node(inode)) return node->parent;
+    if (auto removal = state.removal(inode)) return removal->parent;
+    return std::nullopt;
+}
+
+// A running request the node's goes after: one inside it when it is a
+// folder to move (made before the move, it names the folder's old place; a
+// removal's too), or a running move of a folder above it.
+std::optional<Inode> requestAround(const WriteState& state, const PlanNode& node) {
+    const auto running = state.runningNodes();
+    const bool movingFolder = node.folder && (node.pending & PendingWork::move) && node.onServer;
+    if (movingFolder) {
+        for (Inode other : running) {
+            if (other == node.inode) continue;
+            auto folder = requestFolder(state, other);
+            for (int depth = 0; folder && depth < kDepthLimit; ++depth) {
+                if (*folder == node.inode) return other;
+                auto above = state.node(*folder);
+                if (!above || above->inode == kRootInode) break;
+                folder = above->parent;
+            }
+        }
+    }
+    return runningMoveAbove(state, node.parent, running);
 }
 
 // For a folder whose move is not sent: the nearest folder above its new

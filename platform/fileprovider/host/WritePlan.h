@@ -143,7 +143,7 @@ inline constexpr std::array<PlanRuleInfo, 18> kPlanRules{{
      "mv a b; touch a; and rm a; mkdir a", true},
     {PlanRule::requestAroundEnds,
      "a folder's move goes after the requests running inside it; a request inside a moving folder after that move",
-     "echo x > d/f; mv d e", true},
+     "echo x > d/f; mv d e; and rm d/f; mv d e", true},
     {PlanRule::unsentMoveAboveFirst, "a folder moved into a folder whose own move is unsent goes after that move",
      "mv a/b b; mv a b/a (b is still inside a on the server)", true},
     {PlanRule::parentGone, "a node whose folder is gone sends nothing", "", false},

@@ -232,6 +232,20 @@ std::vector<PlanCase> planCases() {
     }
     {
         auto s = base();
+        s.add(20, kRootInode, "e", true, true, kMove).add(22, 20, "g", true, true, 0).removed(21, 22, false);
+        s.runningSet = {20};
+        add("rm d/g/f while d's move runs: the removal waits for that move", s, 21,
+            {Step::wait, PlanRule::requestAroundEnds, 20});
+    }
+    {
+        auto s = base();
+        s.add(20, kRootInode, "e", true, true, kMove).add(22, 20, "g", true, true, 0).removed(21, 22, false);
+        s.runningSet = {21};
+        add("mv d e while the removal of d/g/f runs: the folder's move waits for it", s, 20,
+            {Step::wait, PlanRule::requestAroundEnds, 21});
+    }
+    {
+        auto s = base();
         // mv a/b b; mv a b/a: a goes into b, which the server still has inside a.
         s.add(20, kRootInode, "b", true, true, kMove).add(21, 20, "a", true, true, kMove);
         add("a folder moved into a folder whose move is unsent waits for it", s, 21,
