@@ -126,26 +126,12 @@ TEST_P(EncryptedWorkload, EveryChangeReachesTheServiceThroughKills) {
     const std::filesystem::path reference = root_ / "reference";
     std::filesystem::create_directories(reference);
     StepChooser chooser(seed);
-    std::string history;
-    int kills = 0;
-    for (int index = 0; index < steps; ++index) {
-        const Step step = chooser.next(reference);
-        history += std::to_string(index) + ": " + step.text() + "\n";
-        std::string expectedRead;
-        std::string mountedRead;
-        const int expected = apply(step, reference, &expectedRead);
-        const int got = apply(step, mounted, &mountedRead);
-        ASSERT_EQ(got, expected) << step.text() << ": " << std::strerror(got) << "\n" << history << programLog();
-        ASSERT_EQ(mountedRead, expectedRead) << step.text() << "\n" << history;
-        if (chooser.killNow(killEvery)) {
-            history += "  (daemon killed and started again)\n";
-            ++kills;
-            killAndRestart();
-            if (HasFatalFailure()) return;
-        }
-        const std::string differ = differences(treeOf(reference), treeOf(mounted));
-        ASSERT_EQ(differ, "") << "after " << step.text() << "\n" << history << programLog() << encryptedRequests();
-    }
+    StepRun stepRun;
+    runSteps(chooser, steps, killEvery, reference, mounted, [&] { killAndRestart(); },
+             [&] { return programLog() + encryptedRequests(); }, stepRun);
+    if (HasFatalFailure()) return;
+    const std::string& history = stepRun.history;
+    const int kills = stepRun.kills;
 
     // Everything goes out while the service answers, and a fresh client
     // reads back what the plain folder holds.

@@ -136,26 +136,12 @@ TEST_P(StockServerWorkload, EveryChangeReachesTheServer) {
     const std::filesystem::path reference = root_ / "reference";
     std::filesystem::create_directories(reference);
     StepChooser chooser(seed);
-    std::string history;
-    int killed = 0;
-    for (int index = 0; index < steps; ++index) {
-        const Step step = chooser.next(reference);
-        history += std::to_string(index) + ": " + step.text() + "\n";
-        std::string expectedRead;
-        std::string mountedRead;
-        const int expected = apply(step, reference, &expectedRead);
-        const int got = apply(step, folder(), &mountedRead);
-        ASSERT_EQ(got, expected) << step.text() << ": " << std::strerror(got) << "\n" << history << programLog();
-        ASSERT_EQ(mountedRead, expectedRead) << step.text() << "\n" << history;
-        if (chooser.killNow(killEvery)) {
-            history += "  (daemon killed and started again)\n";
-            ++killed;
-            killAndRestart();
-            if (HasFatalFailure()) return;
-        }
-        const std::string differ = differences(treeOf(reference), treeOf(folder()));
-        ASSERT_EQ(differ, "") << "after " << step.text() << "\n" << history << programLog() << serverLog();
-    }
+    StepRun stepRun;
+    runSteps(chooser, steps, killEvery, reference, folder(), [&] { killAndRestart(); },
+             [&] { return programLog() + serverLog(); }, stepRun);
+    if (HasFatalFailure()) return;
+    const std::string& history = stepRun.history;
+    const int killed = stepRun.kills;
 
     std::string said;
     ASSERT_TRUE(everythingSent(said)) << "changes wait to be sent after " << killed << " kills:\n"

@@ -5,12 +5,16 @@
 // made and removed, and reads, chosen from what a reference folder holds and
 // made alike below any folder.
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -193,5 +197,40 @@ private:
     std::mt19937 random_;
     int counter_ = 0;
 };
+
+// What a run of steps did: its history (one line a step, and the kills),
+// and how many times the daemon was killed.
+struct StepRun {
+    std::string history;
+    int kills = 0;
+};
+
+// Makes `steps` steps that `chooser` picks alike in `reference` and in
+// `mounted`: each call must end and read as in the reference, and after
+// each step (and the kill `chooser` may call for, made by
+// `killAndRestart`) the trees must be the same. A failure says the history
+// and `diagnostics()`; the caller checks HasFatalFailure().
+inline void runSteps(StepChooser& chooser, int steps, int killEvery, const std::filesystem::path& reference,
+                     const std::filesystem::path& mounted, const std::function<void()>& killAndRestart,
+                     const std::function<std::string()>& diagnostics, StepRun& run) {
+    for (int index = 0; index < steps; ++index) {
+        const Step step = chooser.next(reference);
+        run.history += std::to_string(index) + ": " + step.text() + "\n";
+        std::string expectedRead;
+        std::string mountedRead;
+        const int expected = apply(step, reference, &expectedRead);
+        const int got = apply(step, mounted, &mountedRead);
+        ASSERT_EQ(got, expected) << step.text() << ": " << std::strerror(got) << "\n" << run.history << diagnostics();
+        ASSERT_EQ(mountedRead, expectedRead) << step.text() << "\n" << run.history;
+        if (chooser.killNow(killEvery)) {
+            run.history += "  (daemon killed and started again)\n";
+            ++run.kills;
+            killAndRestart();
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        const std::string differ = differences(treeOf(reference), treeOf(mounted));
+        ASSERT_EQ(differ, "") << "after " << step.text() << "\n" << run.history << diagnostics();
+    }
+}
 
 }  // namespace nimbuscrate::testing
