@@ -1,5 +1,6 @@
 #define FUSE_USE_VERSION 312
 #include "platform/fileprovider/host/DomainMount.h"
+#include "platform/fileprovider/host/DomainMountWrites.h"
 #include "platform/fileprovider/host/KernelAdapter.h"
 #include "platform/fileprovider/host/PrivateFolders.h"
 
@@ -164,6 +165,11 @@ bool isEmptyDirectory(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool cannotBeFound(const Error& error) {
+    return error.is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) ||
+           error.is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid);
+}
 
 void removeEmptyDownloadFolder(const std::filesystem::path& folder, const std::filesystem::path& sharedDownloads) {
     std::error_code error;
@@ -621,8 +627,7 @@ std::optional<Error> DomainMount::listAgain(Inode folder, int depth) {
     auto node = replica_->node(folder);
     if (!node) return Error::fileProvider(FileProviderErrorCode::noSuchItem);
     auto error = list(folder, node->identifier);
-    const bool refused = error && (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) ||
-                                   error->is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid));
+    const bool refused = error && cannotBeFound(*error);
     if (!refused || folder == kRootInode || depth > 64) return error;
     // The extension has lost the folder, or the server has it elsewhere
     // (the rows of a moved folder go from the server client's database):
@@ -744,8 +749,7 @@ ContentCache::BringCurrent DomainMount::bringCurrent() {
             if (auto now = replica_->node(inode); now && cache_.isCurrent(*now)) return std::nullopt;
             return download(inode, node.identifier);
         });
-        const bool refused = error && (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) ||
-                                       error->is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid));
+        const bool refused = error && cannotBeFound(*error);
         if (refused && !*listedAgain) {
             // The extension does not know the item (any more), or the server
             // would not give it: its folder is listed again once, which

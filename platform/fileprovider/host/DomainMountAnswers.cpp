@@ -345,8 +345,7 @@ std::variant<AnswerFacts, Error> DomainMount::answerFacts(PreparedChange& change
         // listed, so the replica is looked at after the listing.
         const auto* error = std::get_if<Error>(&listed);
         facts.folderGone =
-            (error && (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) ||
-                       error->is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid))) ||
+            (error && cannotBeFound(*error)) ||
             folderMadeAgain(replica_->node(change.node.parent), change.parentIdentifier);
         // Else a folder that lists is there: it was the item that went.
         if (facts.folderGone || !error) return facts;

@@ -675,8 +675,7 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
             if (auto now = replica_->node(source.inode); now && cache_.isCurrent(*now)) return std::nullopt;
             return download(source.inode, node->identifier);
         });
-        if (error && (error->is(kFileProviderErrorDomain, FileProviderErrorCode::noSuchItem) ||
-                      error->is(kCocoaErrorDomain, CocoaErrorCode::connectionReplyInvalid))) {
+        if (error && cannotBeFound(*error)) {
             // Not there to read (removed on another device, say): its folder
             // is listed again, and a source gone from it is no file to rename.
             if (auto listing = listAgain(source.parent)) return errnoFor(*listing);

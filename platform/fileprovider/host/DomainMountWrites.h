@@ -43,6 +43,10 @@ inline constexpr std::size_t kMaxSentChanges = 16;
 // never the temporary folders that downloads share).
 void removeEmptyDownloadFolder(const std::filesystem::path& folder, const std::filesystem::path& sharedDownloads);
 
+// Whether the extension could not give what it was asked for: it does not
+// know the item (any more), or gave no answer (in time).
+bool cannotBeFound(const Error& error);
+
 // The SHA-256 of a file's bytes (lower-case hex); empty when it cannot be
 // read.
 std::string fileDigest(const std::filesystem::path& path);
