@@ -1407,8 +1407,12 @@ void Replica::setRemovalLocked(const PendingRemoval& removal) {
     // other versions stay apart: where identifiers are paths, they are
     // earlier items of the name, and a newer version's removal would take
     // what is there now.
-    for (const auto& [inode, recorded] : removals_) {
-        if (recorded.identifier == removal.identifier && recorded.version == removal.version) return;
+    // (Only an item already hidden by a removal can have one: a removal of
+    // many items never looks through all the others.)
+    if (hidden_.contains(removal.identifier)) {
+        for (const auto& [inode, recorded] : removals_) {
+            if (recorded.identifier == removal.identifier && recorded.version == removal.version) return;
+        }
     }
     removals_[removal.inode] = removal;
     hidden_.insert(removal.identifier);
