@@ -829,18 +829,20 @@ void OcisClient::addVersionCondition(HttpHeaders& headers, const std::string& pa
     headers.set("If", "<" + remoteURL(path).string() + "> ([" + etagToken(version) + "])");
 }
 
-void OcisClient::refuseAsMissingWhenGone(const DesktopError& error, const std::string& path, std::stop_token stop) {
-    if (error.kind() != DesktopError::Kind::server || error.status() != 412) return;
+bool OcisClient::meansGone(const DesktopError& error, const HttpHeaders& condition, const std::string& path,
+                               std::stop_token stop) {
+    if (error.kind() != DesktopError::Kind::server) return false;
+    if (error.status() == 404) return true;
+    if (error.status() != 412 || condition.empty()) return false;
     // A condition on a path that holds nothing fails as well: that is the
     // item gone, which the caller settles otherwise than a newer version.
-    bool gone = false;
+    // Any other failure of the lookup leaves the refusal as it was.
     try {
         fetchItem(path, {}, stop);
     } catch (const DesktopError& lookup) {
-        // Any other failure of the lookup leaves the refusal as it was.
-        gone = lookup.kind() == DesktopError::Kind::server && lookup.status() == 404;
+        return lookup.kind() == DesktopError::Kind::server && lookup.status() == 404;
     }
-    if (gone) throw DesktopError::server(404, "Not Found");
+    return false;
 }
 
 RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::string& path,
@@ -866,20 +868,13 @@ RemoteItem OcisClient::uploadFile(const std::filesystem::path& file, const std::
     };
     HttpResponse response;
     if (!createOnly) {
+        HttpHeaders condition;
         try {
-            HttpHeaders condition;
             addVersionCondition(condition, path, ifMatch, ChangeOf::contents, stop);
-            try {
-                response = put(path, false, condition);
-            } catch (const DesktopError& error) {
-                if (!condition.empty()) refuseAsMissingWhenGone(error, path, stop);
-                throw;
-            }
+            response = put(path, false, condition);
         } catch (const DesktopError& error) {
             // Removed on the server: no version of it is left to replace.
-            if (error.kind() == DesktopError::Kind::server && error.status() == 404) {
-                throw DesktopError::missingItem(path);
-            }
+            if (meansGone(error, condition, path, stop)) throw DesktopError::missingItem(path);
             throw;
         }
     } else {
@@ -942,7 +937,9 @@ RemoteItem OcisClient::moveItem(const RemoteItem& item, const RemoteItem& parent
     try {
         validateResponse(response);
     } catch (const DesktopError& error) {
-        if (!condition.empty()) refuseAsMissingWhenGone(error, item.path, stop);
+        if (error.status() == 412 && meansGone(error, condition, item.path, stop)) {
+            throw DesktopError::server(404, "Not Found");
+        }
         throw;
     }
 
@@ -978,16 +975,11 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
     }
     try {
         if (!item.isDirectory) addVersionCondition(headers, item.path, item.etag, ChangeOf::contents, stop);
-        try {
-            send("DELETE", item.path, headers, std::nullopt, stop);
-        } catch (const DesktopError& error) {
-            if (!headers.empty()) refuseAsMissingWhenGone(error, item.path, stop);
-            throw;
-        }
+        send("DELETE", item.path, headers, std::nullopt, stop);
     } catch (const DesktopError& error) {
         // Nothing at that path (deleted or moved elsewhere meanwhile): the
         // item is missing, which the caller can resolve by listing again.
-        if (error.kind() != DesktopError::Kind::server || error.status() != 404) throw;
+        if (!meansGone(error, headers, item.path, stop)) throw;
         mapping().deleteItem(item.id);
         throw DesktopError::missingItem(item.id);
     }

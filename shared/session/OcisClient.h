@@ -300,10 +300,11 @@ private:
     //     none, checked first.
     void addVersionCondition(HttpHeaders& headers, const std::string& path, const std::string& etag, ChangeOf change,
                              std::stop_token stop);
-    // After a conditional change was refused: a 412 for a path that holds
-    // nothing now becomes the lookup's 404 (the item is gone, not changed);
-    // anything else returns, for the caller to rethrow.
-    void refuseAsMissingWhenGone(const DesktopError& error, const std::string& path, std::stop_token stop);
+    // Whether a change failed for its item being gone: the server's 404, or
+    // its 412 for a `condition` (not empty) on a path that holds nothing now
+    // (the item gone, not changed; looked up again to tell).
+    bool meansGone(const DesktopError& error, const HttpHeaders& condition, const std::string& path,
+                       std::stop_token stop);
     // Makes the item under a hidden name in the target's folder with
     // `make`, then moves it to the path without replacing anything; the
     // hidden item goes again when that fails.
