@@ -353,29 +353,19 @@ std::variant<DomainMount::OpenFile*, int> DomainMount::createLocal(Inode parent,
     std::variant<OpenFile*, int> opened = EIO;
     {
         const Unmark unmark{writes_.get(), key};
-        // The name holds a file the kernel did not know of when it asked (a
-        // listing brought it in since): without O_EXCL a create opens it,
-        // truncated when asked, as it would any file of that name. That file
-        // may leave the name before it is opened (an answer applied, a
-        // listing): the name is then tried again, a few times.
-        constexpr int kAttempts = 4;
-        for (int attempt = 0;; ++attempt) {
-            auto node = makeNode(parent, name, false);
-            if (std::holds_alternative<ReplicaNode>(node)) {
-                made = std::get<ReplicaNode>(node);
-                break;
-            }
-            const int error = std::get<int>(node);
-            if (error != EEXIST || (flags & O_EXCL)) return error;
-            // No file of the name here: the name is taken on the server.
+        auto node = makeNode(parent, name, false);
+        if (auto* error = std::get_if<int>(&node)) {
+            if (*error != EEXIST || (flags & O_EXCL)) return *error;
+            // The name holds a file the kernel did not know of when it asked
+            // (a listing brought it in since): without O_EXCL a create opens
+            // it, truncated when asked, as it would any file of that name.
             auto existing = replica_->child(parent, name);
             if (!existing) return EEXIST;
             if (existing->folder) return EISDIR;
             made = *existing;
-            auto reopened = openLocal(made.inode, flags);
-            if (!std::holds_alternative<int>(reopened) || std::get<int>(reopened) != ENOENT) return reopened;
-            if (attempt + 1 == kAttempts) return EEXIST;
+            return openLocal(made.inode, flags);
         }
+        made = std::get<ReplicaNode>(node);
         opened = openLocal(made.inode, flags & ~O_TRUNC);
     }
     // Not opened: nothing holds the new file, and it goes as it is.
