@@ -731,6 +731,14 @@ private:
     std::filesystem::path ownRecordsFile(const E2EEJSON& nodeId) const;
     // Whether the live node (a snapshot item) is at a record this device sent.
     bool isOwnNodeRecord(const E2EEJSON& node) const;
+    // A removed folder node (a snapshot item) made live again where it was,
+    // under its name: what another device put in it while it was removed
+    // shows again. E2EEVersionConflict when another record of it came first.
+    void restoreRemovedFolder(const E2EEJSON& keys, const E2EEJSON& folder, std::stop_token stop);
+    // After a folder's removal (`removal`, the record sent): what another
+    // device put in the folder meanwhile, unseen here, brings the folder
+    // back, and the removal ends as E2EEVersionConflict.
+    void keepWhatCameMeanwhile(const E2EEJSON& keys, const E2EEJSON& removal, std::stop_token stop);
 
     // The cached account and snapshot items with the session's drive, as one
     // consistent view for the lookups.
@@ -763,6 +771,11 @@ private:
     // name, or under the derived one (separateClashingNames) when a live
     // sibling has the very same name.
     static RemoteItem shownItem(const LookupView& view, const E2EEJSON& node, const std::string& accountId);
+    // Brings back this device's own items that a folder removed by another
+    // device took along: records this device sent at the moment the folder
+    // was removed elsewhere, which its remover never saw. Their removed
+    // folders are made live again. Whether anything was brought back.
+    bool keepStrandedOwnItems(const LookupView& view, std::stop_token stop);
 
     // Whether the key item of the session holds a key set of this account
     // ("accountId" equal; bytes that are no JSON are none). Read errors of
@@ -914,6 +927,9 @@ private:
     std::map<std::string, std::shared_ptr<ThumbnailTask>> thumbnailTasks_;
     // The operation keys of the commits in progress.
     std::set<std::string> activeUploads_;
+    // The records (node id + ":" + generation) of items below a removed
+    // folder that keepStrandedOwnItems has looked at: each is looked at once.
+    std::set<std::string> strandedLookedAt_;
     // The snapshot refreshes and the account loads, one at a time each and
     // shared by the calls made meanwhile (see refreshSnapshot and
     // loadAccount), by session.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 #include <set>
 #include <vector>
 #include <string>
@@ -22,16 +23,24 @@ namespace nimbuscrate {
 
 namespace {
 
-// How many live items lie below a folder node, at any depth, that this
-// device has not seen as they are: no row in the mapping database (never
-// listed, never made here), or for a file a row of another version. The
-// folder's removal would take them along without the user ever having
-// seen them.
+// Whether a snapshot item is removed by a record of its own (not only by
+// lying below a removed folder).
+bool removedItself(const E2EEJSON& item) {
+    return item.member("deleted") == E2EEJSON(true) || item.member("purged") == E2EEJSON(true) ||
+           item.member("erased") == E2EEJSON(true);
+}
+
+// How many items lie below a folder node, at any depth, that were not
+// removed by records of their own (nor below a folder that was) and that
+// this device has not seen as they are: no row in the mapping database
+// (never listed, never made here), or for a file a row of another version.
+// The folder's removal takes them along without the user ever having seen
+// them. The folder itself may be removed already.
 std::size_t unseenBelow(const std::vector<E2EEJSON>& items, const E2EEJSON& folder, const std::string& accountId,
                         MappingStore& mappings) {
     std::map<std::string, std::vector<const E2EEJSON*>> children;
     for (const E2EEJSON& item : items) {
-        if (!item.isObject() || item.member("effectiveDeleted") == E2EEJSON(true)) continue;
+        if (!item.isObject() || removedItself(item)) continue;
         const std::string* parent = item.member("parentId").stringValue();
         if (parent) children[*parent].push_back(&item);
     }
@@ -318,7 +327,111 @@ void E2EEClient::deleteEncryptedItem(const RemoteItem& item, std::stop_token sto
                                                        node.member("parentId"), generation + 1, true, *name,
                                                        recordDriveId(node));
     sendNodeRecord(keys, record, *name, stop, &node);
+    // What this device has seen below the folder is told by its rows: they
+    // go only once the removal holds.
+    if (node.member("kind") == E2EEJSON("folder")) keepWhatCameMeanwhile(keys, record.member("value"), stop);
     services_.mappings.deleteItem(item.id);
+}
+
+void E2EEClient::keepWhatCameMeanwhile(const E2EEJSON& keys, const E2EEJSON& removal, std::stop_token stop) {
+    // Another device may have put an item in the folder after it was
+    // judged above and before its removal arrived: the removal would take
+    // it along unseen. Read again; if so, the folder comes back.
+    refreshSnapshot(true, stop);
+    const LookupView view = lookupView();
+    const E2EEJSON& nodeId = removal.member("nodeId");
+    const std::size_t unseen = unseenBelow(*view.items, nodeId, cachedAccountId(), services_.mappings);
+    if (unseen == 0) return;
+    for (const E2EEJSON& item : *view.items) {
+        if (!item.isObject() || !(item.member("nodeId") == nodeId)) continue;
+        // Only the removal sent here: a later record of the folder is
+        // another device's, which holds.
+        if (!(item.member("generation") == removal.member("generation")) || !removedItself(item)) break;
+        logger().notice("A folder's removal was undone: " + std::to_string(unseen) +
+                        " item(s) another device put in it meanwhile were never listed on this device");
+        try {
+            restoreRemovedFolder(keys, item, stop);
+        } catch (const E2EEVersionConflict&) {
+            // Another device brought it back first.
+        }
+        break;
+    }
+    throw E2EEVersionConflict();
+}
+
+void E2EEClient::restoreRemovedFolder(const E2EEJSON& keys, const E2EEJSON& folder, std::stop_token stop) {
+    const std::int64_t generation = generationOf(folder);
+    if (generation >= E2EEJSON::kMaxSafeInteger) throw E2EEError::invalid();
+    const std::string* name = folder.member("name").stringValue();
+    if (!name) throw E2EEError::invalid();
+    const E2EEJSON record = E2EECrypto::makeNodeRecord(keys, folder.member("nodeId"), folder.member("kind"),
+                                                       folder.member("parentId"), generation + 1, false, *name,
+                                                       recordDriveId(folder));
+    sendNodeRecord(keys, record, *name, stop, &folder);
+}
+
+bool E2EEClient::keepStrandedOwnItems(const LookupView& view, std::stop_token stop) {
+    // Stranded: not removed itself, below a removed folder. Rare: a folder
+    // is removed after what is in it, which each goes by a record of its own.
+    std::unordered_map<std::string, const E2EEJSON*> folders;
+    std::vector<const E2EEJSON*> stranded;
+    for (const E2EEJSON& item : *view.items) {
+        if (!item.isObject()) continue;
+        const std::string* nodeId = item.member("nodeId").stringValue();
+        if (!nodeId) continue;
+        if (item.member("kind") == E2EEJSON("folder")) folders.emplace(*nodeId, &item);
+        if (item.member("effectiveDeleted") == E2EEJSON(true) && !removedItself(item)) stranded.push_back(&item);
+    }
+    if (stranded.empty()) return false;
+
+    // The removed folders to bring back, outermost first.
+    std::vector<const E2EEJSON*> restore;
+    std::set<const E2EEJSON*> chosen;
+    std::vector<std::string> lookedAt;
+    for (const E2EEJSON* item : stranded) {
+        const std::string key = *item->member("nodeId").stringValue() + ":" + item->member("generation").canonicalString();
+        {
+            std::lock_guard lock(mutex_);
+            if (strandedLookedAt_.contains(key)) continue;
+        }
+        lookedAt.push_back(key);
+        // Only the records this device sent: another device's are its own
+        // to bring back, and one this device's removal took along was seen.
+        if (!isOwnNodeRecord(*item)) continue;
+        std::vector<const E2EEJSON*> removed;
+        bool removedHere = false;
+        bool lost = false;
+        const std::string* parent = item->member("parentId").stringValue();
+        for (std::size_t depth = 0; parent && *parent != "root" && depth < folders.size(); ++depth) {
+            const auto found = folders.find(*parent);
+            if (found == folders.end()) break;
+            const E2EEJSON& folder = *found->second;
+            if (folder.member("purged") == E2EEJSON(true) || folder.member("erased") == E2EEJSON(true)) lost = true;
+            if (removedItself(folder)) {
+                removed.push_back(&folder);
+                removedHere = removedHere || isOwnNodeRecord(folder);
+            }
+            parent = folder.member("parentId").stringValue();
+        }
+        if (removedHere || lost) continue;
+        for (auto folder = removed.rbegin(); folder != removed.rend(); ++folder) {
+            if (chosen.insert(*folder).second) restore.push_back(*folder);
+        }
+    }
+    if (!restore.empty()) {
+        const E2EEJSON keys = ensureWritable(stop);
+        for (const E2EEJSON* folder : restore) {
+            logger().notice("A folder another device removed is kept: it held items this device had just put there");
+            try {
+                restoreRemovedFolder(keys, *folder, stop);
+            } catch (const E2EEVersionConflict&) {
+                // Another record of it came first (brought back elsewhere too).
+            }
+        }
+    }
+    std::lock_guard lock(mutex_);
+    strandedLookedAt_.insert(lookedAt.begin(), lookedAt.end());
+    return !restore.empty();
 }
 
 RemoteItem E2EEClient::recordNodeChange(const E2EEJSON& nodeId, std::stop_token stop) {

@@ -258,6 +258,9 @@ std::vector<RemoteItem> E2EEClient::listEncryptedChildren(const RemoteItem& pare
         return {};
     }
     refreshSnapshot(false, stop);
+    // What this device put in a folder another device removed at that
+    // moment comes back before anything is listed.
+    if (keepStrandedOwnItems(lookupView(), stop)) refreshSnapshot(true, stop);
 
     const LookupView view = lookupView();
     const std::string* accountId = view.account.member("accountId").stringValue();

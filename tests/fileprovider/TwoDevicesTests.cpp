@@ -194,6 +194,52 @@ TEST_F(TwoDevicesEncryptedTest, AFolderIsNotRemovedWithItemsItsRemoverNeverListe
     EXPECT_THAT(fresh.names(), ::testing::IsEmpty());
 }
 
+// A file put in a folder while another device removes it: whichever of the
+// two reaches the service last, the folder comes back with the file (the
+// remover finds it after its removal; the creator when it lists next).
+TEST_F(TwoDevicesEncryptedTest, AFolderRemovedWhileAnotherDevicePutsAFileInItComesBackWithTheFile) {
+    for (const bool removalLast : {true, false}) {
+        const std::string folder = removalLast ? "removal-last" : "create-last";
+        SCOPED_TRACE(folder);
+        ASSERT_FALSE(a().createFolder(folder).error);
+        const fp::ItemPtr folderOnA = a().named(folder);
+        const fp::ItemPtr folderOnB = b().named(folder);
+        ASSERT_TRUE(folderOnA && folderOnB);
+        EXPECT_THAT(b().names(folderOnB->itemIdentifier()), ::testing::IsEmpty());
+
+        if (removalLast) {
+            // B judged the folder empty and sent its removal; the file lands first.
+            const auto gate = service_.hold(localservice::Route{"POST", "", "/api/v1/e2ee/nodes"});
+            auto removal = b().harness().remove(folderOnB->itemIdentifier(), *folderOnB->itemVersion());
+            ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20)));
+            ASSERT_FALSE(a().create("new.txt", folderOnA->itemIdentifier(), "new").error);
+            gate->open();
+            b().drain();
+            const std::optional<fp::Error> error = std::get<0>(removal->first());
+            EXPECT_TRUE(error && error->isVersionConflict()) << describe(error);
+        } else {
+            // A's file is on its way when B's removal lands.
+            const auto gate = service_.hold(localservice::Route{"POST", "", "/api/v1/uploads/"});
+            auto create = a().startCreate("new.txt", folderOnA->itemIdentifier(), "new");
+            ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20)));
+            const std::optional<fp::Error> removed = b().remove(folderOnB);
+            ASSERT_FALSE(removed) << describe(removed);
+            gate->open();
+            const DeviceWrite created = a().finished(create);
+            ASSERT_FALSE(created.error) << describe(created.error);
+            // A's next listing brings the folder back.
+            EXPECT_THAT(a().names(), ::testing::Contains(folder));
+        }
+
+        Device& fresh = addDevice("fresh-" + folder);
+        const fp::ItemPtr kept = fresh.named(folder);
+        ASSERT_TRUE(kept);
+        EXPECT_THAT(fresh.names(kept->itemIdentifier()), ElementsAre("new.txt"));
+        EXPECT_EQ(fresh.read(fresh.named("new.txt", kept->itemIdentifier())), "new");
+        EXPECT_THAT(b().names(b().named(folder)->itemIdentifier()), ElementsAre("new.txt"));
+    }
+}
+
 TEST_F(TwoDevicesEncryptedTest, TwoItemsOfOneNameAreBothShownAlikeAndARenameEndsTheClash) {
     ASSERT_FALSE(a().createFolder("Same").error);
     // Another device made the same name at the same time: the service could not refuse it.

@@ -156,6 +156,11 @@ public:
 
     DeviceWrite create(const std::string& name, const fp::ItemId& parent = fp::kRootContainer,
                        std::optional<std::string> contents = std::nullopt, bool folder = false) {
+        return finished(startCreate(name, parent, contents, folder));
+    }
+    // A create asked for and not waited for (finished waits for it).
+    std::shared_ptr<fp::testing::WriteCall> startCreate(const std::string& name, const fp::ItemId& parent,
+                                                        std::optional<std::string> contents, bool folder = false) {
         fp::ItemProperties properties;
         properties.identifier = "local-" + name;
         properties.parent = parent;
@@ -163,9 +168,8 @@ public:
         properties.contentType = folder ? fp::ContentType::folder() : fp::ContentType::data();
         std::optional<std::filesystem::path> file;
         if (contents) file = localFile(name, *contents);
-        auto call = harness_->create(fp::ItemSnapshot::make(properties),
-                                     fp::ItemField::filename | (file ? fp::ItemField::contents : 0), file);
-        return finished(call);
+        return harness_->create(fp::ItemSnapshot::make(properties),
+                                fp::ItemField::filename | (file ? fp::ItemField::contents : 0), file);
     }
     DeviceWrite createFolder(const std::string& name, const fp::ItemId& parent = fp::kRootContainer) {
         return create(name, parent, std::nullopt, true);
@@ -202,16 +206,17 @@ public:
         return readFile(*file);
     }
 
+    DeviceWrite finished(const std::shared_ptr<fp::testing::WriteCall>& call) {
+        drain();
+        const auto [item, pending, refetch, error] = call->first();
+        return DeviceWrite{item, error};
+    }
+
 private:
     std::filesystem::path localFile(const std::string& name, const std::string& contents) {
         const std::filesystem::path file = data_ / "local" / std::to_string(++files_) / name;
         writeFile(file, contents);
         return file;
-    }
-    DeviceWrite finished(const std::shared_ptr<fp::testing::WriteCall>& call) {
-        drain();
-        const auto [item, pending, refetch, error] = call->first();
-        return DeviceWrite{item, error};
     }
 
     std::filesystem::path data_;
