@@ -77,8 +77,16 @@ std::int64_t milliseconds(double unixSeconds) {
 struct FileFacts {
     std::int64_t size = 0;
     double modifiedUnixSeconds = 0;
-    // What tells one version of the file from another.
-    std::array<std::int64_t, 6> version{};
+    // What tells one version of the file from another: its inode, size and
+    // modification time, and its change time unless its link count changed
+    // (a name added or taken away stamps it; the bytes stay as they are).
+    std::array<std::int64_t, 4> version{};
+    std::int64_t links = 0;
+    std::array<std::int64_t, 2> changed{};
+
+    bool sameVersion(const FileFacts& other) const {
+        return version == other.version && (links != other.links || changed == other.changed);
+    }
 };
 
 FileFacts factsOf(const std::filesystem::path& file) {
@@ -87,8 +95,9 @@ FileFacts factsOf(const std::filesystem::path& file) {
     return FileFacts{static_cast<std::int64_t>(status.st_size),
                      static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9,
                      {static_cast<std::int64_t>(status.st_ino), static_cast<std::int64_t>(status.st_size),
-                      static_cast<std::int64_t>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
-                      static_cast<std::int64_t>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec}};
+                      static_cast<std::int64_t>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec},
+                     static_cast<std::int64_t>(status.st_nlink),
+                     {static_cast<std::int64_t>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec}};
 }
 
 }  // namespace
@@ -519,7 +528,7 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
     checkSession();
     // Changed while it was encrypted (or since it was hashed): what was
     // staged is of no version.
-    if (factsOf(request_.contents).version != facts.version ||
+    if (!factsOf(request_.contents).sameVersion(facts) ||
         (!sourceHash_.empty() && encryptedHash != sourceHash_)) {
         throw E2EEError::conflict();
     }

@@ -237,6 +237,41 @@ TEST_F(E2EEFileCommit, AFileChangedWhileItIsEncryptedConflictsAndSavesNoRevision
     EXPECT_EQ(downloaded(item), patternBytes(3'000'000, 6));
 }
 
+// A name of the file added or taken away while it is encrypted (the host's
+// snapshots are second names of its cached copies, which a new write takes
+// away) stamps its change time but leaves its bytes: the commit goes on.
+TEST_F(E2EEFileCommit, ANameOfTheFileAddedOrTakenAwayWhileItIsEncryptedIsNoChange) {
+    const struct {
+        const char* what;
+        bool linkedBefore;
+    } cases[] = {{"a second name added", false}, {"a second name taken away", true}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        const std::string name = std::string(each.linkedBefore ? "unlinked" : "linked") + ".bin";
+        const auto file = source(patternBytes(3'000'000, 7), name);
+        const auto second = file.parent_path() / (name + ".second");
+        if (each.linkedBefore) std::filesystem::create_hard_link(file, second);
+        std::atomic<bool> changed{false};
+        setSessionHook([&] {
+            for (const auto& folder : journals()) {
+                if (!changed && std::filesystem::exists(folder / "main.nbenc")) {
+                    changed = true;
+                    if (each.linkedBefore) {
+                        std::filesystem::remove(second);
+                    } else {
+                        std::filesystem::create_hard_link(file, second);
+                    }
+                }
+            }
+        });
+        const RemoteItem item = create(name, file);
+        setSessionHook(nullptr);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(downloaded(item), patternBytes(3'000'000, 7));
+        std::filesystem::remove(second);
+    }
+}
+
 TEST_F(E2EEFileCommit, ACancelledCommitGoesOnFromItsJournal) {
     const auto file = source(patternBytes(200'000, 7));
     std::stop_source stop;
