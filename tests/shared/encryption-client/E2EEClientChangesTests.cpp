@@ -336,16 +336,19 @@ TEST_F(E2EEClientChanges, AListingAfterADeleteWaitsForARefreshThatShowsIt) {
     auto running = std::async(std::launch::async, [&] { client->refreshSnapshot(true); });
     ASSERT_TRUE(page->waitForArrivals(1, std::chrono::seconds(30)));
     removal->open();
-    removed.get();
+    // A folder's removal reads the library again once it is taken: it waits
+    // for a refresh that begins after it, as the listing does.
+    ASSERT_TRUE(testing::eventually([&] { return client->waitingCalls() == 1; }));
 
     auto listing = std::async(std::launch::async, [&] {
         std::vector<std::string> names;
         for (const auto& child : client->listEncryptedChildren(RemoteItem::root(), {})) names.push_back(child.name);
         return names;
     });
-    ASSERT_TRUE(testing::eventually([&] { return client->waitingCalls() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return client->waitingCalls() == 2; }));
     page->open();
     running.get();
+    removed.get();
     EXPECT_EQ(listing.get(), std::vector<std::string>{"Kept"});
 }
 
