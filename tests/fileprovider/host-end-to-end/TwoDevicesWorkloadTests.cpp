@@ -436,7 +436,12 @@ TEST_P(TwoDevicesWorkload, BothShowTheServiceAndNoClosedVersionIsLost) {
         // New versions first: the other device may have read one already.
         for (int index = 0; index < 2; ++index) {
             const std::string& device = devices_[index]->name();
-            history += std::to_string(round) + " " + device + ": " + changes[index].text() + ": " +
+            // Which version the change read first (each starts with a line naming it).
+            const std::optional<std::string>& seen = outcomes[index].seen;
+            const std::string read =
+                seen ? " (read " + (seen->empty() ? std::string("nothing") : seen->substr(0, seen->find('\n'))) + ")"
+                     : "";
+            history += std::to_string(round) + " " + device + ": " + changes[index].text() + read + ": " +
                        (outcomes[index].error ? std::strerror(outcomes[index].error) : "done") + "\n";
             if (!expectedRefusal(outcomes[index].error)) {
                 unexpected += std::to_string(round) + " " + device + ": " + changes[index].text() + ": " +
