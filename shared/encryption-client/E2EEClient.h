@@ -731,10 +731,11 @@ private:
     std::filesystem::path ownRecordsFile(const E2EEJSON& nodeId) const;
     // Whether the live node (a snapshot item) is at a record this device sent.
     bool isOwnNodeRecord(const E2EEJSON& node) const;
-    // A removed folder node (a snapshot item) made live again where it was,
-    // under its name: what another device put in it while it was removed
-    // shows again. E2EEVersionConflict when another record of it came first.
-    void restoreRemovedFolder(const E2EEJSON& keys, const E2EEJSON& folder, std::stop_token stop);
+    // Sends the node's next record (a snapshot item's), where it is under its
+    // name, removed or (a removed folder brought back, with what another
+    // device put in it meanwhile) live again; returns it.
+    // E2EEVersionConflict when another record of it came first.
+    E2EEJSON sendRemovedFlag(const E2EEJSON& keys, const E2EEJSON& node, bool removed, std::stop_token stop);
     // After a folder's removal (`removal`, the record sent): what another
     // device put in the folder meanwhile, unseen here, brings the folder
     // back, and the removal ends as E2EEVersionConflict.

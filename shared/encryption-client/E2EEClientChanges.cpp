@@ -317,20 +317,26 @@ void E2EEClient::deleteEncryptedItem(const RemoteItem& item, std::stop_token sto
         }
     }
 
-    const std::int64_t generation = generationOf(node);
-    if (generation >= E2EEJSON::kMaxSafeInteger) throw E2EEError::invalid();
-    const std::string* name = node.member("name").stringValue();
-    if (!name) throw E2EEError::invalid();
-    // The tombstone keeps everything of the node but its generation and the
-    // deleted flag.
-    const E2EEJSON record = E2EECrypto::makeNodeRecord(keys, node.member("nodeId"), node.member("kind"),
-                                                       node.member("parentId"), generation + 1, true, *name,
-                                                       recordDriveId(node));
-    sendNodeRecord(keys, record, *name, stop, &node);
+    const E2EEJSON record = sendRemovedFlag(keys, node, true, stop);
     // What this device has seen below the folder is told by its rows: they
     // go only once the removal holds.
     if (node.member("kind") == E2EEJSON("folder")) keepWhatCameMeanwhile(keys, record.member("value"), stop);
     services_.mappings.deleteItem(item.id);
+}
+
+E2EEJSON E2EEClient::sendRemovedFlag(const E2EEJSON& keys, const E2EEJSON& node, bool removed,
+                                     std::stop_token stop) {
+    const std::int64_t generation = generationOf(node);
+    if (generation >= E2EEJSON::kMaxSafeInteger) throw E2EEError::invalid();
+    const std::string* name = node.member("name").stringValue();
+    if (!name) throw E2EEError::invalid();
+    // The record keeps everything of the node but its generation and the
+    // deleted flag.
+    E2EEJSON record = E2EECrypto::makeNodeRecord(keys, node.member("nodeId"), node.member("kind"),
+                                                 node.member("parentId"), generation + 1, removed, *name,
+                                                 recordDriveId(node));
+    sendNodeRecord(keys, record, *name, stop, &node);
+    return record;
 }
 
 void E2EEClient::keepWhatCameMeanwhile(const E2EEJSON& keys, const E2EEJSON& removal, std::stop_token stop) {
@@ -350,24 +356,13 @@ void E2EEClient::keepWhatCameMeanwhile(const E2EEJSON& keys, const E2EEJSON& rem
         logger().notice("A folder's removal was undone: " + std::to_string(unseen) +
                         " item(s) another device put in it meanwhile were never listed on this device");
         try {
-            restoreRemovedFolder(keys, item, stop);
+            sendRemovedFlag(keys, item, false, stop);
         } catch (const E2EEVersionConflict&) {
             // Another device brought it back first.
         }
         break;
     }
     throw E2EEVersionConflict();
-}
-
-void E2EEClient::restoreRemovedFolder(const E2EEJSON& keys, const E2EEJSON& folder, std::stop_token stop) {
-    const std::int64_t generation = generationOf(folder);
-    if (generation >= E2EEJSON::kMaxSafeInteger) throw E2EEError::invalid();
-    const std::string* name = folder.member("name").stringValue();
-    if (!name) throw E2EEError::invalid();
-    const E2EEJSON record = E2EECrypto::makeNodeRecord(keys, folder.member("nodeId"), folder.member("kind"),
-                                                       folder.member("parentId"), generation + 1, false, *name,
-                                                       recordDriveId(folder));
-    sendNodeRecord(keys, record, *name, stop, &folder);
 }
 
 bool E2EEClient::keepStrandedOwnItems(const LookupView& view, std::stop_token stop) {
@@ -423,7 +418,7 @@ bool E2EEClient::keepStrandedOwnItems(const LookupView& view, std::stop_token st
         for (const E2EEJSON* folder : restore) {
             logger().notice("A folder another device removed is kept: it held items this device had just put there");
             try {
-                restoreRemovedFolder(keys, *folder, stop);
+                sendRemovedFlag(keys, *folder, false, stop);
             } catch (const E2EEVersionConflict&) {
                 // Another record of it came first (brought back elsewhere too).
             }
