@@ -965,16 +965,23 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
         return;
     }
     HttpHeaders headers;
-    if (item.isDirectory) {
-        const std::size_t unseen = unseenBelow(item, stop);
-        if (unseen > 0) {
-            networkLogger().notice("Deletion of " + normalizeRemotePath(item.path) + " refused: " +
-                                   std::to_string(unseen) + " item(s) in it were never listed on this device");
-            throw DesktopError::server(412, kUnseenItemsMessage);
-        }
-    }
     try {
-        if (!item.isDirectory) addVersionCondition(headers, item.path, item.etag, ChangeOf::contents, stop);
+        if (item.isDirectory) {
+            // The folder's version before its contents are looked at: an
+            // item another device puts in it after that look changes it, and
+            // the removal, held to it, is refused instead of taking the item
+            // along (where the server's folder versions tell such changes).
+            const RemoteItem now = fetchItem(item.path, {}, stop);
+            const std::size_t unseen = unseenBelow(item, stop);
+            if (unseen > 0) {
+                networkLogger().notice("Deletion of " + normalizeRemotePath(item.path) + " refused: " +
+                                       std::to_string(unseen) + " item(s) in it were never listed on this device");
+                throw DesktopError::server(412, kUnseenItemsMessage);
+            }
+            addVersionCondition(headers, item.path, now.etag, ChangeOf::place, stop);
+        } else {
+            addVersionCondition(headers, item.path, item.etag, ChangeOf::contents, stop);
+        }
         send("DELETE", item.path, headers, std::nullopt, stop);
     } catch (const DesktopError& error) {
         // Nothing at that path (deleted or moved elsewhere meanwhile): the

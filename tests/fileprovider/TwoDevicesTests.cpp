@@ -122,6 +122,31 @@ TEST_F(TwoDevicesPlainTest, AFolderIsNotRemovedWithItemsItsRemoverNeverListed) {
     EXPECT_THAT(fresh.names(), ::testing::IsEmpty());
 }
 
+// A file put in the folder after its remover looked at what the folder
+// holds, before the removal arrives: the removal, held to the folder's
+// version, is refused, and the file stays.
+TEST_F(TwoDevicesPlainTest, AFolderRemovedWhileAnotherDevicePutsAFileInItKeepsTheFile) {
+    ASSERT_FALSE(a().createFolder("d").error);
+    const fp::ItemPtr folderOnA = a().named("d");
+    const fp::ItemPtr folderOnB = b().named("d");
+    ASSERT_TRUE(folderOnA && folderOnB);
+    EXPECT_THAT(b().names(folderOnB->itemIdentifier()), ::testing::IsEmpty());
+
+    const auto gate = service_.hold(localservice::Route{"DELETE", "", "/dav/"});
+    auto removal = b().harness().remove(folderOnB->itemIdentifier(), *folderOnB->itemVersion());
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20)));
+    ASSERT_FALSE(a().create("new.txt", folderOnA->itemIdentifier(), "new").error);
+    gate->open();
+    b().drain();
+    const std::optional<fp::Error> error = std::get<0>(removal->first());
+    EXPECT_TRUE(error && error->isVersionConflict()) << describe(error);
+
+    Device& fresh = addDevice("fresh");
+    const fp::ItemPtr kept = fresh.named("d");
+    ASSERT_TRUE(kept);
+    EXPECT_THAT(fresh.names(kept->itemIdentifier()), ElementsAre("new.txt"));
+}
+
 class TwoDevicesEncryptedTest : public TwoDevicesFixture {
 protected:
     TwoDevicesEncryptedTest() : TwoDevicesFixture(Mode::encrypted) {}
