@@ -251,6 +251,11 @@ public:
     void resumeParked();
 
 private:
+    // The file the name holds, opened for a create without O_EXCL (`named`
+    // gets its node): the open's result, or nothing when that file left the
+    // name while it was being opened.
+    std::optional<std::variant<OpenFile*, int>> openNamed(Inode parent, const std::string& name, int flags,
+                                                           ReplicaNode& named);
     // The extension signals an item's folder after it answered a change of
     // it sent from here. That answer is applied here already (the node takes
     // the item it names), so such a signal lists nothing again: the answer

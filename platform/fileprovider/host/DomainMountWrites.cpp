@@ -353,23 +353,47 @@ std::variant<DomainMount::OpenFile*, int> DomainMount::createLocal(Inode parent,
     std::variant<OpenFile*, int> opened = EIO;
     {
         const Unmark unmark{writes_.get(), key};
-        auto node = makeNode(parent, name, false);
-        if (auto* error = std::get_if<int>(&node)) {
-            if (*error != EEXIST || (flags & O_EXCL)) return *error;
-            // The name holds a file the kernel did not know of when it asked
-            // (a listing brought it in since): without O_EXCL a create opens
-            // it, truncated when asked, as it would any file of that name.
-            auto existing = replica_->child(parent, name);
-            if (!existing) return EEXIST;
-            if (existing->folder) return EISDIR;
-            made = *existing;
-            return openLocal(made.inode, flags);
+        // The name may hold a file already (see openNamed). When that file
+        // leaves the name before it is opened, the name is free again and is
+        // tried again, a few times: a create without O_EXCL does not answer
+        // that the file of its name is not there. A try that found the file
+        // gone left nothing behind (no node made, nothing opened).
+        constexpr int kTries = 8;
+        for (int tried = 1;; ++tried) {
+            auto node = makeNode(parent, name, false);
+            if (auto* fresh = std::get_if<ReplicaNode>(&node)) {
+                made = *fresh;
+                break;
+            }
+            const int error = std::get<int>(node);
+            if (error != EEXIST || (flags & O_EXCL)) return error;
+            if (auto named = openNamed(parent, name, flags, made)) return *named;
+            if (tried == kTries) return EEXIST;
         }
-        made = std::get<ReplicaNode>(node);
         opened = openLocal(made.inode, flags & ~O_TRUNC);
     }
     // Not opened: nothing holds the new file, and it goes as it is.
     if (std::holds_alternative<int>(opened)) schedule(made.inode);
+    return opened;
+}
+
+std::optional<std::variant<DomainMount::OpenFile*, int>> DomainMount::openNamed(Inode parent, const std::string& name,
+                                                                               int flags, ReplicaNode& named) {
+    // The name holds a file the kernel did not know of when it asked (a
+    // listing brought it in since): without O_EXCL a create opens it,
+    // truncated when asked, as it would any file of that name.
+    auto existing = replica_->child(parent, name);
+    // No file of the name here: the name is taken on the server.
+    if (!existing) return EEXIST;
+    if (existing->folder) return EISDIR;
+    auto opened = openLocal(existing->inode, flags);
+    if (std::holds_alternative<int>(opened)) {
+        // Removed or renamed away meanwhile (by another program, an answer
+        // or a listing applied): the failure was that file's, not the name's.
+        auto now = replica_->child(parent, name);
+        if (!now || now->inode != existing->inode) return std::nullopt;
+    }
+    named = *existing;
     return opened;
 }
 

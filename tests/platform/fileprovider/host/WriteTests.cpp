@@ -630,6 +630,49 @@ TEST_F(FileProviderHostWrites, EvictionsNeverEmptyAFileOpenedForWritingOrTruncat
     for (auto& evictor : evictors) evictor.join();
 }
 
+// A create without O_EXCL of a name that holds a file the kernel has not
+// seen (a listing brought it in after the kernel asked) opens that file.
+// When another program removes the file while the create opens it (here,
+// while its bytes are downloaded), the name is free: the create makes a new
+// file there instead of answering ENOENT, and everything is sent.
+TEST_F(FileProviderHostWrites, ACreateWhoseFileIsRemovedWhileItOpensMakesANewFileOfTheName) {
+    ASSERT_TRUE(std::filesystem::exists(folder() / "server.txt"));
+    const auto removed = shown("server.txt");
+    ASSERT_TRUE(removed);
+    auto gate = std::make_shared<testing::Gate>();
+    tree_->holdAt("fetchContents", gate);
+    // Called as the kernel's create would be (the kernel itself asks only
+    // for names it does not know of).
+    ReplicaNode made;
+    auto creating = std::async(std::launch::async, [&] {
+        return mount_->createLocal(kRootInode, "server.txt", O_CREAT | O_RDWR, made);
+    });
+    const bool downloading = gate->waitForArrivals(1);
+    const int unlinked = downloading ? ::unlink((folder() / "server.txt").c_str()) : -1;
+    const int unlinkError = errno;
+    gate->open();
+    auto opened = creating.get();
+    ASSERT_TRUE(downloading);
+    ASSERT_EQ(unlinked, 0) << std::strerror(unlinkError);
+    ASSERT_TRUE(std::holds_alternative<DomainMount::OpenFile*>(opened)) << std::strerror(std::get<int>(opened));
+    auto* file = std::get<DomainMount::OpenFile*>(opened);
+    EXPECT_NE(made.inode, removed->inode);
+    EXPECT_EQ(made.name, "server.txt");
+    EXPECT_EQ(file->inode, made.inode);
+    std::size_t written = 0;
+    EXPECT_EQ(mount_->writeLocal(file, "made again", 10, 0, written), 0);
+    const Inode inode = file->inode;
+    mount_->release(file);
+    mount_->queueUpload(inode);
+    ASSERT_TRUE(sent());
+    EXPECT_FALSE(tree_->exists(removed->identifier));
+    const auto now = shown("server.txt");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->inode, inode);
+    EXPECT_EQ(tree_->contents(now->identifier), "made again");
+    EXPECT_EQ(readAll(folder() / "server.txt"), "made again");
+}
+
 TEST_F(FileProviderHostWrites, AWriterAndAFolderLeftOpenWhenTheDomainStopsLoseNothing) {
     int writer = ::open((folder() / "left.txt").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(writer, 0);
