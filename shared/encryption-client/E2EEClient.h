@@ -721,13 +721,16 @@ private:
     std::optional<RemoteItem> shownOwnItem(const E2EEJSON& nodeId) const;
     // Makes the next refresh reload, within the throttle window too.
     void invalidateSnapshot();
-    // This device's own node records: each is noted (generation, parent and
-    // name, in the "Own" folder beside the state file) before it is sent,
-    // so that a change whose answer never arrived (the program ended, say)
-    // is still known for this device's own when the service shows it. A
-    // later change based on the state before it is then no conflict: it
-    // goes on top of this device's own record, never over another device's.
-    void noteOwnNodeRecord(const E2EEJSON& recordValue, const std::string& name);
+    // This device's own node records: each is noted (generation, parent,
+    // name and the file revision the node shows with it, in the "Own"
+    // folder beside the state file) before it is sent, so that a change
+    // whose answer never arrived (the program ended, say) is still known for
+    // this device's own when the service shows it. A later change based on
+    // the state before it is then no conflict: it goes on top of this
+    // device's own record, never over another device's. The revision tells
+    // a refused revision of this device's from another device's revision
+    // that took the same generation under the same name.
+    void noteOwnNodeRecord(const E2EEJSON& recordValue, const std::string& name, const E2EEJSON& revisionId);
     std::filesystem::path ownRecordsFile(const E2EEJSON& nodeId) const;
     // Whether the live node (a snapshot item) is at a record this device sent.
     bool isOwnNodeRecord(const E2EEJSON& node) const;

@@ -107,11 +107,19 @@ E2EEJSON::Array readOwnNotes(const std::filesystem::path& file) {
     return {};
 }
 
-// What tells one record of a node from another: its generation, parent
-// and (plaintext) name.
-E2EEJSON ownRecordNote(const E2EEJSON& generation, const E2EEJSON& parentId, const std::string& name) {
-    return E2EEJSON::object({{"generation", generation}, {"parentId", parentId}, {"name", E2EEJSON(name)}});
+// What tells one record of a node from another: its generation, parent,
+// (plaintext) name and the file revision the node shows with it (none for
+// a folder). Two devices' records of one generation may keep the same name
+// and parent (one device's new contents, and another's refused ones): only
+// the revision tells them apart.
+E2EEJSON ownRecordNote(const E2EEJSON& generation, const E2EEJSON& parentId, const std::string& name,
+                       const E2EEJSON& revisionId) {
+    return E2EEJSON::object(
+        {{"generation", generation}, {"parentId", parentId}, {"name", E2EEJSON(name)}, {"revisionId", revisionId}});
 }
+
+// The revision a snapshot item shows (null for a folder).
+const E2EEJSON& shownRevision(const E2EEJSON& node) { return node.member("entry").member("revisionId"); }
 
 }  // namespace
 
@@ -122,11 +130,11 @@ std::filesystem::path E2EEClient::ownRecordsFile(const E2EEJSON& nodeId) const {
     return stateFileURL().parent_path() / "Own" / (E2EECrypto::sha256Base64URL(bytesOf(*id)) + ".json");
 }
 
-void E2EEClient::noteOwnNodeRecord(const E2EEJSON& recordValue, const std::string& name) {
+void E2EEClient::noteOwnNodeRecord(const E2EEJSON& recordValue, const std::string& name, const E2EEJSON& revisionId) {
     const std::filesystem::path file = ownRecordsFile(recordValue.member("nodeId"));
     std::lock_guard lock(ownRecordsMutex_);
     E2EEJSON::Array kept = readOwnNotes(file);
-    kept.push_back(ownRecordNote(recordValue.member("generation"), recordValue.member("parentId"), name));
+    kept.push_back(ownRecordNote(recordValue.member("generation"), recordValue.member("parentId"), name, revisionId));
     if (kept.size() > kOwnRecordsKept) kept.erase(kept.begin(), kept.end() - kOwnRecordsKept);
     std::filesystem::create_directories(file.parent_path());
     writeFileAtomically(file, bytesOf(E2EEJSON::array(kept).canonicalString()), 0600, FileSync::unsynced);
@@ -141,7 +149,7 @@ bool E2EEClient::isOwnNodeRecord(const E2EEJSON& node) const {
     }
     const std::string* name = node.member("name").stringValue();
     if (!name) return false;
-    const E2EEJSON shown = ownRecordNote(node.member("generation"), node.member("parentId"), *name);
+    const E2EEJSON shown = ownRecordNote(node.member("generation"), node.member("parentId"), *name, shownRevision(node));
     std::lock_guard lock(ownRecordsMutex_);
     for (const E2EEJSON& note : readOwnNotes(file)) {
         if (note == shown) return true;
@@ -151,7 +159,8 @@ bool E2EEClient::isOwnNodeRecord(const E2EEJSON& node) const {
 
 void E2EEClient::sendNodeRecord(const E2EEJSON& keys, const E2EEJSON& record, const std::string& name,
                                 std::stop_token stop, const E2EEJSON* current) {
-    noteOwnNodeRecord(record.member("value"), name);
+    // A node record keeps the revision the node showed before it.
+    noteOwnNodeRecord(record.member("value"), name, current ? shownRevision(*current) : E2EEJSON(nullptr));
     // The reply says nothing the next refresh does not show.
     try {
         requestJSON("e2ee/nodes", "POST", record, {}, kRequestTimeoutSeconds, stop);

@@ -565,7 +565,8 @@ void E2EEClient::FileCommit::prepareRevision(const Base& base) {
     // noted before the journal names the revision, so that a revision sent
     // after the process ended (from the journal) is never taken for another
     // device's. (A note of a revision never sent matches nothing.)
-    client_.noteOwnNodeRecord(main.file.value.member("node").member("value"), request_.name);
+    client_.noteOwnNodeRecord(main.file.value.member("node").member("value"), request_.name,
+                              main.file.value.member("revisionId"));
     state() = std::move(next);
     journal_->save();
     unsaved.saved = true;

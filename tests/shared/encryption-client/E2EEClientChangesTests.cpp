@@ -455,6 +455,45 @@ TEST_F(E2EEClientChanges, AChangeBasedOnTheVersionBeforeThisDevicesOwnUnanswered
     EXPECT_EQ(storedNode("node").member("generation"), E2EEJSON(5));
 }
 
+// New contents this device sent against a version another device's new
+// contents had passed were refused: the service holds the other device's
+// revision at the generation this device's would have had, under the same
+// name. Sent again against the version it changed, the contents are still a
+// conflict, whether the snapshot showed the other revision yet or not: the
+// other device's version is never taken for this device's own and replaced.
+TEST_F(E2EEClientChanges, ContentsRefusedForAnotherDevicesRevisionStayAConflictWhenSentAgain) {
+    service.addDrive({"drive-1", "Nimbuscrate", "project", ""});
+    seedFileNode("doc", "root", "doc.txt");
+    const RemoteItem seen = current("doc");
+    // Another device's new contents: the next generation, same name and folder.
+    FileSpec other;
+    other.nodeId = "doc";
+    other.name = "doc.txt";
+    other.revisionId = "rev-other";
+    other.previousGeneration = 1;
+    other.previousRevisionId = "rev-doc";
+    other.embeddedGeneration = 2;
+    const E2EEJSON record = builder.fileRecord(other);
+    seedNode(record.member("manifest").member("value").member("node").canonicalString());
+    seedFile(record.canonicalString());
+    const auto contents = stateDirectory / "mine.txt";
+    testing::writeFile(contents, "bytes of this device");
+
+    const auto modify = [&] {
+        client->modifyEncryptedItem(seen, RemoteItem::root(), "doc.txt", contents, std::nullopt, true, {});
+    };
+    // The snapshot read before the other revision came: the service refuses.
+    EXPECT_EQ(e2eeErrorOf(modify), Case::conflict);
+    // Sent again, by the same process and by a new one.
+    EXPECT_EQ(e2eeErrorOf(modify), Case::conflict);
+    client = makeClient();
+    EXPECT_EQ(e2eeErrorOf(modify), Case::conflict);
+    EXPECT_EQ(storedNode("doc").member("generation"), E2EEJSON(2));
+    // The other device's revision is the file's.
+    client->refreshSnapshot(true);
+    EXPECT_EQ(client->nodeRecord(seen).member("entry").member("revisionId"), E2EEJSON("rev-other"));
+}
+
 TEST_F(E2EEClientChanges, StructuralFaultsAndBadNamesAreRefusedBeforeAnythingIsSent) {
     // top / middle / bottom, a file in top, and a sibling folder "Taken".
     seedFolder("top", "root", 1, "Top");
