@@ -145,10 +145,18 @@ bool namesInside(const RequestPaths& paths, std::string_view folder) {
     return inside(paths.item, folder, false) || inside(paths.into, folder, true);
 }
 
-// The running move of a folder at or above `folder` here, or, where
-// identifiers are paths, of a folder on the server around what a request of
-// `inode` names (moved out of that folder here, its item is still inside it
-// there until its own move goes), if any.
+// Whether the node's move is unsent and the folder the server holds its
+// item in is not known here (identifiers that are not paths): requests name
+// items by path all the same, so it may be inside any folder whose move
+// runs.
+bool movedFromUnknownPlace(const PlanNode& node) {
+    return node.onServer && (node.pending & PendingWork::move) && node.serverPath.empty();
+}
+
+// The running move of a folder at or above `folder` here, or of a folder on
+// the server around what a request of `inode` names (moved out of that
+// folder here, its item is still inside it there until its own move goes):
+// known where identifiers are paths, any running folder's move elsewhere.
 std::optional<Inode> runningMoveAround(const WriteState& state, Inode inode, Inode folder,
                                        const std::vector<Inode>& running) {
     auto above = state.node(folder);
@@ -160,10 +168,13 @@ std::optional<Inode> runningMoveAround(const WriteState& state, Inode inode, Ino
         above = state.node(above->parent);
     }
     const RequestPaths paths = requestPaths(state, inode);
+    const auto node = state.node(inode);
+    const bool anywhere = node && movedFromUnknownPlace(*node);
     for (Inode other : running) {
         if (other == inode) continue;
         auto moving = state.node(other);
-        if (moving && moving->folder && (moving->pending & PendingWork::move) && namesInside(paths, moving->serverPath)) {
+        if (moving && moving->folder && (moving->pending & PendingWork::move) &&
+            (anywhere || namesInside(paths, moving->serverPath))) {
             return other;
         }
     }
@@ -180,8 +191,9 @@ std::optional<Inode> requestFolder(const WriteState& state, Inode inode) {
 
 // A running request the node's goes after: one inside it when it is a
 // folder to move (made before the move, it names the folder's old place; a
-// removal's too; where identifiers are paths, one naming a place inside the
-// folder on the server), or a running move of a folder around it.
+// removal's too; one naming a place inside the folder on the server, or a
+// move from a place not known here), or a running move of a folder around
+// it.
 std::optional<Inode> requestAround(const WriteState& state, const PlanNode& node) {
     const auto running = state.runningNodes();
     const bool movingFolder = node.folder && (node.pending & PendingWork::move) && node.onServer;
@@ -189,6 +201,7 @@ std::optional<Inode> requestAround(const WriteState& state, const PlanNode& node
         for (Inode other : running) {
             if (other == node.inode) continue;
             if (namesInside(requestPaths(state, other), node.serverPath)) return other;
+            if (auto moved = state.node(other); moved && movedFromUnknownPlace(*moved)) return other;
             auto folder = requestFolder(state, other);
             for (int depth = 0; folder && depth < kDepthLimit; ++depth) {
                 if (*folder == node.inode) return other;

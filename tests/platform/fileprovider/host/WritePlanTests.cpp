@@ -284,6 +284,21 @@ std::vector<PlanCase> planCases() {
             {Step::sendChange, PlanRule::send});
     }
     {
+        // Identifiers that are not paths: mv d e; mv e/f f. Requests name
+        // items by path all the same, and where the server holds f is not
+        // known here: its move and a folder's move never run together.
+        auto s = base();
+        s.add(20, kRootInode, "e", true, true, kMove).add(21, kRootInode, "f", false, true, kMove);
+        s.add(22, kRootInode, "h", false, true, kContents, true);
+        s.runningSet = {20};
+        add("ids: a file's move waits for a folder's move that runs", s, 21, {Step::wait, PlanRule::requestAroundEnds, 20});
+        add("ids: a file's upload elsewhere goes", s, 22, {Step::sendChange, PlanRule::send});
+        s.runningSet = {21};
+        add("ids: a folder's move waits for a file's move that runs", s, 20, {Step::wait, PlanRule::requestAroundEnds, 21});
+        s.runningSet = {22};
+        add("ids: ... not for an upload elsewhere", s, 20, {Step::sendChange, PlanRule::send});
+    }
+    {
         auto s = base();
         // mv a/b b; mv a b/a: a goes into b, which the server still has inside a.
         s.add(20, kRootInode, "b", true, true, kMove).add(21, 20, "a", true, true, kMove);
