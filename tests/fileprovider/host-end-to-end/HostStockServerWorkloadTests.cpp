@@ -173,8 +173,7 @@ std::string workloadName(const ::testing::TestParamInfo<WorkloadCase>& info) {
 //     a listing made during that move meets the item at its new path (the
 //     removal hides the old one); on the local service a change of a file
 //     made in a folder just before the folder's move was once addressed at
-//     the folder's old path, found missing, and kept as a conflicted copy;
-//     on rclone a file's new contents once read as empty for a moment.
+//     the folder's old path, found missing, and kept as a conflicted copy.
 //   - With kills: on rclone a kill leaves behind the hidden names creates
 //     and the conditions' probe go up under ("._nimbuscrate-..."); on Apache
 //     a file created and removed at once can have its removal refused as
