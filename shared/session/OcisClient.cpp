@@ -434,10 +434,17 @@ std::string OcisClient::relativePath(std::string_view href) const { return relat
 std::optional<RemoteItem> OcisClient::convertResponse(const WebDAVResponse& entry, const RemoteItem& container,
                                                       const std::string& base, std::string_view rootPath,
                                                       ListingState& state) {
-    const std::string rel = relativePath(entry.href, rootPath);
+    std::string rel = relativePath(entry.href, rootPath);
     if (rel == base) return std::nullopt;
     const std::string prefix = base == "/" ? "/" : base + "/";
     if (!rel.starts_with(prefix)) return std::nullopt;
+    // A file listed under the hidden name its create went up under, with the
+    // name its move gave it as display name, is at that name: rclone lists a
+    // file so for a moment after the move (its old path is gone by then).
+    if (parentOf(rel) == base && lastComponent(rel).starts_with(kHiddenNamePrefix) &&
+        isSafeItemName(entry.displayName) && !entry.displayName.starts_with("._")) {
+        rel = prefix + entry.displayName;
+    }
     // A path with NUL or ".." could never be addressed safely.
     if (!isSafeRemotePath(rel)) return std::nullopt;
     const std::string name = isSafeItemName(entry.displayName) ? entry.displayName : lastComponent(rel);

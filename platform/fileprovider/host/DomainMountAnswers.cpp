@@ -44,10 +44,12 @@ ItemPtr templateOf(const ReplicaNode& node, const ItemId& parent) {
 }
 
 // On a server whose identifiers are paths ("path:" and the path), a
-// folder's move changes the identifier of everything below it. The nodes
-// below (and the removals recorded of items in it) take theirs at once, so
-// that their requests, which go after the move (see requestAroundEnds),
-// address the items where the server has them now.
+// folder's move changes the identifier of everything below it on the
+// server. The nodes below (and the removals recorded of items in it) take
+// theirs at once, so that their requests, which go after the move (see
+// requestAroundEnds), address the items where the server has them now. That
+// includes nodes moved out of the folder here whose moves are not sent yet
+// (the server still holds them inside it), and what is below them.
 void rekeyBelow(Replica& replica, Inode folder, const ItemId& from, const ItemId& to, std::vector<Invalidation>& out) {
     constexpr std::string_view kPathIdentifier = "path:";
     if (from == to || !from.starts_with(kPathIdentifier) || !to.starts_with(kPathIdentifier)) return;
@@ -58,6 +60,15 @@ void rekeyBelow(Replica& replica, Inode folder, const ItemId& from, const ItemId
         return to + identifier.substr(from.size());
     };
     std::vector<Inode> folders{folder};
+    for (const auto& left : replica.nodesWithLocalChanges()) {
+        if (!(left.pending & PendingWork::move)) continue;
+        if (auto identifier = moved(left.identifier)) {
+            replica.update(left.inode, [&](ReplicaNode& changed) {
+                if (changed.identifier == left.identifier) changed.identifier = *identifier;
+            }, out);
+            if (left.folder) folders.push_back(left.inode);
+        }
+    }
     while (!folders.empty()) {
         const Inode current = folders.back();
         folders.pop_back();

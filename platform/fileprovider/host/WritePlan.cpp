@@ -1,6 +1,7 @@
 #include "platform/fileprovider/host/WritePlan.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace nimbuscrate::fp::host {
 namespace {
@@ -11,7 +12,8 @@ constexpr int kDepthLimit = 4096;
 
 Plan waitFor(PlanRule rule, std::optional<Inode> on = std::nullopt) { return Plan{Plan::Step::wait, rule, on}; }
 
-std::optional<Inode> runningMoveAbove(const WriteState& state, Inode folder, const std::vector<Inode>& running);
+std::optional<Inode> runningMoveAround(const WriteState& state, Inode inode, Inode folder,
+                                       const std::vector<Inode>& running);
 
 // Whether the removal of `of` was recorded from inside `folder`, following
 // the folders recorded removals were made from. After moves those can lead
@@ -45,7 +47,7 @@ Plan planRemoval(const WriteState& state, const PendingRemoval& removal) {
     if (isLocalIdentifier(removal.identifier)) return Plan{Plan::Step::forgetRemoval, PlanRule::removalNeverSent};
     // Inside a folder whose move runs: the item's place is the one that move
     // gives it, known once it answers.
-    if (auto moving = runningMoveAbove(state, removal.parent, state.runningNodes())) {
+    if (auto moving = runningMoveAround(state, removal.inode, removal.parent, state.runningNodes())) {
         return waitFor(PlanRule::requestAroundEnds, moving);
     }
     return Plan{Plan::Step::sendRemoval, removal.folder ? PlanRule::removalAfterMovesOut : PlanRule::send};
@@ -103,8 +105,60 @@ std::optional<Inode> vacatedHeld(const WriteState& state, const PlanNode& node) 
     return left;
 }
 
-// The running move of a folder at or above `folder`, if any.
-std::optional<Inode> runningMoveAbove(const WriteState& state, Inode folder, const std::vector<Inode>& running) {
+// On a server whose identifiers are paths, the path an identifier names
+// (empty for other identifiers).
+std::string_view serverPathOf(const ItemId& identifier) {
+    constexpr std::string_view kPathIdentifier = "path:";
+    if (!identifier.starts_with(kPathIdentifier)) return {};
+    return std::string_view(identifier).substr(kPathIdentifier.size());
+}
+
+// Whether server path `path` is `folder` itself (`orAt`) or lies below it.
+bool inside(std::string_view path, std::string_view folder, bool orAt) {
+    if (path.empty() || folder.empty() || !path.starts_with(folder)) return false;
+    if (path.size() == folder.size()) return orAt;
+    return folder.back() == '/' || path[folder.size()] == '/';
+}
+
+// The server paths a request of `inode` names, where identifiers are
+// paths: its item's, and the folder's a create or move puts it in.
+struct RequestPaths {
+    std::string item;
+    std::string into;
+};
+
+RequestPaths requestPaths(const WriteState& state, Inode inode) {
+    if (auto node = state.node(inode)) {
+        RequestPaths paths{node->serverPath, {}};
+        if (node->pending & (PendingWork::create | PendingWork::move)) {
+            if (auto parent = state.node(node->parent)) paths.into = parent->serverPath;
+        }
+        return paths;
+    }
+    if (auto removal = state.removal(inode)) return {std::string(serverPathOf(removal->identifier)), {}};
+    return {};
+}
+
+// Whether a request naming `paths` names a place inside the folder the
+// server holds at `folder`, which that folder's move changes.
+bool namesInside(const RequestPaths& paths, std::string_view folder) {
+    return inside(paths.item, folder, false) || inside(paths.into, folder, true);
+}
+
+// Whether the node's move is unsent and the folder the server holds its
+// item in is not known here (identifiers that are not paths): requests name
+// items by path all the same, so it may be inside any folder whose move
+// runs.
+bool movedFromUnknownPlace(const PlanNode& node) {
+    return node.onServer && (node.pending & PendingWork::move) && node.serverPath.empty();
+}
+
+// The running move of a folder at or above `folder` here, or of a folder on
+// the server around what a request of `inode` names (moved out of that
+// folder here, its item is still inside it there until its own move goes):
+// known where identifiers are paths, any running folder's move elsewhere.
+std::optional<Inode> runningMoveAround(const WriteState& state, Inode inode, Inode folder,
+                                       const std::vector<Inode>& running) {
     auto above = state.node(folder);
     for (int depth = 0; above && depth < kDepthLimit; ++depth) {
         if ((above->pending & PendingWork::move) && std::find(running.begin(), running.end(), above->inode) != running.end()) {
@@ -112,6 +166,17 @@ std::optional<Inode> runningMoveAbove(const WriteState& state, Inode folder, con
         }
         if (above->inode == kRootInode) break;
         above = state.node(above->parent);
+    }
+    const RequestPaths paths = requestPaths(state, inode);
+    const auto node = state.node(inode);
+    const bool anywhere = node && movedFromUnknownPlace(*node);
+    for (Inode other : running) {
+        if (other == inode) continue;
+        auto moving = state.node(other);
+        if (moving && moving->folder && (moving->pending & PendingWork::move) &&
+            (anywhere || namesInside(paths, moving->serverPath))) {
+            return other;
+        }
     }
     return std::nullopt;
 }
@@ -126,13 +191,17 @@ std::optional<Inode> requestFolder(const WriteState& state, Inode inode) {
 
 // A running request the node's goes after: one inside it when it is a
 // folder to move (made before the move, it names the folder's old place; a
-// removal's too), or a running move of a folder above it.
+// removal's too; one naming a place inside the folder on the server, or a
+// move from a place not known here), or a running move of a folder around
+// it.
 std::optional<Inode> requestAround(const WriteState& state, const PlanNode& node) {
     const auto running = state.runningNodes();
     const bool movingFolder = node.folder && (node.pending & PendingWork::move) && node.onServer;
     if (movingFolder) {
         for (Inode other : running) {
             if (other == node.inode) continue;
+            if (namesInside(requestPaths(state, other), node.serverPath)) return other;
+            if (auto moved = state.node(other); moved && movedFromUnknownPlace(*moved)) return other;
             auto folder = requestFolder(state, other);
             for (int depth = 0; folder && depth < kDepthLimit; ++depth) {
                 if (*folder == node.inode) return other;
@@ -142,7 +211,7 @@ std::optional<Inode> requestAround(const WriteState& state, const PlanNode& node
             }
         }
     }
-    return runningMoveAbove(state, node.parent, running);
+    return runningMoveAround(state, node.inode, node.parent, running);
 }
 
 // For a folder whose move is not sent: the nearest folder above its new
@@ -199,8 +268,8 @@ Plan planChange(const WriteState& state, const PlanNode& node) {
 }  // namespace
 
 PlanNode PlanNode::of(const ReplicaNode& node) {
-    return PlanNode{node.inode, node.parent, node.name, node.folder, !isLocalIdentifier(node.identifier),
-                    node.pending, node.dirty};
+    return PlanNode{node.inode,   node.parent, node.name, node.folder, !isLocalIdentifier(node.identifier),
+                    node.pending, node.dirty,  std::string(serverPathOf(node.identifier))};
 }
 
 const PlanRuleInfo& ruleInfo(PlanRule rule) {

@@ -59,6 +59,9 @@ struct PlanNode {
     bool onServer = false;  // names an item of the server (not a local identifier)
     std::uint32_t pending = 0;
     bool dirty = false;
+    // On a server whose identifiers are paths: where the server holds the
+    // item (empty elsewhere, and for items not on the server).
+    std::string serverPath;
     bool hasLocalChanges() const { return dirty || pending != 0; }
     static PlanNode of(const ReplicaNode& node);
 };
@@ -143,7 +146,7 @@ inline constexpr std::array<PlanRuleInfo, 18> kPlanRules{{
      "mv a b; touch a; and rm a; mkdir a", true},
     {PlanRule::requestAroundEnds,
      "a folder's move goes after the requests running inside it; a request inside a moving folder after that move",
-     "echo x > d/f; mv d e; and rm d/f; mv d e", true},
+     "echo x > d/f; mv d e; and rm d/f; mv d e; and mv d e; mv e/f f (a server whose identifiers are paths)", true},
     {PlanRule::unsentMoveAboveFirst, "a folder moved into a folder whose own move is unsent goes after that move",
      "mv a/b b; mv a b/a (b is still inside a on the server)", true},
     {PlanRule::parentGone, "a node whose folder is gone sends nothing", "", false},

@@ -360,6 +360,42 @@ TEST_P(HostStockServerMoves, AFileWrittenInAFolderMovedAtOnceEndsInItsNewPlace) 
     EXPECT_EQ(readFile(folder() / "d3" / "d3" / "f2"), bytes);
 }
 
+// Moved out of a folder that moves at once, a file and a folder stay inside
+// it on the server until their own moves go: those leave from the folder's
+// new place (queued while its move runs, or running when it comes), and so
+// does a file made in the folder moved out. Nothing shows again in the
+// folder's new place, in the mount or on the server.
+TEST_P(HostStockServerMoves, ItemsMovedOutOfAFolderMovedAtOnceLeaveFromItsNewPlace) {
+    mountDrive();
+    ASSERT_EQ(::mkdir((folder() / "d2").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir((folder() / "d2" / "g").c_str(), 0755), 0) << std::strerror(errno);
+    writeFile(folder() / "d2" / "f", "f\n");
+    writeFile(folder() / "d2" / "g" / "x", "x\n");
+    ASSERT_TRUE(uploaded()) << report();
+
+    const auto path = [&](const char* relative) { return (folder() / relative).string(); };
+    const std::string renames[][2] = {{path("d2"), path("d3")}, {path("d3/f"), path("f")}, {path("d3/g"), path("g")}};
+    const std::string made = path("g/y");
+    const auto end = runInChild(
+        folder(), 1,
+        [&](int) {
+            for (const auto& [from, to] : renames) {
+                if (const int error = renameOver(from.c_str(), to.c_str())) return error;
+            }
+            return writeWhole(made.c_str(), "y\n", false);
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(end.inTime && end.failedAt < 0) << describeEnd(end);
+
+    ASSERT_TRUE(uploaded()) << report();
+    const std::set<std::string> expected{"d3/", "f", "g/", "g/x", "g/y"};
+    EXPECT_EQ(treeOf(dav_->root()), expected) << report();
+    EXPECT_EQ(treeOf(folder()), expected) << report();
+    EXPECT_EQ(readFile(dav_->root() / "f"), "f\n");
+    EXPECT_EQ(readFile(dav_->root() / "g" / "x"), "x\n");
+    EXPECT_EQ(readFile(dav_->root() / "g" / "y"), "y\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, HostStockServerMoves,
                          ::testing::Values(DavServer::Kind::apache, DavServer::Kind::rclone),
                          [](const ::testing::TestParamInfo<DavServer::Kind>& info) {

@@ -167,11 +167,13 @@ std::string workloadName(const ::testing::TestParamInfo<WorkloadCase>& info) {
 
 // Left out of the suite (run them with --gtest_also_run_disabled_tests):
 // they do not pass reliably yet, with kills or without.
-//   - Without kills, under load (several runs at once), on every server: a
-//     removal inside a folder whose move is under way goes to the path the
-//     item had before that move, finds nothing there and is taken as done,
-//     and the item shows again; on Apache and rclone also a removal after
-//     several moves of its folder.
+//   - Without kills, three runs side by side, about three runs in 120 fail
+//     (40 seeds on each server): a file removed while its move (a chain of
+//     renames not sent yet) runs shows again for a moment, unreadable, when
+//     a listing made during that move meets the item at its new path (the
+//     removal hides the old one); on the local service a change of a file
+//     made in a folder just before the folder's move was once addressed at
+//     the folder's old path, found missing, and kept as a conflicted copy.
 //   - With kills: on rclone a kill leaves behind the hidden names creates
 //     and the conditions' probe go up under ("._nimbuscrate-..."); on Apache
 //     a file created and removed at once can have its removal refused as

@@ -140,6 +140,20 @@ TEST_F(OcisClientFilesTest, ListsTheDirectChildrenAndHidesWhatIsNotAnItem) {
     EXPECT_EQ(encryption->listings, 0) << "only the root and encrypted folders ask for encrypted children";
 }
 
+// A server without file ids that lists a file created by a move from a
+// hidden name under that hidden name for a moment, with its own name as the
+// display name (rclone): it is the file of that name, at its path.
+TEST_F(OcisClientFilesTest, AFileListedUnderItsHiddenUploadNameIsTheFileOfItsName) {
+    const std::string root = "/dav/spaces/d1";
+    const std::string hidden = std::string(OcisClient::kHiddenNamePrefix) + "0b0d5a4e-1c55-4f6e-9d47-5a0e3f1b2c3d";
+    replyWithMultistatus(entry(root + "/Docs/", folder("docs")) + entry(root + "/Docs/" + hidden, file("", "b.txt")) +
+                         entry(root + "/Docs/._" + hidden.substr(2) + "x", file("", "")));
+    const auto items = client.listItems(folderItem("docs", "/Docs"));
+    ASSERT_EQ(names(items), (std::vector<std::string>{"b.txt"}));
+    EXPECT_EQ(items[0].id, "path:/Docs/b.txt");
+    EXPECT_EQ(items[0].path, "/Docs/b.txt");
+}
+
 TEST_F(OcisClientFilesTest, EntriesWithoutIdentifierOrDateGetTheirPathAndTheDistantPast) {
     replyWithMultistatus(entry("https://" + kWeb + "/dav/spaces/d1/Docs/a.txt",
                                "<d:resourcetype/><d:getcontentlength>1</d:getcontentlength>"));

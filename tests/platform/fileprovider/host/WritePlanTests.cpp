@@ -68,7 +68,12 @@ struct TableState final : WriteState {
     TableState& root() { return add(kRootInode, kRootInode, "", true, true, 0); }
     TableState& add(Inode inode, Inode parent, std::string name, bool folder, bool onServer, std::uint32_t pending,
                     bool dirty = false) {
-        nodes[inode] = PlanNode{inode, parent, std::move(name), folder, onServer, pending, dirty};
+        nodes[inode] = PlanNode{inode, parent, std::move(name), folder, onServer, pending, dirty, {}};
+        return *this;
+    }
+    // Where a server whose identifiers are paths holds the node's item.
+    TableState& at(Inode inode, std::string serverPath) {
+        nodes[inode].serverPath = std::move(serverPath);
         return *this;
     }
     TableState& removed(Inode inode, Inode parent, bool folder, bool onServer = true) {
@@ -243,6 +248,55 @@ std::vector<PlanCase> planCases() {
         s.runningSet = {21};
         add("mv d e while the removal of d/g/f runs: the folder's move waits for it", s, 20,
             {Step::wait, PlanRule::requestAroundEnds, 21});
+    }
+    {
+        // A server whose identifiers are paths: mv d e; mv e/f f; mv e/g g;
+        // touch g/x; rm g/y. Moved out here, f and g are still inside d on
+        // the server until their own moves go.
+        auto s = base();
+        s.add(20, kRootInode, "e", true, true, kMove).at(20, "/d");
+        s.add(21, kRootInode, "f", false, true, kMove).at(21, "/d/f");
+        s.add(22, kRootInode, "g", true, true, kMove).at(22, "/d/g");
+        s.add(23, 22, "x", false, false, kCreate | kContents, true);
+        s.removed(24, 22, false);
+        s.removals[24].identifier = "path:/d/g/y";
+        s.add(25, kRootInode, "f2", false, true, kMove).at(25, "/d2/f");
+        s.runningSet = {20};
+        add("paths: a file moved out of a folder whose move runs waits for that move", s, 21,
+            {Step::wait, PlanRule::requestAroundEnds, 20});
+        add("paths: a folder moved out of it too", s, 22, {Step::wait, PlanRule::requestAroundEnds, 20});
+        add("paths: a create in a folder the server holds inside it too", s, 23,
+            {Step::wait, PlanRule::requestAroundEnds, 20});
+        add("paths: a removal in a folder the server holds inside it too", s, 24,
+            {Step::wait, PlanRule::requestAroundEnds, 20});
+        add("paths: a file of a folder whose name only begins alike goes", s, 25, {Step::sendChange, PlanRule::send});
+        s.runningSet = {21};
+        add("paths: the folder's move waits for a move out of it that runs", s, 20,
+            {Step::wait, PlanRule::requestAroundEnds, 21});
+        s.runningSet = {23};
+        add("paths: ... and for a create into a folder it holds on the server", s, 20,
+            {Step::wait, PlanRule::requestAroundEnds, 23});
+        s.runningSet = {24};
+        add("paths: ... and for a removal inside it on the server", s, 20,
+            {Step::wait, PlanRule::requestAroundEnds, 24});
+        s.runningSet = {25};
+        add("paths: ... but not for a request in a folder whose name only begins alike", s, 20,
+            {Step::sendChange, PlanRule::send});
+    }
+    {
+        // Identifiers that are not paths: mv d e; mv e/f f. Requests name
+        // items by path all the same, and where the server holds f is not
+        // known here: its move and a folder's move never run together.
+        auto s = base();
+        s.add(20, kRootInode, "e", true, true, kMove).add(21, kRootInode, "f", false, true, kMove);
+        s.add(22, kRootInode, "h", false, true, kContents, true);
+        s.runningSet = {20};
+        add("ids: a file's move waits for a folder's move that runs", s, 21, {Step::wait, PlanRule::requestAroundEnds, 20});
+        add("ids: a file's upload elsewhere goes", s, 22, {Step::sendChange, PlanRule::send});
+        s.runningSet = {21};
+        add("ids: a folder's move waits for a file's move that runs", s, 20, {Step::wait, PlanRule::requestAroundEnds, 21});
+        s.runningSet = {22};
+        add("ids: ... not for an upload elsewhere", s, 20, {Step::sendChange, PlanRule::send});
     }
     {
         auto s = base();
