@@ -105,8 +105,15 @@ std::uint64_t streamOffset(std::int64_t index) {
 // buffer of its own); on one core the cipher and the copies into and out of
 // the page cache bound the conversion. The converted segments go to the
 // output in order from the calling thread alone: writes at offsets from
-// several threads into one file queue on its inode lock, and in order the
-// plaintext can be hashed in the same pass.
+// several threads into one file queue on its inode lock. Where the plaintext
+// is hashed, one more thread hashes the segments in order beside the writer,
+// so that the conversion takes the longer of the two, not their sum.
+//
+// A write that has to add its pages to the page cache first costs several
+// times a write into pages already there; the lanes ask for the pages of
+// their segments in the output ahead of the writer (a read of the reserved,
+// never written range fills them with zeros without touching storage), so
+// that adding them is shared among the lanes and the writer only copies.
 constexpr unsigned kMaxLanes = 4;
 
 unsigned laneCount(std::int64_t segments) {
@@ -137,8 +144,8 @@ private:
     openssl::Handle<EVP_MD_CTX> context_;
 };
 
-// The buffers between the lanes and the writer: segment i lives in slot
-// i % size once segment i - size has been written.
+// The buffers between the lanes, the writer and the hasher: segment i lives
+// in slot i % size once segment i - size has been written and hashed.
 struct SegmentSlots {
     struct Slot {
         SecretBytes input = SecretBytes(static_cast<std::size_t>(E2EECrypto::kSegmentLength));
@@ -150,10 +157,18 @@ struct SegmentSlots {
     };
     explicit SegmentSlots(std::size_t count) : slots(count) {}
 
-    std::mutex mutex;  // guards ready, written and failed; never held while converting or writing
+    // Whether the slot of segment `index` is free: the segment it held
+    // before is written and hashed.
+    bool slotFree(std::int64_t index) const {
+        const auto size = static_cast<std::int64_t>(slots.size());
+        return std::min(written, hashed) > index - size;
+    }
+
+    std::mutex mutex;  // guards ready, written, hashed and failed; never held while converting, hashing or writing
     std::condition_variable changed;
     std::vector<Slot> slots;
     std::int64_t written = 0;  // segments written so far
+    std::int64_t hashed = 0;   // segments hashed so far (all of them when nothing is hashed)
     bool failed = false;
 };
 
@@ -164,6 +179,7 @@ void convertSegments(const FileHandle& input, const FileHandle& output, const Se
     const unsigned lanes = laneCount(count);
     SegmentSlots shared(2 * lanes);
     const auto slotCount = static_cast<std::int64_t>(shared.slots.size());
+    if (!digest) shared.hashed = count;
     std::exception_ptr firstError;
     const auto fail = [&](std::exception_ptr error) {
         std::lock_guard lock(shared.mutex);
@@ -178,7 +194,7 @@ void convertSegments(const FileHandle& input, const FileHandle& output, const Se
                 SegmentSlots::Slot& slot = shared.slots[static_cast<std::size_t>(index % slotCount)];
                 {
                     std::unique_lock lock(shared.mutex);
-                    shared.changed.wait(lock, [&] { return shared.failed || shared.written > index - slotCount; });
+                    shared.changed.wait(lock, [&] { return shared.failed || shared.slotFree(index); });
                     if (shared.failed) return;
                 }
                 throwIfCancelled(stop);
@@ -189,6 +205,11 @@ void convertSegments(const FileHandle& input, const FileHandle& output, const Se
                 const std::uint64_t from = encrypt ? plainOffset : streamOffset(index);
                 if (input.readAt(slot.input.data(), readLength, from) != readLength) throw E2EEError::invalid();
                 const Bytes nonce = segmentNonce(header, index, range.isLast);
+                const std::size_t outLength = encrypt ? plainLength + kTagLength : plainLength;
+                const std::uint64_t to = encrypt ? streamOffset(index) : plainOffset;
+                // Only a hint; the write below adds what it leaves out.
+                (void)::posix_fadvise(output.descriptor(), static_cast<off_t>(to), static_cast<off_t>(outLength),
+                                      POSIX_FADV_WILLNEED);
                 const ByteView read(slot.input.data(), readLength);
                 if (encrypt) {
                     aesgcm::seal(key, nonce, read, {}, slot.output.data());
@@ -196,8 +217,8 @@ void convertSegments(const FileHandle& input, const FileHandle& output, const Se
                     aesgcm::open(key, nonce, read, {}, slot.output.data());
                 }
                 slot.plainLength = plainLength;
-                slot.outLength = encrypt ? plainLength + kTagLength : plainLength;
-                slot.to = encrypt ? streamOffset(index) : plainOffset;
+                slot.outLength = outLength;
+                slot.to = to;
                 std::lock_guard lock(shared.mutex);
                 slot.ready = index;
                 shared.changed.notify_all();
@@ -207,9 +228,35 @@ void convertSegments(const FileHandle& input, const FileHandle& output, const Se
         }
     };
 
+    // Hashes the plaintext of the segments in stream order.
+    const auto hashInOrder = [&] {
+        try {
+            for (std::int64_t index = 0; index < count; ++index) {
+                const SegmentSlots::Slot& slot = shared.slots[static_cast<std::size_t>(index % slotCount)];
+                {
+                    std::unique_lock lock(shared.mutex);
+                    shared.changed.wait(lock, [&] { return shared.failed || slot.ready == index; });
+                    if (shared.failed) return;
+                }
+                digest->add(encrypt ? slot.input.data() : slot.output.data(), slot.plainLength);
+                std::lock_guard lock(shared.mutex);
+                shared.hashed = index + 1;
+                shared.changed.notify_all();
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    };
+
     {
         std::vector<std::jthread> helpers;
-        helpers.reserve(lanes);
+        helpers.reserve(lanes + 1);
+        if (digest) {
+            helpers.emplace_back([&hashInOrder] {
+                nameThisThread("e2ee-digest");
+                hashInOrder();
+            });
+        }
         for (unsigned lane = 0; lane < lanes; ++lane) {
             helpers.emplace_back([&convertLane, lane] {
                 nameThisThread("e2ee-segments");
@@ -224,14 +271,12 @@ void convertSegments(const FileHandle& input, const FileHandle& output, const Se
                     shared.changed.wait(lock, [&] { return shared.failed || slot.ready == index; });
                     if (shared.failed) break;
                 }
-                if (digest) digest->add(encrypt ? slot.input.data() : slot.output.data(), slot.plainLength);
                 output.writeAt(slot.output.data(), slot.outLength, slot.to);
                 // Start writing the segment back to storage now, so that the
                 // final synchronize has little left to wait for.
                 (void)::sync_file_range(output.descriptor(), static_cast<off_t>(slot.to),
                                         static_cast<off_t>(slot.outLength), SYNC_FILE_RANGE_WRITE);
                 std::lock_guard lock(shared.mutex);
-                slot.ready = -1;
                 shared.written = index + 1;
                 shared.changed.notify_all();
             }

@@ -118,16 +118,25 @@ protected:
         return readFile(dir_ / "stream");
     }
 
-    // Decrypting stream as a file of size bytes must fail and leave no output.
+    // Decrypting stream as a file of size bytes must fail and leave no output,
+    // whether the plaintext is hashed in the same pass or not.
     void expectRefused(const Bytes& stream, std::int64_t size, bool authentication, const std::string& label) {
         writeFile(dir_ / "tampered", stream);
-        auto run = [&] { E2EECrypto::transformFile(dir_ / "tampered", dir_ / "out", file(size), false); };
-        if (authentication) {
-            expectAuthenticationFailure(run, label);
-        } else {
-            expectInvalid(run, label);
+        for (const bool hashed : {false, true}) {
+            std::string digest;
+            auto run = [&] {
+                E2EECrypto::transformFile(dir_ / "tampered", dir_ / "out", file(size), false, {},
+                                          hashed ? &digest : nullptr);
+            };
+            const std::string shown = label + (hashed ? ", hashed" : "");
+            if (authentication) {
+                expectAuthenticationFailure(run, shown);
+            } else {
+                expectInvalid(run, shown);
+            }
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "out"))) << shown;
+            EXPECT_TRUE(digest.empty()) << shown;
         }
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "out"))) << label;
     }
 
     // Decrypts "stream" (the reference plaintext of size bytes) into "out"
