@@ -710,6 +710,15 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
         node = replica_->node(source.inode);
         if (!node) return ENOENT;
     }
+    // Its bytes in hand, the source stays until it takes the target's
+    // place, whatever a listing meanwhile says of its item.
+    replica_->holdInPlace(source.inode);
+    struct Unhold {
+        Replica& replica;
+        Inode inode;
+        ~Unhold() { replica.releaseFromPlace(inode); }
+    } unhold{*replica_, source.inode};
+    if (!replica_->node(source.inode)) return ENOENT;
     auto folder = replica_->node(target.parent);
     if (!folder) return ENOENT;
     std::uint64_t writesAtSnapshot = 0;

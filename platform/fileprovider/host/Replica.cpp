@@ -1043,7 +1043,8 @@ std::vector<Invalidation> Replica::replaceChildren(Inode folder, const std::vect
     for (const auto& [name, child] : children_[folder]) {
         const auto& known = nodes_.at(child);
         // Items made or changed here stay until they are sent.
-        if (!listed.count(known.identifier) && !known.hasLocalChanges() && known.localChangedAt <= startedAt) {
+        if (!listed.count(known.identifier) && !known.hasLocalChanges() && known.localChangedAt <= startedAt &&
+            !heldInPlace_.contains(child)) {
             stale.push_back(child);
         }
     }
@@ -1088,6 +1089,7 @@ std::vector<Invalidation> Replica::applyChanges(Inode folder, const std::vector<
         if (nodes_.at(known->second).parent != folder) continue;
         // Changed here after the enumeration began: newer than its word.
         if (nodes_.at(known->second).localChangedAt > startedAt) continue;
+        if (heldInPlace_.contains(known->second)) continue;
         // A copy changed here is not dropped: it is sent again as a new item.
         // Unless it was moved here: the move may have gone out with its
         // answer lost (the host ended), and the item be elsewhere now. Its
@@ -1271,6 +1273,17 @@ void Replica::erase(Inode inode, std::vector<Invalidation>& out, bool sendRemova
     }
     removeLocked(inode, out);
     committer.mark();
+}
+
+void Replica::holdInPlace(Inode inode) {
+    std::lock_guard lock(mutex_);
+    ++heldInPlace_[inode];
+}
+
+void Replica::releaseFromPlace(Inode inode) {
+    std::lock_guard lock(mutex_);
+    auto held = heldInPlace_.find(inode);
+    if (held != heldInPlace_.end() && --held->second <= 0) heldInPlace_.erase(held);
 }
 
 bool Replica::replace(Inode source, Inode target, const std::function<void(ReplicaNode&)>& change,

@@ -294,6 +294,12 @@ public:
     // when either node is gone (nothing changes then).
     bool replace(Inode source, Inode target, const std::function<void(ReplicaNode&)>& change, bool sendTargetRemoval,
                  bool sendSourceRemoval, std::optional<Inode>& sourceRemoval, std::vector<Invalidation>& out);
+    // While held, a node stays whatever a listing says of its item (a rename
+    // over a file holds its source until the source takes the target's
+    // place: the kernel puts the source's entry at the name once the rename
+    // answers). Holds count; each hold is released once.
+    void holdInPlace(Inode inode);
+    void releaseFromPlace(Inode inode);
     // The folder and every folder below it count as never listed: each is
     // listed afresh when it is next used.
     void forgetListings(Inode folder);
@@ -409,6 +415,7 @@ private:
     // Guards everything below but the connection; see the class comment.
     mutable std::mutex mutex_;
     std::map<Inode, ReplicaNode> nodes_;
+    std::map<Inode, int> heldInPlace_;  // see holdInPlace
     std::unordered_map<ItemId, Inode> byIdentifier_;
     std::map<Inode, std::map<std::string, Inode>> children_;
     std::vector<Inode> droppedCaches_;

@@ -277,6 +277,34 @@ TEST_F(FileProviderHostWrites, ARenameAgainstARenameElsewhereFollowsTheServer) {
     EXPECT_EQ(mount_->pendingOperations(), 0u);
 }
 
+// A rename over a file whose source's item another device removes while
+// the target takes its bytes: the rename is done (the server's target holds
+// them), and the name shows the file the program renamed there.
+TEST_F(FileProviderHostWrites, ARenameOverWhoseSourceGoesElsewhereMeanwhileLeavesTheFileAtTheName) {
+    const auto source = tree_->addFile(kRootContainer, "s.txt", "source");
+    tree_->addFile(kRootContainer, "t.txt", "target");
+    signal();
+    ASSERT_EQ(readAll(folder() / "s.txt"), "source");
+    ASSERT_EQ(readAll(folder() / "t.txt"), "target");
+    auto gate = std::make_shared<testing::Gate>();
+    tree_->holdAt("modify", gate);
+    auto renamed = std::async(std::launch::async, [&] {
+        return ::rename((folder() / "s.txt").c_str(), (folder() / "t.txt").c_str()) == 0 ? 0 : errno;
+    });
+    ASSERT_TRUE(gate->waitForArrivals(1));
+    // Removed on the other device, and listed so while the target's bytes go.
+    tree_->removeItem(source);
+    signal();
+    gate->open();
+    ASSERT_EQ(renamed.get(), 0);
+    struct stat status {};
+    EXPECT_EQ(::stat((folder() / "t.txt").c_str(), &status), 0) << std::strerror(errno);
+    EXPECT_EQ(readAll(folder() / "t.txt"), "source");
+    ASSERT_TRUE(sent());
+    EXPECT_EQ(tree_->contents(treeIdOf("t.txt")), "source");
+    EXPECT_EQ(mount_->pendingOperations(), 0u);
+}
+
 TEST_F(FileProviderHostWrites, ARemovalRefusedAsChangedElsewhereShowsTheItemAgain) {
     const auto identifier = tree_->addFile(kRootContainer, "kept.txt", "base");
     signal();
