@@ -1033,8 +1033,15 @@ std::size_t OcisClient::unseenBelow(const RemoteItem& folder, std::stop_token st
             throw;
         }
         for (RemoteItem& child : children) {
+            // Seen means seen at this path: an item this device knows
+            // elsewhere, moved in by another device since, would otherwise
+            // go along with the folder although the user here never had it
+            // there (and still has it where it was).
             const std::optional<RemoteItem> row = mapping().item(child.id);
-            if ((!row || (!child.isDirectory && row->etag != child.etag)) && stillThere(child, stop)) ++unseen;
+            const bool seen = row &&
+                              canonicallyEqual(normalizeRemotePath(row->path), normalizeRemotePath(child.path)) &&
+                              (child.isDirectory || row->etag == child.etag);
+            if (!seen && stillThere(child, stop)) ++unseen;
             if (child.isDirectory) pending.push_back(std::move(child));
         }
     }

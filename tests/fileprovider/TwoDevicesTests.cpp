@@ -122,6 +122,33 @@ TEST_F(TwoDevicesPlainTest, AFolderIsNotRemovedWithItemsItsRemoverNeverListed) {
     EXPECT_THAT(fresh.names(), ::testing::IsEmpty());
 }
 
+// Another device moves into the folder an item this device knows where it
+// was before: the remover never saw it in the folder, and the removal is
+// refused instead of taking it along.
+TEST_F(TwoDevicesPlainTest, AFolderIsNotRemovedWithAnItemMovedInThatItsRemoverSawElsewhere) {
+    for (const bool folder : {false, true}) {
+        const std::string name = folder ? "moved folder" : "moved.txt";
+        SCOPED_TRACE(name);
+        const std::string target = "d of " + name;
+        ASSERT_FALSE(a().createFolder(target).error);
+        ASSERT_FALSE(a().create(name, fp::kRootContainer, folder ? std::nullopt : std::optional<std::string>("kept"),
+                                folder)
+                         .error);
+        const fp::ItemPtr folderOnB = b().named(target);
+        ASSERT_TRUE(folderOnB && b().named(name));
+        EXPECT_THAT(b().names(folderOnB->itemIdentifier()), ::testing::IsEmpty());
+        const fp::ItemId targetOnA = a().named(target)->itemIdentifier();
+        ASSERT_FALSE(a().move(a().named(name), targetOnA, name).error);
+
+        const std::optional<fp::Error> error = b().remove(folderOnB);
+        ASSERT_TRUE(error && error->isVersionConflict()) << describe(error);
+        Device& fresh = addDevice(folder ? "fresh-folder" : "fresh-file");
+        const fp::ItemPtr kept = fresh.named(target);
+        ASSERT_TRUE(kept);
+        EXPECT_THAT(fresh.names(kept->itemIdentifier()), ElementsAre(name));
+    }
+}
+
 // A file put in the folder after its remover looked at what the folder
 // holds, before the removal arrives: the removal, held to the folder's
 // version, is refused, and the file stays.

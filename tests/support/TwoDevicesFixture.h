@@ -181,12 +181,18 @@ public:
         return finished(call);
     }
     DeviceWrite rename(const fp::ItemPtr& seen, const std::string& name) {
+        return move(seen, seen->parentItemIdentifier(), name);
+    }
+    // Into another folder, under that name.
+    DeviceWrite move(const fp::ItemPtr& seen, const fp::ItemId& parent, const std::string& name) {
         fp::ItemProperties properties;
         properties.identifier = seen->itemIdentifier();
-        properties.parent = seen->parentItemIdentifier();
+        properties.parent = parent;
         properties.filename = name;
         properties.contentType = seen->contentType();
-        auto call = harness_->modify(fp::ItemSnapshot::make(properties), *seen->itemVersion(), fp::ItemField::filename);
+        const fp::ItemFields fields =
+            fp::ItemField::filename | (parent == seen->parentItemIdentifier() ? 0 : fp::ItemField::parentItemIdentifier);
+        auto call = harness_->modify(fp::ItemSnapshot::make(properties), *seen->itemVersion(), fields);
         return finished(call);
     }
     std::optional<fp::Error> remove(const fp::ItemPtr& seen) {
