@@ -971,33 +971,49 @@ void OcisClient::deleteItem(const RemoteItem& item, std::stop_token stop) {
         encryption()->deleteEncryptedItem(item, stop);
         return;
     }
-    HttpHeaders headers;
-    try {
-        if (item.isDirectory) {
-            // The folder's version before its contents are looked at: an
-            // item another device puts in it after that look changes it, and
-            // the removal, held to it, is refused instead of taking the item
-            // along (where the server's folder versions tell such changes).
-            const RemoteItem now = fetchItem(item.path, {}, stop);
-            const std::size_t unseen = unseenBelow(item, stop);
-            if (unseen > 0) {
-                networkLogger().notice("Deletion of " + normalizeRemotePath(item.path) + " refused: " +
-                                       std::to_string(unseen) + " item(s) in it were never listed on this device");
-                throw DesktopError::server(412, kUnseenItemsMessage);
+    // A folder's version may change between the look and the removal for
+    // what this device removes inside it at the same time: then it is
+    // looked at again, a few times.
+    constexpr int kFolderTries = 3;
+    for (int attempt = 1;; ++attempt) {
+        HttpHeaders headers;
+        try {
+            if (item.isDirectory) {
+                deleteFolderHeldToItsVersion(item, headers, stop);
+            } else {
+                addVersionCondition(headers, item.path, item.etag, ChangeOf::contents, stop);
+                send("DELETE", item.path, headers, std::nullopt, stop);
             }
-            addVersionCondition(headers, item.path, now.etag, ChangeOf::place, stop);
-        } else {
-            addVersionCondition(headers, item.path, item.etag, ChangeOf::contents, stop);
+            break;
+        } catch (const DesktopError& error) {
+            // Nothing at that path (deleted or moved elsewhere meanwhile): the
+            // item is missing, which the caller can resolve by listing again.
+            if (meansGone(error, headers, item.path, stop)) {
+                mapping().deleteItem(item.id);
+                throw DesktopError::missingItem(item.id);
+            }
+            const bool changedSinceLook = item.isDirectory && !headers.empty() &&
+                                          error.kind() == DesktopError::Kind::server && error.status() == 412;
+            if (!changedSinceLook || attempt == kFolderTries) throw;
         }
-        send("DELETE", item.path, headers, std::nullopt, stop);
-    } catch (const DesktopError& error) {
-        // Nothing at that path (deleted or moved elsewhere meanwhile): the
-        // item is missing, which the caller can resolve by listing again.
-        if (!meansGone(error, headers, item.path, stop)) throw;
-        mapping().deleteItem(item.id);
-        throw DesktopError::missingItem(item.id);
     }
     mapping().deleteItem(item.id);
+}
+
+void OcisClient::deleteFolderHeldToItsVersion(const RemoteItem& folder, HttpHeaders& headers, std::stop_token stop) {
+    // The folder's version before its contents are looked at: an item
+    // another device puts in it after that look changes it, and the
+    // removal, held to it, is refused instead of taking the item along
+    // (where the server's folder versions tell such changes).
+    const RemoteItem now = fetchItem(folder.path, {}, stop);
+    const std::size_t unseen = unseenBelow(folder, stop);
+    if (unseen > 0) {
+        networkLogger().notice("Deletion of " + normalizeRemotePath(folder.path) + " refused: " +
+                               std::to_string(unseen) + " item(s) in it were never listed on this device");
+        throw DesktopError::server(412, kUnseenItemsMessage);
+    }
+    addVersionCondition(headers, folder.path, now.etag, ChangeOf::place, stop);
+    send("DELETE", folder.path, headers, std::nullopt, stop);
 }
 
 void OcisClient::requireVersion(const std::string& path, const std::string& etag, std::stop_token stop) {

@@ -253,6 +253,11 @@ public:
     // show an item whose removal was answered meanwhile).
     bool stillThere(const RemoteItem& item, std::stop_token stop);
     std::size_t unseenBelow(const RemoteItem& folder, std::stop_token stop);
+    // Removes a folder (sends DELETE) held to its version as it was before
+    // its contents were looked at; a folder holding items this device never
+    // listed is refused (412, kUnseenItemsMessage). `headers` receives the
+    // condition sent.
+    void deleteFolderHeldToItsVersion(const RemoteItem& folder, HttpHeaders& headers, std::stop_token stop);
 
     // The thumbnail request of a plain item in a drive, for at most maxSide
     // pixels a side.
