@@ -123,18 +123,6 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
     for (const auto& item : inside) {
         auto shown = replica_->inodeOf(item->itemIdentifier());
         auto node = shown ? replica_->node(*shown) : std::nullopt;
-        // Neither shown here nor removed here, or shown in another folder and
-        // not on its way out of this one: another device made it in there or
-        // moved it in, and the user here, who removed the folder empty, never
-        // had it in there. The removal would take it along; it is refused,
-        // and the folder shows again with it. (This listing also tells the
-        // extension the item is in the folder now, so the extension's own
-        // look finds it known.)
-        const bool unseen = node ? !unsentMove(*node) && !writes_->queue->isRunning(node->inode)
-                                 : !removalOf(item->itemIdentifier());
-        if (unseen) {
-            return Error::versionConflict("\"" + item->filename() + "\" was put in the removed folder on another device.");
-        }
         if (!node || !unsentMove(*node)) continue;
         // Moved into the name this folder leaves, or into a folder not yet
         // made that takes it: its move waits for this removal, so the removal

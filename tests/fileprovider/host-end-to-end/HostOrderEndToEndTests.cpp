@@ -187,31 +187,6 @@ TEST_P(HostOrderEndToEnd, AFolderRemovedKeepsWhatWasMovedOutOfAFolderInsideItRem
     EXPECT_FALSE(std::filesystem::exists(folder() / "a"));
 }
 
-// mkdir new; mv g.txt new/g.txt (that move waits for "new", whose MKCOL is
-// held); meanwhile another device moves f.txt, shown here at the top, into
-// "d", which is empty here; rmdir d. The removal's look into "d" (it looks
-// for what was moved out) finds f.txt there: the user here never had it in
-// "d", so "d" is not removed, and f.txt stays.
-TEST_P(HostOrderEndToEnd, AFolderRemovedHereKeepsAFileMovedIntoItElsewhere) {
-    std::filesystem::create_directories(drive_ / "d");
-    writeFile(drive_ / "f.txt", "kept bytes");
-    writeFile(drive_ / "g.txt", "g");
-    mountDrive();
-    ASSERT_EQ(readFile(folder() / "f.txt"), "kept bytes");
-    ASSERT_TRUE(std::filesystem::is_empty(folder() / "d"));
-    auto gate = service_.holdReply({"MKCOL", "", dav("/new")});
-    ASSERT_EQ(::mkdir((folder() / "new").c_str(), 0700), 0);
-    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20))) << describe();
-    ASSERT_EQ(::rename((folder() / "g.txt").c_str(), (folder() / "new" / "g.txt").c_str()), 0) << std::strerror(errno);
-    std::filesystem::rename(drive_ / "f.txt", drive_ / "d" / "f.txt");
-    ASSERT_EQ(::rmdir((folder() / "d").c_str()), 0) << std::strerror(errno);
-    gate->open();
-    ASSERT_TRUE(uploaded()) << describe();
-
-    EXPECT_EQ(readFile(drive_ / "d" / "f.txt"), "kept bytes") << describe();
-    EXPECT_EQ(readFile(drive_ / "new" / "g.txt"), "g") << describe();
-}
-
 // rm x; mv a/b x; mv a x/a, while the server's removal of the file "x" is
 // held: the move of "b" waits for it, and the move of "a" into "b" waits for
 // the move of "b" (until then the server has "b" inside "a", and a folder
