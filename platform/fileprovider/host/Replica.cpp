@@ -828,6 +828,9 @@ std::vector<Invalidation> Replica::upsertLocked(const Item& item, Inode parent, 
     const ItemId identifier = item.itemIdentifier();
     if (identifier == kRootContainer || hidden_.count(identifier)) return out;
     if (auto removed = removedAt_.find(identifier); removed != removedAt_.end() && removed->second > startedAt) return out;
+    for (const auto& [moving, move] : movesUnderway_) {
+        if (move.parent == parent && move.name == item.filename() && move.identifier != identifier) return out;
+    }
     auto size = item.documentSize();
     auto created = item.creationDate();
     auto modified = item.contentModificationDate();
@@ -1356,6 +1359,16 @@ std::vector<ReplicaNode> Replica::nodesWithLocalChanges() const {
         if (node.hasLocalChanges()) out.push_back(node);
     }
     return out;
+}
+
+void Replica::startMove(Inode inode, Inode parent, const std::string& name, const ItemId& identifier) {
+    std::lock_guard lock(mutex_);
+    movesUnderway_[inode] = MoveUnderway{parent, name, identifier};
+}
+
+void Replica::finishMove(Inode inode) {
+    std::lock_guard lock(mutex_);
+    movesUnderway_.erase(inode);
 }
 
 std::uint64_t Replica::localEpoch() const {

@@ -324,6 +324,15 @@ public:
     void finishSentChange(Inode inode);
     std::optional<SentChange> sentChange(Inode inode) const;
     std::optional<SentChange> sentChangeOf(const ItemId& identifier) const;
+    // A node's move on its way to the server, from when its request goes
+    // until its answer is applied (not written: a start has none running).
+    // Meanwhile a listing shows nothing at the move's place under another
+    // identifier than the one sent: that is the moved item itself where
+    // identifiers are paths (the server names it anew), and it shows
+    // through its node once the answer re-keys it, or not at all when the
+    // node was removed or moved on here meanwhile.
+    void startMove(Inode inode, Inode parent, const std::string& name, const ItemId& identifier);
+    void finishMove(Inode inode);
     // Counts local changes (addLocal, update).
     std::uint64_t localEpoch() const;
     // Whether the removal of the item (of any item, without one) was
@@ -431,6 +440,12 @@ private:
     void loadSentChangesLocked();
     std::set<Inode> sentChangesTouched_;
     std::set<Inode> removalsTouched_;
+    struct MoveUnderway {
+        Inode parent = 0;
+        std::string name;
+        ItemId identifier;  // the node's item when the move went
+    };
+    std::map<Inode, MoveUnderway> movesUnderway_;
     std::uint64_t changes_ = 0;  // the number of the last mark
     std::multiset<ItemId> hidden_;      // the identifiers of removals_
     // When removals were sent (local epoch), by identifier: a listing that
