@@ -336,7 +336,8 @@ public:
     // Counts local changes (addLocal, update).
     std::uint64_t localEpoch() const;
     // Whether the removal of the item (of any item, without one) was
-    // answered after the local epoch `epoch`.
+    // answered after the local epoch `epoch`, or an answer took the
+    // identifier from its item (its name is free then too).
     bool removedSince(std::uint64_t epoch, const std::optional<ItemId>& identifier = std::nullopt) const;
     // Whether changes are written to a database (false in memory, and after
     // a commit failed: the database was dropped then).
@@ -450,7 +451,10 @@ private:
     std::multiset<ItemId> hidden_;      // the identifiers of removals_
     // When removals were sent (local epoch), by identifier: a listing that
     // began before may still hold the item, and must not bring it back.
+    // So it is with an identifier an answer took from an item (a move where
+    // identifiers are paths names it anew, and its old name is free).
     std::map<ItemId, std::uint64_t> removedAt_;
+    void retireIdentifierLocked(const ItemId& identifier);
     std::uint64_t localEpoch_ = 0;
 
     // Taken before `mutex_`, never under it; guards the connection and

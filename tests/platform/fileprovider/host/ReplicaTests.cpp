@@ -822,6 +822,54 @@ TEST(FileProviderHostReplica, TheItemAtTheTargetOfAMoveUnderwayShowsOnlyThroughI
     EXPECT_THAT(names(replica.children(kRootInode)), ElementsAre("f15"));
 }
 
+// Where identifiers are paths, the answer of a move ("f4" to "f6") takes
+// "path:/f4" from the item: a listing begun before it may still hold the
+// item there, and never brings it back under that name, whether the node
+// took the answer or was removed while the move ran.
+TEST(FileProviderHostReplica, AListingBegunBeforeAMovesAnswerNeverShowsTheItemUnderItsOldIdentifier) {
+    struct Case {
+        const char* what;
+        std::function<void(Replica&, Inode)> answered;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {"the node takes the answer",
+         [](Replica& replica, Inode moved) {
+             std::vector<Invalidation> ignored;
+             replica.update(moved, [](ReplicaNode& changed) {
+                 changed.identifier = "path:/f6";
+                 changed.pending = 0;
+             }, ignored);
+         },
+         {"f6"}},
+        {"the node was removed: its removal goes to the item where it is now",
+         [](Replica& replica, Inode moved) {
+             std::vector<Invalidation> ignored;
+             replica.erase(moved, ignored, true);
+             PendingRemoval removal = *replica.removal(moved);
+             removal.identifier = "path:/f6";
+             replica.setRemoval(removal);
+         },
+         {}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        Replica replica;
+        replica.replaceChildren(kRootInode, {item("path:/f4", kRootContainer, "f4")}, SyncAnchor{'1'}, 0);
+        const Inode moved = *replica.inodeOf("path:/f4");
+        std::vector<Invalidation> ignored;
+        ASSERT_TRUE(replica.update(moved, [](ReplicaNode& changed) {
+            changed.name = "f6";
+            changed.pending |= PendingWork::move;
+        }, ignored));
+        const std::uint64_t before = replica.localEpoch();
+        each.answered(replica, moved);
+        replica.replaceChildren(kRootInode, {item("path:/f4", kRootContainer, "f4")}, SyncAnchor{'2'}, 0, before);
+        EXPECT_THAT(names(replica.children(kRootInode)), ::testing::ElementsAreArray(each.shown));
+        EXPECT_TRUE(replica.removedSince(before, "path:/f4"));
+    }
+}
+
 TEST(FileProviderHostErrno, ExtensionErrorsMapToErrnoValues) {
     struct Case {
         Error error;
