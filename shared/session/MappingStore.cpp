@@ -521,10 +521,22 @@ void MappingStore::movePathsBelow(const std::string& from, const std::string& to
         "   AND (length(parent_id) = length(?1) + 5 OR substr(parent_id, length(?1) + 6, 1) = '/')"
         "   THEN 'path:' || ?2 || substr(parent_id, length(?1) + 6) ELSE parent_id END"
         " WHERE substr(path, 1, length(?1) + 1) = ?1 || '/'";
+    // The folder and the rows below it, before and after: a listing of any
+    // of them begun before the move holds old paths, and is not stored.
+    constexpr const char* kAtOrBelow = "SELECT * FROM items WHERE path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/'";
+    std::vector<std::string> written;
+    const bool listing = !listings_.empty();
     inTransaction([&] {
+        if (listing) {
+            for (const RemoteItem& row : query(kAtOrBelow, {source})) written.push_back(row.id);
+        }
         execute(kDropBelowTarget, {target}, "drop rows below a move's target");
         execute(kMoveBelow, {source, target}, "move rows below a folder");
+        if (listing) {
+            for (const RemoteItem& row : query(kAtOrBelow, {target})) written.push_back(row.id);
+        }
     });
+    noteWritten(written);
 }
 
 void MappingStore::deleteItem(const std::string& id) {

@@ -106,7 +106,9 @@ public:
     // A folder moved from `from` to `to` on a server whose identifiers are
     // paths ("path:" and the path): the rows below it, at any depth, take
     // their paths, identifiers and parents' identifiers under `to` (rows
-    // that were there go). The folder's own row is not written.
+    // that were there go). The folder's own row is not written, but it
+    // counts as written for listings under way, as do the rows below: a
+    // listing of any of them read before the move is not stored.
     void movePathsBelow(const std::string& from, const std::string& to);
 
     // Rows of a "SELECT *"-style statement over items, with text parameters

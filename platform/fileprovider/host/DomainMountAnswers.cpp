@@ -189,6 +189,19 @@ bool DomainMount::sendChange(Inode inode, std::stop_token stop, bool freshCreate
     }
     auto* change = std::get_if<PreparedChange>(&prepared);
     if (!change) return false;
+    // Until its answer is applied, a listing shows nothing else at the
+    // move's place (see Replica::startMove).
+    struct MoveUnderway {
+        Replica* replica = nullptr;
+        Inode inode = 0;
+        ~MoveUnderway() {
+            if (replica) replica->finishMove(inode);
+        }
+    } underway;
+    if (change->request.moving) {
+        replica_->startMove(inode, change->node.parent, change->node.name, change->node.identifier);
+        underway = {replica_.get(), inode};
+    }
     auto result = requestChange(*change, stop);
     discard(change->snapshot);
     if (!result) return false;

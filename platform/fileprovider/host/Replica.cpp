@@ -828,6 +828,9 @@ std::vector<Invalidation> Replica::upsertLocked(const Item& item, Inode parent, 
     const ItemId identifier = item.itemIdentifier();
     if (identifier == kRootContainer || hidden_.count(identifier)) return out;
     if (auto removed = removedAt_.find(identifier); removed != removedAt_.end() && removed->second > startedAt) return out;
+    for (const auto& [moving, move] : movesUnderway_) {
+        if (move.parent == parent && move.name == item.filename() && move.identifier != identifier) return out;
+    }
     auto size = item.documentSize();
     auto created = item.creationDate();
     auto modified = item.contentModificationDate();
@@ -1253,6 +1256,7 @@ bool Replica::update(Inode inode, const std::function<void(ReplicaNode&)>& chang
         }
         byIdentifier_.erase(node.identifier);
         byIdentifier_[changed.identifier] = inode;
+        if (!isLocalIdentifier(node.identifier)) retireIdentifierLocked(node.identifier);
     }
     changed.inode = inode;
     changed.localChangedAt = ++localEpoch_;
@@ -1371,6 +1375,16 @@ std::vector<ReplicaNode> Replica::nodesWithLocalChanges() const {
     return out;
 }
 
+void Replica::startMove(Inode inode, Inode parent, const std::string& name, const ItemId& identifier) {
+    std::lock_guard lock(mutex_);
+    movesUnderway_[inode] = MoveUnderway{parent, name, identifier};
+}
+
+void Replica::finishMove(Inode inode) {
+    std::lock_guard lock(mutex_);
+    movesUnderway_.erase(inode);
+}
+
 std::uint64_t Replica::localEpoch() const {
     std::lock_guard lock(mutex_);
     return localEpoch_;
@@ -1409,9 +1423,11 @@ void Replica::setRemoval(const PendingRemoval& removal) {
 void Replica::setRemovalLocked(const PendingRemoval& removal) {
     auto found = removals_.find(removal.inode);
     if (found != removals_.end()) {
-        hidden_.erase(hidden_.find(found->second.identifier));
+        const ItemId before = found->second.identifier;
+        hidden_.erase(hidden_.find(before));
         removals_.erase(found);
         removalsTouched_.insert(removal.inode);
+        if (before != removal.identifier && !isLocalIdentifier(before)) retireIdentifierLocked(before);
     }
     // One removal per version of an item. Two nodes can come to stand for
     // one item (two creates of a name, each answered with the item the name
@@ -1432,6 +1448,11 @@ void Replica::setRemovalLocked(const PendingRemoval& removal) {
     removalsTouched_.insert(removal.inode);
 }
 
+void Replica::retireIdentifierLocked(const ItemId& identifier) {
+    if (removedAt_.size() >= kMaxRetired) removedAt_.clear();
+    removedAt_[identifier] = ++localEpoch_;
+}
+
 bool Replica::removedSince(std::uint64_t epoch, const std::optional<ItemId>& identifier) const {
     std::lock_guard lock(mutex_);
     if (!identifier) {
@@ -1447,8 +1468,7 @@ void Replica::finishRemoval(Inode inode) {
     auto found = removals_.find(inode);
     if (found == removals_.end()) return;
     hidden_.erase(hidden_.find(found->second.identifier));
-    if (removedAt_.size() >= kMaxRetired) removedAt_.clear();
-    removedAt_[found->second.identifier] = ++localEpoch_;
+    retireIdentifierLocked(found->second.identifier);
     removals_.erase(found);
     removalsTouched_.insert(inode);
     committer.mark();

@@ -330,10 +330,20 @@ public:
     void finishSentChange(Inode inode);
     std::optional<SentChange> sentChange(Inode inode) const;
     std::optional<SentChange> sentChangeOf(const ItemId& identifier) const;
+    // A node's move on its way to the server, from when its request goes
+    // until its answer is applied (not written: a start has none running).
+    // Meanwhile a listing shows nothing at the move's place under another
+    // identifier than the one sent: that is the moved item itself where
+    // identifiers are paths (the server names it anew), and it shows
+    // through its node once the answer re-keys it, or not at all when the
+    // node was removed or moved on here meanwhile.
+    void startMove(Inode inode, Inode parent, const std::string& name, const ItemId& identifier);
+    void finishMove(Inode inode);
     // Counts local changes (addLocal, update).
     std::uint64_t localEpoch() const;
     // Whether the removal of the item (of any item, without one) was
-    // answered after the local epoch `epoch`.
+    // answered after the local epoch `epoch`, or an answer took the
+    // identifier from its item (its name is free then too).
     bool removedSince(std::uint64_t epoch, const std::optional<ItemId>& identifier = std::nullopt) const;
     // Whether changes are written to a database (false in memory, and after
     // a commit failed: the database was dropped then).
@@ -438,11 +448,20 @@ private:
     void loadSentChangesLocked();
     std::set<Inode> sentChangesTouched_;
     std::set<Inode> removalsTouched_;
+    struct MoveUnderway {
+        Inode parent = 0;
+        std::string name;
+        ItemId identifier;  // the node's item when the move went
+    };
+    std::map<Inode, MoveUnderway> movesUnderway_;
     std::uint64_t changes_ = 0;  // the number of the last mark
     std::multiset<ItemId> hidden_;      // the identifiers of removals_
     // When removals were sent (local epoch), by identifier: a listing that
     // began before may still hold the item, and must not bring it back.
+    // So it is with an identifier an answer took from an item (a move where
+    // identifiers are paths names it anew, and its old name is free).
     std::map<ItemId, std::uint64_t> removedAt_;
+    void retireIdentifierLocked(const ItemId& identifier);
     std::uint64_t localEpoch_ = 0;
 
     // Taken before `mutex_`, never under it; guards the connection and

@@ -167,13 +167,14 @@ std::string workloadName(const ::testing::TestParamInfo<WorkloadCase>& info) {
 
 // Left out of the suite (run them with --gtest_also_run_disabled_tests):
 // they do not pass reliably yet, with kills or without.
-//   - Without kills, three runs side by side, about three runs in 120 fail
-//     (40 seeds on each server): a file removed while its move (a chain of
-//     renames not sent yet) runs shows again for a moment, unreadable, when
-//     a listing made during that move meets the item at its new path (the
-//     removal hides the old one); on the local service a change of a file
-//     made in a folder just before the folder's move was once addressed at
-//     the folder's old path, found missing, and kept as a conflicted copy.
+//   - Without kills, three runs side by side, one to three runs in 120 fail
+//     (40 seeds on each server), none of them when run alone: on Apache and
+//     rclone a file renamed, changed and removed while its requests run
+//     can show again for a moment under a name it had, unreadable; on
+//     Apache a truncate of a file whose create is being answered showed the
+//     size the create sent; on rclone a mkdir in a folder whose move runs
+//     failed (ENETUNREACH): the folder was listed at its old path, which
+//     rclone answers with 500.
 //   - With kills: on rclone a kill leaves behind the hidden names creates
 //     and the conditions' probe go up under ("._nimbuscrate-..."); on Apache
 //     a file created and removed at once can have its removal refused as

@@ -386,6 +386,10 @@ TEST_F(MappingStoreTest, AListingNeverUndoesWhatWasWrittenAfterItBegan) {
         // The listed paths of a folder moved since are gone: nothing is stored.
         {"the folder moved", [](MappingStore& s) { s.upsert(makeItem("A", "root", "/Moved", true)); },
          {"f", "B", "extra"}, {}},
+        // Its move answered, and the rows below it moved, before its own row
+        // is written (the server's word on it comes first).
+        {"the paths below the folder moved", [](MappingStore& s) { s.movePathsBelow("/A", "/Moved"); },
+         {"f", "B", "extra"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

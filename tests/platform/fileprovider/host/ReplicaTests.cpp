@@ -755,6 +755,121 @@ TEST(FileProviderHostReplica, AListingBegunBeforeARemovalWasSentDoesNotBringTheI
     EXPECT_THAT(names(replica.children(kRootInode)), ElementsAre("gone.txt", "kept.txt"));
 }
 
+// A server whose identifiers are paths names a moved item anew: a listing
+// taken while the move of "f6" to "f15" runs meets "path:/f15", which is
+// that node's item (its answer says so), never an item of its own. Nothing
+// shows at "f15" that the node does not show, whatever the node did
+// meanwhile; once the move's answer is in, the server's word counts again.
+TEST(FileProviderHostReplica, TheItemAtTheTargetOfAMoveUnderwayShowsOnlyThroughItsNode) {
+    struct Case {
+        const char* what;
+        std::function<void(Replica&, Inode)> meanwhile;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {"the node stays", [](Replica&, Inode) {}, {"f15", "kept"}},
+        {"the node is removed",
+         [](Replica& replica, Inode moved) {
+             std::vector<Invalidation> ignored;
+             replica.erase(moved, ignored, true);
+         },
+         {"kept"}},
+        {"the node moves on",
+         [](Replica& replica, Inode moved) {
+             std::vector<Invalidation> ignored;
+             replica.update(moved, [](ReplicaNode& changed) { changed.name = "f20"; }, ignored);
+         },
+         {"f20", "kept"}},
+    };
+    const auto listing = [] {
+        return std::vector<ItemPtr>{item("path:/f15", kRootContainer, "f15"), item("path:/kept", kRootContainer, "kept")};
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        for (const bool byChanges : {false, true}) {
+            SCOPED_TRACE(byChanges ? "a change enumeration" : "a listing");
+            Replica replica;
+            replica.replaceChildren(kRootInode, {item("path:/f6", kRootContainer, "f6"), item("path:/kept", kRootContainer, "kept")},
+                                    SyncAnchor{'1'}, 0);
+            const Inode moved = *replica.inodeOf("path:/f6");
+            std::vector<Invalidation> ignored;
+            ASSERT_TRUE(replica.update(moved, [](ReplicaNode& changed) {
+                changed.name = "f15";
+                changed.pending |= PendingWork::move;
+            }, ignored));
+            replica.startMove(moved, kRootInode, "f15", "path:/f6");
+            each.meanwhile(replica, moved);
+            if (byChanges) {
+                replica.applyChanges(kRootInode, listing(), {"path:/f6"}, SyncAnchor{'2'}, 0, replica.localEpoch());
+            } else {
+                replica.replaceChildren(kRootInode, listing(), SyncAnchor{'2'}, 0, replica.localEpoch());
+            }
+            EXPECT_THAT(names(replica.children(kRootInode)), ::testing::ElementsAreArray(each.shown));
+            if (auto f15 = replica.child(kRootInode, "f15")) {
+                EXPECT_EQ(f15->inode, moved);
+            }
+            EXPECT_FALSE(replica.inodeOf("path:/f15").has_value());
+        }
+    }
+    // Its answer in, a listing shows what the server holds there.
+    Replica replica;
+    replica.replaceChildren(kRootInode, {item("path:/f6", kRootContainer, "f6")}, SyncAnchor{'1'}, 0);
+    const Inode moved = *replica.inodeOf("path:/f6");
+    replica.startMove(moved, kRootInode, "f15", "path:/f6");
+    replica.finishMove(moved);
+    replica.replaceChildren(kRootInode, {item("path:/f15", kRootContainer, "f15")}, SyncAnchor{'2'}, 0,
+                            replica.localEpoch());
+    EXPECT_THAT(names(replica.children(kRootInode)), ElementsAre("f15"));
+}
+
+// Where identifiers are paths, the answer of a move ("f4" to "f6") takes
+// "path:/f4" from the item: a listing begun before it may still hold the
+// item there, and never brings it back under that name, whether the node
+// took the answer or was removed while the move ran.
+TEST(FileProviderHostReplica, AListingBegunBeforeAMovesAnswerNeverShowsTheItemUnderItsOldIdentifier) {
+    struct Case {
+        const char* what;
+        std::function<void(Replica&, Inode)> answered;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {"the node takes the answer",
+         [](Replica& replica, Inode moved) {
+             std::vector<Invalidation> ignored;
+             replica.update(moved, [](ReplicaNode& changed) {
+                 changed.identifier = "path:/f6";
+                 changed.pending = 0;
+             }, ignored);
+         },
+         {"f6"}},
+        {"the node was removed: its removal goes to the item where it is now",
+         [](Replica& replica, Inode moved) {
+             std::vector<Invalidation> ignored;
+             replica.erase(moved, ignored, true);
+             PendingRemoval removal = *replica.removal(moved);
+             removal.identifier = "path:/f6";
+             replica.setRemoval(removal);
+         },
+         {}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        Replica replica;
+        replica.replaceChildren(kRootInode, {item("path:/f4", kRootContainer, "f4")}, SyncAnchor{'1'}, 0);
+        const Inode moved = *replica.inodeOf("path:/f4");
+        std::vector<Invalidation> ignored;
+        ASSERT_TRUE(replica.update(moved, [](ReplicaNode& changed) {
+            changed.name = "f6";
+            changed.pending |= PendingWork::move;
+        }, ignored));
+        const std::uint64_t before = replica.localEpoch();
+        each.answered(replica, moved);
+        replica.replaceChildren(kRootInode, {item("path:/f4", kRootContainer, "f4")}, SyncAnchor{'2'}, 0, before);
+        EXPECT_THAT(names(replica.children(kRootInode)), ::testing::ElementsAreArray(each.shown));
+        EXPECT_TRUE(replica.removedSince(before, "path:/f4"));
+    }
+}
+
 TEST(FileProviderHostErrno, ExtensionErrorsMapToErrnoValues) {
     struct Case {
         Error error;
