@@ -449,13 +449,6 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
     // The answer re-keys the node; it stays dirty when written meanwhile,
     // and keeps a move made while the request ran.
     const auto answered = ItemProperties::of(*item);
-    std::uint64_t writesNow = 0;
-    bool timeSetMeanwhile = false;
-    {
-        std::lock_guard lock(writes_->mutex);
-        writesNow = writes_->writeCounts[inode];
-        timeSetMeanwhile = writes_->timeCounts[inode] != change.timesAtSnapshot;
-    }
     // The extension may give a create another name than the one sent (an
     // encrypted name another device took meanwhile): the node takes it,
     // when it still stands where it was sent and the name is free here.
@@ -471,6 +464,16 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
         if (changed.identifier != node.identifier) {
             replacedMeanwhile = true;
             return;
+        }
+        // Read with the node held: a write or truncate counts itself before
+        // it marks the node, so one that lands now is seen either here or
+        // by its own mark after this.
+        std::uint64_t writesNow = 0;
+        bool timeSetMeanwhile = false;
+        {
+            std::lock_guard lock(writes_->mutex);
+            writesNow = writes_->writeCounts[inode];
+            timeSetMeanwhile = writes_->timeCounts[inode] != change.timesAtSnapshot;
         }
         changed.identifier = answered.identifier;
         changed.version = answered.version;

@@ -778,10 +778,8 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
     }
     std::optional<ItemProperties> item;
     if (answered) item = ItemProperties::of(*result->item);
-    std::uint64_t writesNow = 0;
     {
         std::lock_guard lock(writes_->mutex);
-        writesNow = writes_->writeCounts[source.inode];
         writes_->liveSizes.erase(target.inode);
     }
     // The source's own item goes from the server (one never sent has none;
@@ -800,6 +798,12 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
         }
         changed.created = target.created;
         changed.pending = 0;
+        // Read with the node held (see applyDone).
+        std::uint64_t writesNow = 0;
+        {
+            std::lock_guard lock(writes_->mutex);
+            writesNow = writes_->writeCounts[source.inode];
+        }
         if (answered && writesNow == writesAtSnapshot) {
             changed.dirty = false;
             if (item->version) changed.materializedVersion = item->version;
