@@ -65,6 +65,22 @@ void expectChangesOfRemovedItemsAnswerMissing(Device& a, Device& b) {
         << describe(create.error);
 }
 
+// B removes a folder it listed empty; its request waits at `removalRoute`
+// until A has put a file in the folder: the removal is refused as a version
+// conflict.
+void expectARemovalMeetingAFileMadeMeanwhileRefused(localservice::LocalService& service,
+                                                    const localservice::Route& removalRoute, Device& a, Device& b,
+                                                    const fp::ItemPtr& folderOnA, const fp::ItemPtr& folderOnB) {
+    const auto gate = service.hold(removalRoute);
+    auto removal = b.harness().remove(folderOnB->itemIdentifier(), *folderOnB->itemVersion());
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20)));
+    ASSERT_FALSE(a.create("new.txt", folderOnA->itemIdentifier(), "new").error);
+    gate->open();
+    b.drain();
+    const std::optional<fp::Error> error = std::get<0>(removal->first());
+    EXPECT_TRUE(error && error->isVersionConflict()) << describe(error);
+}
+
 TEST_F(TwoDevicesPlainTest, ChangesOfItemsRemovedElsewhereAnswerTheItemMissing) {
     expectChangesOfRemovedItemsAnswerMissing(a(), b());
 }
@@ -159,14 +175,9 @@ TEST_F(TwoDevicesPlainTest, AFolderRemovedWhileAnotherDevicePutsAFileInItKeepsTh
     ASSERT_TRUE(folderOnA && folderOnB);
     EXPECT_THAT(b().names(folderOnB->itemIdentifier()), ::testing::IsEmpty());
 
-    const auto gate = service_.hold(localservice::Route{"DELETE", "", "/dav/"});
-    auto removal = b().harness().remove(folderOnB->itemIdentifier(), *folderOnB->itemVersion());
-    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20)));
-    ASSERT_FALSE(a().create("new.txt", folderOnA->itemIdentifier(), "new").error);
-    gate->open();
-    b().drain();
-    const std::optional<fp::Error> error = std::get<0>(removal->first());
-    EXPECT_TRUE(error && error->isVersionConflict()) << describe(error);
+    expectARemovalMeetingAFileMadeMeanwhileRefused(service_, localservice::Route{"DELETE", "", "/dav/"}, a(), b(),
+                                                   folderOnA, folderOnB);
+    if (HasFatalFailure()) return;
 
     Device& fresh = addDevice("fresh");
     const fp::ItemPtr kept = fresh.named("d");
@@ -261,14 +272,9 @@ TEST_F(TwoDevicesEncryptedTest, AFolderRemovedWhileAnotherDevicePutsAFileInItCom
 
         if (removalLast) {
             // B judged the folder empty and sent its removal; the file lands first.
-            const auto gate = service_.hold(localservice::Route{"POST", "", "/api/v1/e2ee/nodes"});
-            auto removal = b().harness().remove(folderOnB->itemIdentifier(), *folderOnB->itemVersion());
-            ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(20)));
-            ASSERT_FALSE(a().create("new.txt", folderOnA->itemIdentifier(), "new").error);
-            gate->open();
-            b().drain();
-            const std::optional<fp::Error> error = std::get<0>(removal->first());
-            EXPECT_TRUE(error && error->isVersionConflict()) << describe(error);
+            expectARemovalMeetingAFileMadeMeanwhileRefused(
+                service_, localservice::Route{"POST", "", "/api/v1/e2ee/nodes"}, a(), b(), folderOnA, folderOnB);
+            if (HasFatalFailure()) return;
         } else {
             // A's file is on its way when B's removal lands.
             const auto gate = service_.hold(localservice::Route{"POST", "", "/api/v1/uploads/"});
