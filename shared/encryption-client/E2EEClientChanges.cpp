@@ -33,7 +33,8 @@ bool removedItself(const E2EEJSON& item) {
 // How many items lie below a folder node, at any depth, that were not
 // removed by records of their own (nor below a folder that was) and that
 // this device has not seen as they are: no row in the mapping database
-// (never listed, never made here), or for a file a row of another version.
+// (never listed, never made here) or a row in another folder, or for a file
+// a row of another version.
 // The folder's removal takes them along without the user ever having seen
 // them. The folder itself may be removed already.
 std::size_t unseenBelow(const std::vector<E2EEJSON>& items, const E2EEJSON& folder, const std::string& accountId,
@@ -57,7 +58,9 @@ std::size_t unseenBelow(const std::vector<E2EEJSON>& items, const E2EEJSON& fold
         for (const E2EEJSON* child : found->second) {
             const RemoteItem shown = E2EELibrary::remoteItem(*child, accountId);
             const std::optional<RemoteItem> row = mappings.item(shown.id);
-            if (!row || (!shown.isDirectory && row->etag != shown.etag)) ++unseen;
+            // Seen where it is now: a row in another folder (an item another
+            // device moved in) is no sight of it here.
+            if (!row || row->parentID != shown.parentID || (!shown.isDirectory && row->etag != shown.etag)) ++unseen;
             if (shown.isDirectory) pending.push_back(*child->member("nodeId").stringValue());
         }
     }

@@ -141,28 +141,35 @@ TEST_F(TwoDevicesPlainTest, AFolderIsNotRemovedWithItemsItsRemoverNeverListed) {
 // Another device moves into the folder an item this device knows where it
 // was before: the remover never saw it in the folder, and the removal is
 // refused instead of taking it along.
-TEST_F(TwoDevicesPlainTest, AFolderIsNotRemovedWithAnItemMovedInThatItsRemoverSawElsewhere) {
+// A file or a folder B saw elsewhere, moved into a folder by A: B, which
+// listed the folder empty, does not remove the folder with it.
+void expectAFolderKeptWithAnItemMovedInThatItsRemoverSawElsewhere(
+    Device& a, Device& b, const std::function<Device&(const std::string&)>& addDevice) {
     for (const bool folder : {false, true}) {
         const std::string name = folder ? "moved folder" : "moved.txt";
         SCOPED_TRACE(name);
         const std::string target = "d of " + name;
-        ASSERT_FALSE(a().createFolder(target).error);
-        ASSERT_FALSE(a().create(name, fp::kRootContainer, folder ? std::nullopt : std::optional<std::string>("kept"),
-                                folder)
-                         .error);
-        const fp::ItemPtr folderOnB = b().named(target);
-        ASSERT_TRUE(folderOnB && b().named(name));
-        EXPECT_THAT(b().names(folderOnB->itemIdentifier()), ::testing::IsEmpty());
-        const fp::ItemId targetOnA = a().named(target)->itemIdentifier();
-        ASSERT_FALSE(a().move(a().named(name), targetOnA, name).error);
+        ASSERT_FALSE(a.createFolder(target).error);
+        ASSERT_FALSE(
+            a.create(name, fp::kRootContainer, folder ? std::nullopt : std::optional<std::string>("kept"), folder).error);
+        const fp::ItemPtr folderOnB = b.named(target);
+        ASSERT_TRUE(folderOnB && b.named(name));
+        EXPECT_THAT(b.names(folderOnB->itemIdentifier()), ::testing::IsEmpty());
+        const fp::ItemId targetOnA = a.named(target)->itemIdentifier();
+        ASSERT_FALSE(a.move(a.named(name), targetOnA, name).error);
 
-        const std::optional<fp::Error> error = b().remove(folderOnB);
+        const std::optional<fp::Error> error = b.remove(folderOnB);
         ASSERT_TRUE(error && error->isVersionConflict()) << describe(error);
         Device& fresh = addDevice(folder ? "fresh-folder" : "fresh-file");
         const fp::ItemPtr kept = fresh.named(target);
         ASSERT_TRUE(kept);
         EXPECT_THAT(fresh.names(kept->itemIdentifier()), ElementsAre(name));
     }
+}
+
+TEST_F(TwoDevicesPlainTest, AFolderIsNotRemovedWithAnItemMovedInThatItsRemoverSawElsewhere) {
+    expectAFolderKeptWithAnItemMovedInThatItsRemoverSawElsewhere(
+        a(), b(), [&](const std::string& name) -> Device& { return addDevice(name); });
 }
 
 // A file put in the folder after its remover looked at what the folder
@@ -296,6 +303,11 @@ TEST_F(TwoDevicesEncryptedTest, AFolderRemovedWhileAnotherDevicePutsAFileInItCom
         EXPECT_EQ(fresh.read(fresh.named("new.txt", kept->itemIdentifier())), "new");
         EXPECT_THAT(b().names(b().named(folder)->itemIdentifier()), ElementsAre("new.txt"));
     }
+}
+
+TEST_F(TwoDevicesEncryptedTest, AFolderIsNotRemovedWithAnItemMovedInThatItsRemoverSawElsewhere) {
+    expectAFolderKeptWithAnItemMovedInThatItsRemoverSawElsewhere(
+        a(), b(), [&](const std::string& name) -> Device& { return addDevice(name); });
 }
 
 TEST_F(TwoDevicesEncryptedTest, TwoItemsOfOneNameAreBothShownAlikeAndARenameEndsTheClash) {
