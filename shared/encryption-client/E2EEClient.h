@@ -934,6 +934,9 @@ private:
     // The records (node id + ":" + generation) of items below a removed
     // folder that keepStrandedOwnItems has looked at: each is looked at once.
     std::set<std::string> strandedLookedAt_;
+    // The snapshot items keepStrandedOwnItems last looked through (held
+    // weakly: the snapshot goes when it is replaced).
+    std::weak_ptr<const std::vector<E2EEJSON>> strandedScanned_;
     // The snapshot refreshes and the account loads, one at a time each and
     // shared by the calls made meanwhile (see refreshSnapshot and
     // loadAccount), by session.

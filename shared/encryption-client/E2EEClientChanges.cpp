@@ -378,6 +378,14 @@ void E2EEClient::keepWhatCameMeanwhile(const E2EEJSON& keys, const E2EEJSON& rem
 }
 
 bool E2EEClient::keepStrandedOwnItems(const LookupView& view, std::stop_token stop) {
+    // Each snapshot is looked through once, not at every listing of it.
+    const auto sameSnapshot = [&] {
+        return !strandedScanned_.owner_before(view.items) && !view.items.owner_before(strandedScanned_);
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (sameSnapshot()) return false;
+    }
     // Stranded: not removed itself, below a removed folder. Rare: a folder
     // is removed after what is in it, which each goes by a record of its own.
     std::unordered_map<std::string, const E2EEJSON*> folders;
@@ -389,7 +397,11 @@ bool E2EEClient::keepStrandedOwnItems(const LookupView& view, std::stop_token st
         if (item.member("kind") == E2EEJSON("folder")) folders.emplace(*nodeId, &item);
         if (item.member("effectiveDeleted") == E2EEJSON(true) && !removedItself(item)) stranded.push_back(&item);
     }
-    if (stranded.empty()) return false;
+    if (stranded.empty()) {
+        std::lock_guard lock(mutex_);
+        strandedScanned_ = view.items;
+        return false;
+    }
 
     // The removed folders to bring back, outermost first.
     std::vector<const E2EEJSON*> restore;
@@ -438,6 +450,7 @@ bool E2EEClient::keepStrandedOwnItems(const LookupView& view, std::stop_token st
     }
     std::lock_guard lock(mutex_);
     strandedLookedAt_.insert(lookedAt.begin(), lookedAt.end());
+    strandedScanned_ = view.items;
     return !restore.empty();
 }
 
