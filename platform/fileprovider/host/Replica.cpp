@@ -919,9 +919,14 @@ std::vector<Invalidation> Replica::upsertLocked(const Item& item, Inode parent, 
 
     auto& siblings = children_[parent];
     auto clash = siblings.find(node.name);
-    if (clash != siblings.end() && clash->second != inode && nodes_.at(clash->second).hasLocalChanges()) {
-        // A local item holds the name; the server's stays out of the folder
-        // until the local one is sent (its create then reports the clash).
+    if (clash != siblings.end() && clash->second != inode &&
+        (nodes_.at(clash->second).hasLocalChanges() ||
+         (nodes_.at(clash->second).folder && holdsLocalChangesLocked(clash->second)))) {
+        // A local item holds the name, or a folder whose items wait to be
+        // sent (another device put this item in its place: should the folder
+        // be gone, it is made again for them); the server's stays out of the
+        // folder until the local one is sent (its create then reports the
+        // clash).
         node.parent = 0;
         touchLocked(inode);
         return out;

@@ -200,6 +200,60 @@ TEST_F(HostTwoDevices, AFileMadeInAFolderRemovedElsewhereMakesTheFolderAgain) {
     }
 }
 
+// The same a level down, where only the daemon's own look at its folders
+// (the working set) tells of the removal, and when the folder went by the
+// other device's rename of another folder onto its name: the file's create
+// meets the folder gone, and the folder is made again with it, under the
+// name the user put it (beside the one that took that name).
+struct GoneFolderCase {
+    const char* name;
+    bool renamedOver;  // removed by a rename of another folder onto it, else by rmdir
+};
+
+class HostTwoDevicesGoneFolder : public HostTwoDevices, public ::testing::WithParamInterface<GoneFolderCase> {};
+
+TEST_P(HostTwoDevicesGoneFolder, AFileMadeInANestedFolderRemovedElsewhereIsKept) {
+    ASSERT_EQ(::mkdir((folder() / "x").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((folder() / "x" / "y").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((folder() / "z").c_str(), 0755), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    ASSERT_TRUE(eventually([&] {
+        refreshTop(*secondMount());
+        return std::filesystem::exists(second_->folder() / "x" / "y") &&
+               std::filesystem::exists(second_->folder() / "z");
+    }));
+    if (GetParam().renamedOver) {
+        ASSERT_EQ(::rename((second_->folder() / "z").c_str(), (second_->folder() / "x" / "y").c_str()), 0);
+    } else {
+        ASSERT_EQ(::rmdir((second_->folder() / "x" / "y").c_str()), 0);
+    }
+    ASSERT_TRUE(sentOn(*secondMount()));
+
+    writeFile(folder() / "x" / "y" / "new.txt", "made here");
+    // No look at the top: the daemon's own refresh of what it shows.
+    ASSERT_TRUE(eventually([&] {
+        std::promise<void> signalled;
+        mount()->signal(fp::kWorkingSet, [&](std::optional<fp::Error>) { signalled.set_value(); });
+        signalled.get_future().wait();
+        return uploaded();
+    })) << describe();
+    settle();
+
+    std::map<std::string, std::string> onService;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_)) {
+        if (entry.is_regular_file()) onService[entry.path().lexically_relative(drive_).string()] = readAll(entry.path());
+    }
+    ASSERT_EQ(onService.size(), 1u) << ::testing::PrintToString(onService) << describe();
+    EXPECT_EQ(onService.begin()->second, "made here");
+    EXPECT_THAT(onService.begin()->first, ::testing::StartsWith("x/y")) << describe();
+    const auto where = folder() / onService.begin()->first;
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(where); })) << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostTwoDevicesGoneFolder,
+                         ::testing::Values(GoneFolderCase{"Removed", false}, GoneFolderCase{"RenamedOver", true}),
+                         [](const ::testing::TestParamInfo<GoneFolderCase>& info) { return info.param.name; });
+
 // A file renamed here, never read here, that the other device removed
 // meanwhile: no bytes of it are here to make it again, so the removal
 // stands and nothing waits to be sent.

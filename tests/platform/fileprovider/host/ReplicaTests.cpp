@@ -154,6 +154,15 @@ TEST(FileProviderHostReplica, FilesChangedHereAreKeptWhenTheirFolderLeaves) {
               [](Replica& r) { r.applyChanges(kRootInode, {item("d", "elsewhere", "Docs", true)}, {}, SyncAnchor{'2'}, 0); },
               false},
              {"not listed", [](Replica& r) { r.replaceChildren(kRootInode, {}, SyncAnchor{'2'}, 0); }, true},
+             // Another folder took its name (moved over it elsewhere).
+             {"its name taken in a listing",
+              [](Replica& r) { r.replaceChildren(kRootInode, {item("e", kRootContainer, "Docs", true)}, SyncAnchor{'2'}, 0); },
+              true},
+             {"its name taken in changes",
+              [](Replica& r) {
+                  r.applyChanges(kRootInode, {item("e", kRootContainer, "Docs", true)}, {"d"}, SyncAnchor{'2'}, 0);
+              },
+              true},
          }) {
         SCOPED_TRACE(how);
         Replica replica;
