@@ -780,12 +780,12 @@ bool DomainMount::applyRecreate(const PreparedChange& change) {
 }
 
 bool DomainMount::applyRemakeFolder(const PreparedChange& change, std::stop_token stop) {
-    // Moved into a folder another device removed meanwhile: the item is
-    // still where it was on the server. The folder above is listed again,
-    // which shows the folder gone; as it holds this move, it is made again
-    // (Replica::remakeFolderLocked) and the move goes into it once it is
-    // (the plan's parentCreatedFirst), rather than a new item beside the
-    // server's.
+    // Moved or made in a folder another device removed meanwhile (a moved
+    // item is still where it was on the server). The folder above is listed
+    // again, which shows the folder gone; as it holds this change, it is
+    // made again (Replica::remakeFolderLocked) and the change goes into it
+    // once it is (the plan's parentCreatedFirst), rather than a new item
+    // beside the server's.
     const Inode inode = change.node.inode;
     auto folder = replica_->node(change.node.parent);
     if (folder && !folderMadeAgain(folder, change.parentIdentifier)) {
@@ -800,7 +800,8 @@ bool DomainMount::applyRemakeFolder(const PreparedChange& change, std::stop_toke
     writes_->queue->succeeded(inode);
     const auto path = replica_->relativePath(change.node.parent).value_or("");
     logger().notice("\"" + path.string() + "\" was removed on another device while \"" + change.node.name +
-                    "\" was moved into it here: the folder is made again");
+                    (change.request.creating ? "\" was made in it here" : "\" was moved into it here") +
+                    ": the folder is made again");
     return true;
 }
 

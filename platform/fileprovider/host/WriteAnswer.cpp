@@ -15,7 +15,7 @@ Outcome outcomeOf(const std::optional<Error>& error, bool answeredItem) {
 }
 
 bool needsListing(const ChangeRequest& request, Outcome outcome) {
-    if (outcome == Outcome::gone) return request.moving;
+    if (outcome == Outcome::gone) return request.moving || request.creating;
     return outcome == Outcome::nameTaken && (request.creating || request.moving);
 }
 
@@ -75,7 +75,8 @@ Answer answerChange(const ChangeRequest& request, const AnswerFacts& facts) {
         // once, where it was put, so the folder is made again and the move
         // goes into it (never a new item beside the one the server still
         // has). Should the item be gone too, the move's next answer says so.
-        if (request.moving && facts.folderGone) return {Action::remakeFolder};
+        // A create there likewise: the folder is made again for it.
+        if ((request.moving || request.creating) && facts.folderGone) return {Action::remakeFolder};
         // The item went on the server: what is here is made anew (an edit
         // wins over a removal elsewhere).
         if (!request.creating) return {Action::recreate};

@@ -32,7 +32,7 @@ enum class Outcome {
 Outcome outcomeOf(const std::optional<Error>& error, bool answeredItem);
 
 // Whether the answer is read against a listing of the node's folder (for a
-// move answered as gone: whether that folder is there at all).
+// move or create answered as gone: whether that folder is there at all).
 bool needsListing(const ChangeRequest& request, Outcome outcome);
 
 // What a listing of the folder showed of the name the request took.
@@ -56,8 +56,8 @@ struct AnswerFacts {
     // A create of this node went out before this one.
     bool sentBefore = false;
     std::optional<NameOnServer> name;  // with needsListing
-    // The folder the node went to is not on the server (a move answered as
-    // gone: the folder went, not the item, or not only the item).
+    // The folder the node went to is not on the server (a move or create
+    // answered as gone: the folder went, not the item, or not only the item).
     bool folderGone = false;
     // New contents refused as changed elsewhere, where the server's item is
     // what an earlier send of this node's contents made (its answer was
@@ -77,7 +77,7 @@ enum class Action {
     takeOwnVersion,    // the server's version is an earlier send of this node's: it is the base, the change goes again
     followServer,      // a move refused as changed elsewhere: the node follows the server
     recreate,          // gone on the server: what is here is made anew
-    remakeFolder,      // moved into a folder gone on the server: the folder is made again, the move goes after it
+    remakeFolder,      // moved or made in a folder gone on the server: the folder is made again, the change goes after it
     fail,              // tried again later (and parked after the retries)
 };
 

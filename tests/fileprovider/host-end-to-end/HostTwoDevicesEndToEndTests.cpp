@@ -200,11 +200,11 @@ TEST_F(HostTwoDevices, AFileMadeInAFolderRemovedElsewhereMakesTheFolderAgain) {
     }
 }
 
-// The same a level down, where only the daemon's own look at its folders
-// (the working set) tells of the removal, and when the folder went by the
-// other device's rename of another folder onto its name: the file's create
-// meets the folder gone, and the folder is made again with it, under the
-// name the user put it (beside the one that took that name).
+// The same a level down, with no refresh at all, and when the folder went
+// by the other device's rename of another folder onto its name: the file's
+// create meets the folder gone, which its answer tells at once, and the
+// folder is made again with it where the user put it (or it goes into the
+// folder that took the name).
 struct GoneFolderCase {
     const char* name;
     bool renamedOver;  // removed by a rename of another folder onto it, else by rmdir
@@ -230,13 +230,10 @@ TEST_P(HostTwoDevicesGoneFolder, AFileMadeInANestedFolderRemovedElsewhereIsKept)
     ASSERT_TRUE(sentOn(*secondMount()));
 
     writeFile(folder() / "x" / "y" / "new.txt", "made here");
-    // No look at the top: the daemon's own refresh of what it shows.
-    ASSERT_TRUE(eventually([&] {
-        std::promise<void> signalled;
-        mount()->signal(fp::kWorkingSet, [&](std::optional<fp::Error>) { signalled.set_value(); });
-        signalled.get_future().wait();
-        return uploaded();
-    })) << describe();
+    // No refresh: the create's answer is what tells of the removal.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(uploaded()) << describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "waited for a refresh";
     settle();
 
     std::map<std::string, std::string> onService;

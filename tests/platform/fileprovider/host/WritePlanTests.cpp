@@ -455,7 +455,10 @@ TEST(WriteAnswer, EachOutcomeGivesItsAction) {
         {"... with a move too", moveAndContents, ownVersion, {Action::takeOwnVersion}},
         {"a rename alone against such a version: the server's place wins", move, ownVersion, {Action::followServer}},
         {"an edit of an item gone on the server: made anew", contents, facts(Outcome::gone), {Action::recreate}},
-        {"a create whose folder is gone: fails", createFile, facts(Outcome::gone), {Action::fail}},
+        {"a create answered gone whose folder still lists: fails", createFile, facts(Outcome::gone), {Action::fail}},
+        {"a create in a folder gone on the server: the folder made again", createFile, folderGone,
+         {Action::remakeFolder}},
+        {"... a folder's create too", createFolder, folderGone, {Action::remakeFolder}},
         {"a move of an item gone, into a folder there: made anew", move, facts(Outcome::gone), {Action::recreate}},
         {"a move into a folder gone on the server: the folder made again", move, folderGone, {Action::remakeFolder}},
         {"... with new contents too", moveAndContents, folderGone, {Action::remakeFolder}},
@@ -487,7 +490,7 @@ TEST(WriteAnswer, OutcomesFollowTheExtensionsErrors) {
     EXPECT_FALSE(needsListing({true, false, false, true}, Outcome::failed));
     EXPECT_TRUE(needsListing({false, false, true, false}, Outcome::gone));
     EXPECT_FALSE(needsListing({false, false, false, true}, Outcome::gone));
-    EXPECT_FALSE(needsListing({true, false, false, true}, Outcome::gone));
+    EXPECT_TRUE(needsListing({true, false, false, true}, Outcome::gone));
 }
 
 TEST(WriteAnswer, NamesBesideKeepTheExtensionAndStayFreeAndShort) {
