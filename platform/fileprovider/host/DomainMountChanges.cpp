@@ -102,7 +102,10 @@ bool DomainMount::sendRemoval(Inode inode, std::stop_token stop) {
     // yet (and the creates into it not answered yet).
     if (removal->folder) {
         auto waits = removalWaitsForMovedOut(*removal, stop);
-        if (auto* error = std::get_if<Error>(&waits)) return failed(*error);
+        if (auto* error = std::get_if<Error>(&waits)) {
+            // Something was put in it elsewhere: the removal gives way.
+            return error->isVersionConflict() ? keepRemovedItem(*removal, *error) : failed(*error);
+        }
         if (std::get<bool>(waits)) return false;
     }
     // The extension signals the folder after it answered; the removal is

@@ -120,6 +120,23 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
             inside.push_back(item);
         }
     }
+    // An item no node here stands for, that was never removed or replaced
+    // here, nor made here with its answer still to come: another device put
+    // it in the folder since this one listed it (empty), and the user here
+    // never had it. The removal would take it along; it gives way, and the
+    // folder shows again with it. (This look's own listing tells the
+    // extension the item is in the folder now, so the extension's own check
+    // for such items would find it known.)
+    const auto sentCreates = replica_->sentCreates();
+    const bool ownCreatesInside = std::any_of(sentCreates.begin(), sentCreates.end(),
+                                              [&](const SentCreate& sent) { return sent.parent == removal.inode; });
+    for (const auto& item : inside) {
+        const ItemId& identifier = item->itemIdentifier();
+        if (!ownCreatesInside && !replica_->inodeOf(identifier) && !removalOf(identifier) &&
+            !replica_->removedSince(0, identifier)) {
+            return Error::versionConflict("\"" + item->filename() + "\" was put in the removed folder on another device.");
+        }
+    }
     for (const auto& item : inside) {
         auto shown = replica_->inodeOf(item->itemIdentifier());
         auto node = shown ? replica_->node(*shown) : std::nullopt;

@@ -251,6 +251,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostTwoDevicesGoneFolder,
                          ::testing::Values(GoneFolderCase{"Removed", false}, GoneFolderCase{"RenamedOver", true}),
                          [](const ::testing::TestParamInfo<GoneFolderCase>& info) { return info.param.name; });
 
+// A folder renamed here over an empty one, into which the other device has
+// just put a file (not yet seen here): the file is not taken along with the
+// folder that was replaced.
+TEST_F(HostTwoDevices, AFolderRenamedOverOneTheOtherDeviceJustFilledKeepsWhatItHolds) {
+    ASSERT_EQ(::mkdir((folder() / "x").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((folder() / "z").c_str(), 0755), 0);
+    writeFile(folder() / "z" / "mine.txt", "moved here");
+    ASSERT_TRUE(uploaded()) << describe();
+    ASSERT_TRUE(std::filesystem::is_empty(folder() / "x"));
+    ASSERT_TRUE(eventually([&] {
+        refreshTop(*secondMount());
+        return std::filesystem::exists(second_->folder() / "x");
+    }));
+    writeFile(second_->folder() / "x" / "theirs.txt", "made there");
+    ASSERT_TRUE(sentOn(*secondMount()));
+
+    ASSERT_EQ(::rename((folder() / "z").c_str(), (folder() / "x").c_str()), 0);
+    ASSERT_TRUE(eventually([&] {
+        refreshTop(*mount());
+        return uploaded();
+    })) << describe();
+    settle();
+
+    std::multiset<std::string> versions;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(drive_)) {
+        if (entry.is_regular_file()) versions.insert(readAll(entry.path()));
+    }
+    EXPECT_EQ(versions, (std::multiset<std::string>{"made there", "moved here"})) << describe();
+}
+
 // A file renamed here, never read here, that the other device removed
 // meanwhile: no bytes of it are here to make it again, so the removal
 // stands and nothing waits to be sent.
