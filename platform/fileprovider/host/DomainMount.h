@@ -357,6 +357,9 @@ private:
     // A file renamed over a file of the server: the target's item gets the
     // source's bytes as a new version before the rename is answered.
     int replaceFile(const ReplicaNode& source, const ReplicaNode& target);
+    // The bytes of a rename's source, downloaded: 0, ENOENT when the source
+    // is no longer at the name renamed, or the errno of the failure.
+    int downloadSource(const ReplicaNode& source);
     // The target goes (its removal sent when the server has it) and the
     // source moves into its place.
     int moveInPlace(const ReplicaNode& source, const ReplicaNode& target);

@@ -672,6 +672,33 @@ int DomainMount::tookPlaceOnTheServer(const ReplicaNode& target, const ItemPrope
     return 0;
 }
 
+int DomainMount::downloadSource(const ReplicaNode& source) {
+    // The server may have the item elsewhere than where this host last
+    // listed it (another device moved it, or a folder above it), or no
+    // more (removed there): the download finds nothing, and the source's
+    // folder is listed again. A source gone from it, or no longer under the
+    // name the program renamed (moved on meanwhile), is no file to rename;
+    // one still there (its folder moved) is read again from where the
+    // listing found it.
+    constexpr int kTries = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto node = replica_->node(source.inode);
+        if (!node || node->parent != source.parent || node->name != source.name) return ENOENT;
+        auto error = downloads_.run(source.inode, [&]() -> std::optional<Error> {
+            if (auto now = replica_->node(source.inode); now && cache_.isCurrent(*now)) return std::nullopt;
+            return download(source.inode, node->identifier);
+        });
+        if (!error) return 0;
+        if (!cannotBeFound(*error) || attempt == kTries) return errnoFor(*error);
+        // A move of it or of a folder above it that is on its way changes
+        // where the server has it: the listing waits for its answer.
+        waitForMovesAbove(source.inode);
+        if (auto listing = listAgain(source.parent)) return errnoFor(*listing);
+        auto now = replica_->node(source.inode);
+        if (!now || now->identifier != node->identifier) return ENOENT;
+    }
+}
+
 int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targetBefore) {
     // One operation in flight per item: the target's queue is held while
     // its new version goes out.
@@ -695,18 +722,7 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
     if (!node) return ENOENT;
     const bool beingWritten = cache_.hasWriter(source.inode);
     if (!node->dirty && !beingWritten && !cache_.isCurrent(*node)) {
-        auto error = downloads_.run(source.inode, [&]() -> std::optional<Error> {
-            if (auto now = replica_->node(source.inode); now && cache_.isCurrent(*now)) return std::nullopt;
-            return download(source.inode, node->identifier);
-        });
-        if (error && cannotBeFound(*error)) {
-            // Not there to read (removed on another device, say): its folder
-            // is listed again, and a source gone from it is no file to rename.
-            if (auto listing = listAgain(source.parent)) return errnoFor(*listing);
-            auto now = replica_->node(source.inode);
-            if (!now || now->identifier != node->identifier) return ENOENT;
-        }
-        if (error) return errnoFor(*error);
+        if (int error = downloadSource(source)) return error;
         node = replica_->node(source.inode);
         if (!node) return ENOENT;
     }

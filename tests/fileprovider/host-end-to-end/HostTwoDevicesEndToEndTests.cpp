@@ -501,5 +501,71 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Flaky, HostTwoDevicesRenameOver,
                          ::testing::Values(RenameOverCase{"SourceChanged", "s.txt", false, false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The files below a folder, by path from it, to bytes.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& top) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (entry.is_regular_file()) out[entry.path().lexically_relative(top).string()] = readAll(entry.path());
+    }
+    return out;
+}
+
+// A rename over a file whose source the other device moved meanwhile (not
+// yet seen here, never read here): the server has no bytes where this
+// device looks for them. A source no longer under the name renamed is no
+// file to rename (ENOENT, as a rename racing another); one whose folder
+// moved is still that name, and its bytes are read where they are now.
+// Never EIO, and no version is lost.
+struct MovedSourceCase {
+    const char* name;
+    const char* movedFrom;  // what the second renames, from the top
+    const char* movedTo;
+    int expected;  // the first's rename of d/s.txt over d/t.txt
+    std::map<std::string, std::string> onService;
+};
+void PrintTo(const MovedSourceCase& value, std::ostream* out) { *out << value.name; }
+
+class HostTwoDevicesMovedSource : public HostTwoDevices, public ::testing::WithParamInterface<MovedSourceCase> {};
+
+TEST_P(HostTwoDevicesMovedSource, RenameOverItFindsItOrAnswersENOENT) {
+    const auto& param = GetParam();
+    ASSERT_EQ(::mkdir((second_->folder() / "d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((second_->folder() / "d" / "sub").c_str(), 0755), 0);
+    writeFile(second_->folder() / "d" / "s.txt", "source");
+    writeFile(second_->folder() / "d" / "t.txt", "target");
+    ASSERT_TRUE(sentOn(*secondMount()));
+    ASSERT_TRUE(eventually([&] {
+        refreshTop(*mount());
+        return std::filesystem::exists(folder() / "d" / "s.txt") && std::filesystem::exists(folder() / "d" / "t.txt") &&
+               std::filesystem::exists(folder() / "d" / "sub");
+    }));
+    ASSERT_EQ(::rename((second_->folder() / param.movedFrom).c_str(), (second_->folder() / param.movedTo).c_str()), 0);
+    ASSERT_TRUE(sentOn(*secondMount()));
+    ASSERT_FALSE(std::filesystem::exists(drive_ / param.movedFrom));
+
+    // The first has not heard of it yet.
+    const int renamed = ::rename((folder() / "d" / "s.txt").c_str(), (folder() / "d" / "t.txt").c_str());
+    EXPECT_EQ(renamed == 0 ? 0 : errno, param.expected);
+    settle();
+
+    EXPECT_EQ(filesBelow(drive_), param.onService) << describe();
+    EXPECT_TRUE(eventually([&] { return filesBelow(folder()) == param.onService; }))
+        << ::testing::PrintToString(filesBelow(folder()));
+    EXPECT_TRUE(eventually([&] {
+        refreshTop(*secondMount());
+        return filesBelow(second_->folder()) == param.onService;
+    })) << ::testing::PrintToString(filesBelow(second_->folder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostTwoDevicesMovedSource,
+    ::testing::Values(
+        MovedSourceCase{"RenamedInItsFolder", "d/s.txt", "d/moved.txt", ENOENT,
+                        {{"d/moved.txt", "source"}, {"d/t.txt", "target"}}},
+        MovedSourceCase{"MovedToAnotherFolder", "d/s.txt", "d/sub/s.txt", ENOENT,
+                        {{"d/sub/s.txt", "source"}, {"d/t.txt", "target"}}},
+        MovedSourceCase{"ItsFolderRenamed", "d", "e", 0, {{"e/t.txt", "source"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace nimbuscrate::testing
