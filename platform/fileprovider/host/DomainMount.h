@@ -395,8 +395,16 @@ private:
     // would go with it (its queue starts the removal). A node whose move
     // waits for that removal in turn (see waitsForRemoval) has its item
     // moved aside instead (see moveAside). An error when the folder could
-    // not be listed or the item not moved.
+    // not be listed or the item not moved; a version conflict when the
+    // folder holds an item another device put there (see putThereElsewhere).
     std::variant<bool, Error> removalWaitsForMovedOut(const PendingRemoval& removal, std::stop_token stop);
+    // An item of those listed in a folder removed here that another device
+    // put there (made there, or moved in) since this one listed the folder:
+    // no node here stands for it and it was never removed or replaced here,
+    // or a node shows it elsewhere that this device is not moving out of
+    // the folder (unsent, under way, or changed since `listedFrom`).
+    std::optional<ItemPtr> putThereElsewhere(const PendingRemoval& removal, const std::vector<ItemPtr>& inside,
+                                             std::uint64_t listedFrom) const;
     // Moves the node's item on the server to the nearest folder on its way
     // that the server has, under a name of its own (".<name>.moving-<inode>"),
     // and keeps its own move pending.

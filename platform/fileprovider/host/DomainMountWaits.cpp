@@ -84,18 +84,18 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
         if (writes_->queue->isRunning(sent.inode)) return true;
         if (!writes_->queue->endWait(removal.inode, sent.inode)) return true;
     }
-    // Only a node of an item the server has, moved here and not sent yet,
-    // can be such a node: without one, nothing is listed.
     const auto unsentMove = [](const ReplicaNode& node) {
         return (node.pending & PendingWork::move) && !isLocalIdentifier(node.identifier);
     };
-    const auto changed = replica_->nodesWithLocalChanges();
-    if (std::none_of(changed.begin(), changed.end(), unsentMove)) return false;
     // The folder on the server, and the folders inside it there that were
     // removed here too: what was moved out of those goes with this removal
-    // as well (their own removals may not have gone yet).
+    // as well (their own removals may not have gone yet), and what another
+    // device put in them must not.
     std::vector<ItemId> folders{removal.identifier};
     std::vector<ItemPtr> inside;
+    // Nodes changed here from now on may have left the folder on the server
+    // while it is listed (a move out of it answered meanwhile).
+    const std::uint64_t listedFrom = replica_->localEpoch();
     for (std::size_t next = 0; next < folders.size() && next < 4096; ++next) {
         auto listed = listItems(folders[next]);
         if (auto* error = std::get_if<Error>(&listed)) {
@@ -120,23 +120,18 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
             inside.push_back(item);
         }
     }
-    // An item no node here stands for, that was never removed or replaced
-    // here, nor made here with its answer still to come: another device put
-    // it in the folder since this one listed it (empty), and the user here
-    // never had it. The removal would take it along; it gives way, and the
+    // The user here, who removed the folder empty, never had such an item
+    // in it: the removal would take it along, so it gives way, and the
     // folder shows again with it. (This look's own listing tells the
     // extension the item is in the folder now, so the extension's own check
     // for such items would find it known.)
-    const auto sentCreates = replica_->sentCreates();
-    const bool ownCreatesInside = std::any_of(sentCreates.begin(), sentCreates.end(),
-                                              [&](const SentCreate& sent) { return sent.parent == removal.inode; });
-    for (const auto& item : inside) {
-        const ItemId& identifier = item->itemIdentifier();
-        if (!ownCreatesInside && !replica_->inodeOf(identifier) && !removalOf(identifier) &&
-            !replica_->removedSince(0, identifier)) {
-            return Error::versionConflict("\"" + item->filename() + "\" was put in the removed folder on another device.");
-        }
+    if (auto put = putThereElsewhere(removal, inside, listedFrom)) {
+        return Error::versionConflict("\"" + (*put)->filename() + "\" was put in the removed folder on another device.");
     }
+    // Only a node of an item the server has, moved here and not sent yet,
+    // can be on its way out.
+    const auto changed = replica_->nodesWithLocalChanges();
+    if (std::none_of(changed.begin(), changed.end(), unsentMove)) return false;
     for (const auto& item : inside) {
         auto shown = replica_->inodeOf(item->itemIdentifier());
         auto node = shown ? replica_->node(*shown) : std::nullopt;
@@ -160,6 +155,29 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
         if (!writes_->queue->endWait(removal.inode, node->inode)) return true;
     }
     return false;
+}
+
+
+std::optional<ItemPtr> DomainMount::putThereElsewhere(const PendingRemoval& removal, const std::vector<ItemPtr>& inside,
+                                                      std::uint64_t listedFrom) const {
+    // A create of this device's whose answer was lost: what it made is no
+    // node's until a listing meets it.
+    const auto sentCreates = replica_->sentCreates();
+    if (std::any_of(sentCreates.begin(), sentCreates.end(),
+                    [&](const SentCreate& sent) { return sent.parent == removal.inode; })) {
+        return std::nullopt;
+    }
+    for (const auto& item : inside) {
+        const ItemId& identifier = item->itemIdentifier();
+        auto shown = replica_->inodeOf(identifier);
+        auto node = shown ? replica_->node(*shown) : std::nullopt;
+        const bool leaving = node && (((node->pending & PendingWork::move) && !isLocalIdentifier(node->identifier)) ||
+                                      writes_->queue->isRunning(node->inode) || node->localChangedAt > listedFrom);
+        const bool movedIn = node && !leaving;
+        const bool madeThere = !shown && !removalOf(identifier) && !replica_->removedSince(0, identifier);
+        if (movedIn || madeThere) return item;
+    }
+    return std::nullopt;
 }
 
 

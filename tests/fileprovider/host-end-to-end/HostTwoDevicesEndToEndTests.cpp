@@ -281,6 +281,53 @@ TEST_F(HostTwoDevices, AFolderRenamedOverOneTheOtherDeviceJustFilledKeepsWhatItH
     EXPECT_EQ(versions, (std::multiset<std::string>{"made there", "moved here"})) << describe();
 }
 
+// A folder removed here that the other device has just moved a file into
+// (not yet seen here): the file stays, also when this device was restarted
+// meanwhile (its first look at its folders then tells the extension where
+// the file is, before the removal goes).
+struct MovedInCase {
+    const char* name;
+    bool restarted;
+};
+
+class HostTwoDevicesMovedIn : public HostTwoDevices, public ::testing::WithParamInterface<MovedInCase> {};
+
+TEST_P(HostTwoDevicesMovedIn, AFolderRemovedKeepsAFileMovedIntoItElsewhere) {
+    writeFile(folder() / "a.txt", "moved in");
+    ASSERT_EQ(::mkdir((folder() / "z").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_TRUE(uploaded()) << describe();
+    ASSERT_TRUE(sentOn(*secondMount()));
+    ASSERT_TRUE(eventually([&] {
+        refreshTop(*secondMount());
+        return std::filesystem::exists(second_->folder() / "a.txt") && std::filesystem::is_directory(second_->folder() / "z");
+    }));
+    ASSERT_TRUE(std::filesystem::is_empty(second_->folder() / "z"));
+
+    ASSERT_EQ(::rename((folder() / "a.txt").c_str(), (folder() / "z" / "a.txt").c_str()), 0);
+    ASSERT_TRUE(uploaded()) << describe();
+    if (GetParam().restarted) {
+        second_->stop();
+        second_->start(&Clock::system());
+        ASSERT_NE(secondMount(), nullptr);
+        ASSERT_TRUE(std::filesystem::is_empty(second_->folder() / "z"));
+    }
+    // The second has not heard of the move.
+    const int removed = ::rmdir((second_->folder() / "z").c_str());
+    EXPECT_TRUE(removed == 0 || errno == ENOTEMPTY) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] {
+        refreshTop(*secondMount());
+        return sentOn(*secondMount());
+    }));
+    settle();
+
+    EXPECT_EQ(readAll(drive_ / "z" / "a.txt"), "moved in") << describe();
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(second_->folder() / "z" / "a.txt"); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostTwoDevicesMovedIn,
+                         ::testing::Values(MovedInCase{"Running", false}, MovedInCase{"Restarted", true}),
+                         [](const ::testing::TestParamInfo<MovedInCase>& info) { return info.param.name; });
+
 // A file renamed here, never read here, that the other device removed
 // meanwhile: no bytes of it are here to make it again, so the removal
 // stands and nothing waits to be sent.
