@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "platform/core/Bytes.h"
@@ -22,8 +23,21 @@ enum class RedirectPolicy {
 };
 
 // A request body held in memory or read from a file when it is sent.
+//
+// A file body is the file's bytes from `offset`: `length` of them, or all up
+// to the file's end when no length is given (the whole file by default). The
+// range is checked against the file's size when the request is sent: one
+// that reaches past the end fails before anything is sent, and a file that
+// shrinks while it is sent fails the request instead of ending the body
+// early.
 struct HttpFileBody {
     std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> length;
+
+    explicit HttpFileBody(std::filesystem::path path, std::uint64_t offset = 0,
+                          std::optional<std::uint64_t> length = std::nullopt)
+        : path(std::move(path)), offset(offset), length(length) {}
 };
 using HttpBody = std::variant<std::monostate, Bytes, HttpFileBody>;
 

@@ -213,11 +213,14 @@ struct Hop {
     bool writeFailed = false;
     std::exception_ptr consumerError;
 
-    // Request body.
+    // Request body: bodyLength bytes of memory, or of the file from bodyStart.
     const Bytes* bodyBytes = nullptr;
     int bodyFd = -1;
-    std::uint64_t bodyOffset = 0;
+    std::uint64_t bodyStart = 0;
+    std::uint64_t bodyLength = 0;
+    std::uint64_t bodyOffset = 0;  // the next byte of the body libcurl gets
     bool readFailed = false;
+    std::string readFailure;
 };
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -307,34 +310,40 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     return length;
 }
 
+// Hands libcurl the next bytes of the body, never more than the body's
+// length; a file that ends before them fails the request.
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* context) {
     Hop& hop = *static_cast<Hop*>(context);
-    const std::size_t room = size * count;
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, hop.bodyLength - hop.bodyOffset));
+    if (room == 0) return 0;
     if (hop.bodyBytes) {
-        const std::uint64_t left = hop.bodyBytes->size() - hop.bodyOffset;
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, room));
-        std::memcpy(buffer, hop.bodyBytes->data() + hop.bodyOffset, n);
-        hop.bodyOffset += n;
-        return n;
+        std::memcpy(buffer, hop.bodyBytes->data() + hop.bodyOffset, room);
+        hop.bodyOffset += room;
+        return room;
     }
     while (true) {
-        const ssize_t n = ::read(hop.bodyFd, buffer, room);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
+        const ssize_t n = ::pread(hop.bodyFd, buffer, room, static_cast<off_t>(hop.bodyStart + hop.bodyOffset));
+        if (n > 0) {
+            hop.bodyOffset += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        if (n < 0 && errno == EINTR) continue;
         hop.readFailed = true;
+        hop.readFailure = n == 0 ? "The request body file ended after " + std::to_string(hop.bodyOffset) + " of the " +
+                                       std::to_string(hop.bodyLength) + " bytes to send."
+                                 : "The request body file could not be read: " + std::string(std::strerror(errno));
         return CURL_READFUNC_ABORT;
     }
 }
 
+// libcurl rewinds the body to send it once more (a reused connection that
+// died before any reply): the offset counts from the body's first byte.
 int onSeek(void* context, curl_off_t offset, int origin) {
     Hop& hop = *static_cast<Hop*>(context);
     if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-    if (hop.bodyBytes) {
-        if (static_cast<std::uint64_t>(offset) > hop.bodyBytes->size()) return CURL_SEEKFUNC_FAIL;
-        hop.bodyOffset = static_cast<std::uint64_t>(offset);
-        return CURL_SEEKFUNC_OK;
-    }
-    return ::lseek(hop.bodyFd, offset, SEEK_SET) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+    if (static_cast<std::uint64_t>(offset) > hop.bodyLength) return CURL_SEEKFUNC_FAIL;
+    hop.bodyOffset = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 // Called by libcurl at least once a second, also while nothing moves.
@@ -412,6 +421,25 @@ int openBodyFile(const std::filesystem::path& path) {
     return fd;
 }
 
+// The length of the file body's range in the open file; a range that reaches
+// past the file's end is refused before anything is sent.
+std::uint64_t bodyRangeLength(int fd, const HttpFileBody& body) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw TransportError(TransportError::Kind::cannotReadBody, "The request body file could not be read.");
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (body.offset > size || (body.length && *body.length > size - body.offset)) {
+        const std::string range = body.length ? std::to_string(*body.length) + " bytes from byte " +
+                                                    std::to_string(body.offset)
+                                              : "the bytes from byte " + std::to_string(body.offset);
+        throw TransportError(TransportError::Kind::cannotReadBody,
+                             "The request body (" + range + ") reaches past the end of its file of " +
+                                 std::to_string(size) + " bytes.");
+    }
+    return body.length.value_or(size - body.offset);
+}
+
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd = -1) : fd_(fd) {}
@@ -476,21 +504,17 @@ HopReply performHop(const HopRequest& request, Hop& hop) {
     // Body.
     FileDescriptor bodyFile;
     if (request.body) {
-        curl_off_t length = 0;
         if (const auto* bytes = std::get_if<Bytes>(request.body)) {
             hop.bodyBytes = bytes;
-            length = static_cast<curl_off_t>(bytes->size());
+            hop.bodyLength = bytes->size();
         } else if (const auto* file = std::get_if<HttpFileBody>(request.body)) {
             bodyFile.reset(openBodyFile(file->path));
-            struct stat info {};
-            if (::fstat(bodyFile.get(), &info) != 0) {
-                throw TransportError(TransportError::Kind::cannotReadBody, "The request body file could not be read.");
-            }
-            length = info.st_size;
+            hop.bodyLength = bodyRangeLength(bodyFile.get(), *file);
+            hop.bodyStart = file->offset;
             hop.bodyFd = bodyFile.get();
         }
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, length);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hop.bodyLength));
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
         curl_easy_setopt(curl, CURLOPT_READDATA, &hop);
         curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, onSeek);
@@ -545,6 +569,9 @@ HopReply performHop(const HopRequest& request, Hop& hop) {
                                      " seconds.",
                                  CURLE_OPERATION_TIMEDOUT);
         }
+        // A body that could not be read aborts the transfer from the read
+        // callback; that is a failure, never a cancellation.
+        if (hop.readFailed) throw TransportError(TransportError::Kind::cannotReadBody, hop.readFailure, result);
         if (result == CURLE_ABORTED_BY_CALLBACK) throw CancellationError();
         if (hop.consumerError) std::rethrow_exception(hop.consumerError);
         const std::string detail = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
@@ -553,7 +580,6 @@ HopReply performHop(const HopRequest& request, Hop& hop) {
                                  "The reply is larger than " + std::to_string(hop.cap.value_or(0)) + " bytes.",
                                  result);
         }
-        if (hop.readFailed) throw TransportError(TransportError::Kind::cannotReadBody, "The request body could not be read.", result);
         if (hop.writeFailed) throw TransportError(TransportError::Kind::cannotWriteReply, "The reply could not be written: " + detail, result);
         throw TransportError(kindOf(result), detail, result);
     }

@@ -475,8 +475,6 @@ public:
     // Asked for; the transport waits through HttpTransport::maxIdleSeconds()
     // of silence at most (60 s), a part's body included.
     static constexpr double kPartUploadTimeoutSeconds = 600;
-    // Bytes copied at a time when a part is cut from the staged file.
-    static constexpr std::size_t kPartCopyChunk = 1'048'576;
     static constexpr int kPartAttempts = 3;
     // The part PUTs a client sends at once, however many commits run side
     // by side: a few connections carry the bytes.
@@ -502,10 +500,11 @@ public:
     // later call with a saved reservation sends every part again from part
     // 1 under it; with "completing" it only completes.
     //
-    // Parts are cut one at a time into "<UUID>.part" (mode 0600) beside the
-    // encrypted file, whose folder belongs to the operation (part files an
-    // interrupted earlier run left there are removed first), and each is
-    // sent with exactly the headers its location lists: no bearer token, no
+    // Each part is sent, one at a time, straight from its range of the
+    // encrypted file (a file shorter than the ciphertext: E2EEError::invalid
+    // before any part), whose folder belongs to the operation (part files
+    // an interrupted run of an earlier build left there are removed first),
+    // with exactly the headers its location lists: no bearer token, no
     // header of the transport's own. At most kPartsAtOnce part PUTs of the
     // client are under way at once (a stop request ends the wait for one). A part gets kPartAttempts attempts, each
     // with a fresh location; a location that breaks its rules (number,
@@ -845,9 +844,11 @@ private:
     std::optional<Bytes> renderEncryptedPreview(const E2EEJSON& node, int maxSide, std::stop_token stop);
     std::filesystem::path temporaryDirectory() const;
     // One attempt at one part of an upload: a fresh location, checked, and
-    // the PUT of the part file (defined with the uploads).
-    void sendPart(const std::string& uploadId, std::int64_t number, std::int64_t length,
-                  const std::filesystem::path& partFile, const std::string& sessionID, std::stop_token stop) const;
+    // the PUT of the part's `length` bytes from `offset` of the encrypted
+    // file (defined with the uploads).
+    void sendPart(const std::string& uploadId, std::int64_t number, std::int64_t offset, std::int64_t length,
+                  const std::filesystem::path& encryptedFile, const std::string& sessionID,
+                  std::stop_token stop) const;
     // Every part of the encrypted file, in order, each with kPartAttempts
     // attempts (defined with the uploads).
     void sendParts(const std::string& uploadId, std::int64_t partSize, std::int64_t partCount,

@@ -1,10 +1,6 @@
-// Resumable encrypted uploads: the reservation, the parts cut from the staged
-// file and sent to the URLs the service hands out, the completion, and the
-// heartbeat that keeps the reservation alive meanwhile.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Resumable encrypted uploads: the reservation, the parts sent from their
+// ranges of the staged file to the URLs the service hands out, the
+// completion, and the heartbeat that keeps the reservation alive meanwhile.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,8 +10,6 @@
 #include <vector>
 
 #include "platform/core/CancellationError.h"
-#include "platform/core/PlatformError.h"
-#include "platform/core/Random.h"
 #include "shared/encryption-client/E2EEClient.h"
 #include "shared/encryption-client/E2EERedirectGuard.h"
 #include "shared/encryption-client/E2EEUploadJournal.h"
@@ -158,7 +152,8 @@ void recordStep(E2EEUploadJournal& journal, const std::string& key, std::string_
     journal.save(sync);
 }
 
-// Whether a name is "<UUID in upper case>.part", the name of a part file.
+// Whether a name is "<UUID in upper case>.part", the name of the part files
+// earlier builds cut from the staged file.
 bool isPartFileName(const std::string& name) {
     if (name.size() != 41 || !name.ends_with(".part")) return false;
     for (std::size_t i = 0; i < 36; ++i) {
@@ -169,7 +164,9 @@ bool isPartFileName(const std::string& name) {
     return true;
 }
 
-// Removes the part files an interrupted earlier run left in the folder.
+// Removes the part files an interrupted run of an earlier build left in the
+// folder: parts are sent from the staged file itself now, and nothing else
+// would remove them before the operation's folder goes.
 void removeStalePartFiles(const std::filesystem::path& folder) {
     std::error_code error;
     std::vector<std::filesystem::path> stale;
@@ -178,64 +175,6 @@ void removeStalePartFiles(const std::filesystem::path& folder) {
     }
     for (const auto& path : stale) removeItemIfPresent(path);
 }
-
-// Copies the next `length` bytes of the source into the part, at most
-// kPartCopyChunk at a time: inside the kernel where the file system allows
-// it, else through the buffer. The source is read strictly in sequence; an
-// end of file before the part is complete is E2EEError::invalid.
-void copyPart(FileHandle& source, FileHandle& part, std::int64_t length, std::vector<std::uint8_t>& buffer) {
-    // Reserve the part's blocks at once, keeping the file's size at what was
-    // copied so far: a file system that allocates as it goes spends more
-    // on many small allocations than on the copy. Only a hint; may be refused.
-    (void)::fallocate(part.descriptor(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-    bool inKernel = true;
-    for (std::int64_t remaining = length; remaining > 0;) {
-        const auto chunk = static_cast<std::size_t>(
-            std::min<std::int64_t>(remaining, static_cast<std::int64_t>(E2EEClient::kPartCopyChunk)));
-        std::size_t got = 0;
-        if (inKernel) {
-            const ssize_t copied = ::copy_file_range(source.descriptor(), nullptr, part.descriptor(), nullptr, chunk, 0);
-            if (copied < 0 && errno == EINTR) continue;
-            if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                // Nothing was copied by the failed call: go on through the buffer.
-                inKernel = false;
-                continue;
-            }
-            if (copied < 0) throw posixError(errno, "copy_file_range");
-            got = static_cast<std::size_t>(copied);
-        } else {
-            buffer.resize(chunk);
-            got = source.read(buffer.data(), chunk);
-            if (got > 0) part.write(buffer.data(), got);
-        }
-        if (got == 0) throw E2EEError::invalid();
-        remaining -= static_cast<std::int64_t>(got);
-    }
-}
-
-// One part file: made empty with mode 0600 under a new name, removed with
-// this object whatever happened.
-class PartFile {
-public:
-    explicit PartFile(const std::filesystem::path& folder)
-        : path_(folder / (Uuid::random().upperString() + ".part")),
-          handle_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-        if (!handle_.isOpen()) throw posixError(errno, "open " + path_.string());
-    }
-    ~PartFile() {
-        closeFileHandle(handle_);
-        removeItemIfPresent(path_);
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    FileHandle& handle() { return handle_; }
-
-private:
-    std::filesystem::path path_;
-    FileHandle handle_;
-};
 
 // The heartbeat of one upload: a thread that waits on the clock (a condition
 // variable) for the interval, sends one beat, and waits again, until the
@@ -292,9 +231,9 @@ bool showsRevision(const std::vector<E2EEJSON>* items, const E2EECrypto::Prepare
 
 }  // namespace
 
-void E2EEClient::sendPart(const std::string& uploadId, std::int64_t number, std::int64_t length,
-                          const std::filesystem::path& partFile, const std::string& sessionID,
-                          std::stop_token stop) const {
+void E2EEClient::sendPart(const std::string& uploadId, std::int64_t number, std::int64_t offset,
+                          std::int64_t length, const std::filesystem::path& encryptedFile,
+                          const std::string& sessionID, std::stop_token stop) const {
     const E2EEJSON reply = requestJSON("uploads/" + uploadId + "/parts?from=" + std::to_string(number) + "&count=1",
                                        "GET", std::nullopt, {}, kRequestTimeoutSeconds, stop);
     PartLocation location = validatedPartLocation(reply, number, length, services_.api, uploadId);
@@ -303,7 +242,7 @@ void E2EEClient::sendPart(const std::string& uploadId, std::int64_t number, std:
     request.timeoutSeconds = kPartUploadTimeoutSeconds;
     E2EERedirectGuard().apply(request);
     request.headers = std::move(location.headers);
-    request.body = HttpFileBody{partFile};
+    request.body = HttpFileBody{encryptedFile, static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)};
     // The reply's body is of no use; it is read and dropped.
     const HttpResponse response = [&] {
         const ConcurrencyLimit::Slot slot = partsAtOnce_.acquire(stop);
@@ -322,21 +261,21 @@ void E2EEClient::sendPart(const std::string& uploadId, std::int64_t number, std:
 void E2EEClient::sendParts(const std::string& uploadId, std::int64_t partSize, std::int64_t partCount,
                            std::int64_t ciphertextLength, const std::filesystem::path& encryptedFile,
                            const std::string& sessionID, std::stop_token stop) const {
-    FileHandle source = openFileForReading(encryptedFile);
+    {
+        // A staged file shorter than its ciphertext can never give every part.
+        FileHandle source = openFileForReading(encryptedFile);
+        if (source.seekToEnd() < static_cast<std::uint64_t>(ciphertextLength)) throw E2EEError::invalid();
+    }
     throwIfCancelled(stop);
     removeStalePartFiles(encryptedFile.parent_path());
-    std::vector<std::uint8_t> buffer;
     for (std::int64_t number = 1;; ++number) {
         if (currentSessionID() != sessionID) throw E2EEError::sessionChanged();
-        const std::int64_t length = std::min(partSize, ciphertextLength - (number - 1) * partSize);
-
-        PartFile part(encryptedFile.parent_path());
-        copyPart(source, part.handle(), length, buffer);
-        part.handle().close();
+        const std::int64_t offset = (number - 1) * partSize;
+        const std::int64_t length = std::min(partSize, ciphertextLength - offset);
 
         for (int attempt = 1;; ++attempt) {
             try {
-                sendPart(uploadId, number, length, part.path(), sessionID, stop);
+                sendPart(uploadId, number, offset, length, encryptedFile, sessionID, stop);
                 break;
             } catch (const E2EEError& error) {
                 // Another session's token must never send this operation's bytes.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -195,6 +197,144 @@ TEST_F(HttpTransportTest, ReadsTheBodyFromAFileAndRefusesAMissingOne) {
         EXPECT_EQ(error.kind(), TransportError::Kind::cannotReadBody);
     }
     EXPECT_EQ(seen().size(), 1u) << "nothing is sent without its body";
+}
+
+// Bytes that differ from one position to the next, so that a body taken
+// from the wrong place of its file shows.
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+    return bytes;
+}
+
+TEST_F(HttpTransportTest, SendsExactlyTheRangeOfAFileItNames) {
+    otherwise({200, {}, "ok"});
+    const std::string content = patterned(3 * 1024 * 1024 + 123);
+    const auto file = temporaryFile("ranges.bin");
+    std::ofstream(file, std::ios::binary) << content;
+    const std::uint64_t size = content.size();
+
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::optional<std::uint64_t> length;
+    };
+    const Case cases[] = {
+        {"start", 0, 1024 * 1024},
+        {"middle", 1024 * 1024 + 1, 1024 * 1024 + 17},
+        {"end", size - 700'001, 700'001},
+        {"from an offset to the end", 2 * 1024 * 1024, std::nullopt},
+        {"empty, at the end", size, 0},
+        {"the whole file", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        HttpRequest put = request("PUT", "https://" + kWeb + "/range");
+        put.body = HttpFileBody{file, c.offset, c.length};
+        EXPECT_EQ(transport.send(put).status, 200) << c.name;
+    }
+    const auto seen = this->seen();
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string expected = content.substr(c.offset, c.length.value_or(std::string::npos));
+        EXPECT_EQ(seen[i].header("Content-Length"), std::to_string(expected.size())) << c.name;
+        expectBody(seen[i], expected);
+    }
+}
+
+// libcurl sends a request once more when the reused connection it went on
+// closes without a reply; the body is rewound to the range's first byte.
+TEST_F(HttpTransportTest, ARangeSentAgainAfterADroppedConnectionIsTheSameRange) {
+    otherwise({200, {}, "ok"});
+    const std::string content = patterned(4 * 1024 * 1024);
+    const auto file = temporaryFile("resent.bin");
+    std::ofstream(file, std::ios::binary) << content;
+    const std::string expected = content.substr(1'000'003, 2 * 1024 * 1024);
+
+    transport.send(request("GET", "https://" + kWeb + "/warm"));
+    service.dropConnection(Route{"PUT", "", "/resent"}, 1);
+    HttpRequest put = request("PUT", "https://" + kWeb + "/resent");
+    put.body = HttpFileBody{file, 1'000'003, expected.size()};
+    EXPECT_EQ(transport.send(put).status, 200);
+
+    const auto seen = this->seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NE(seen[1].connection, seen[2].connection) << "the second PUT goes on a new connection";
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(seen[i].path, "/resent");
+        EXPECT_EQ(seen[i].header("Content-Length"), std::to_string(expected.size()));
+        expectBody(seen[i], expected);
+    }
+}
+
+TEST_F(HttpTransportTest, ARangePastTheEndOfItsFileFailsBeforeAnythingIsSent) {
+    otherwise({200, {}, "ok"});
+    const auto file = temporaryFile("short.bin");
+    std::ofstream(file, std::ios::binary) << std::string(1000, 's');
+
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::optional<std::uint64_t> length;
+    };
+    const Case cases[] = {
+        {"one byte too long", 0, 1001},
+        {"ends past the end", 999, 2},
+        {"starts past the end", 1001, 0},
+        {"starts past the end, to the end", 1001, std::nullopt},
+        {"a length that wraps around", 10, std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const Case& c : cases) {
+        HttpRequest put = request("PUT", "https://" + kWeb + "/past");
+        put.body = HttpFileBody{file, c.offset, c.length};
+        try {
+            transport.send(put);
+            ADD_FAILURE() << c.name << ": a range past the end must fail";
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.kind(), TransportError::Kind::cannotReadBody) << c.name;
+            EXPECT_NE(std::string(error.what()).find("past the end of its file of 1000 bytes"), std::string::npos)
+                << c.name << ": " << error.what();
+        }
+    }
+    EXPECT_TRUE(seen().empty());
+}
+
+// A file cut short while its body is sent fails the request: the body is
+// never ended early and passed off as complete.
+TEST_F(HttpTransportTest, AFileThatShrinksWhileItIsSentFailsTheRequest) {
+    otherwise({200, {}, "ok"});
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::optional<std::uint64_t> length;
+    };
+    const Case cases[] = {
+        {"a range", 1024 * 1024, 60 * 1024 * 1024},
+        {"the whole file", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto file = temporaryFile(std::string("shrinking-") + (c.length ? "range" : "whole"));
+        std::ofstream(file, std::ios::binary) << std::string(64 * 1024 * 1024, 'g');
+        const std::string path = std::string("/shrinking-") + (c.length ? "range" : "whole");
+        // Far less than what is left to send once it stalls: the bytes in
+        // flight (socket buffers, libcurl's) are a few MiB at most.
+        const auto gate = service.stallRequestBody(Route{"PUT", "", path}, 100'000);
+        HttpRequest put = request("PUT", "https://" + kWeb + path);
+        put.timeoutSeconds = 20;
+        put.body = HttpFileBody{file, c.offset, c.length};
+        auto sent = std::async(std::launch::async, [&] { return transport.send(put); });
+        ASSERT_TRUE(gate->waitForArrivals(1, 10s)) << c.name;
+        std::filesystem::resize_file(file, 16 * 1024 * 1024);
+        gate->open();
+        try {
+            sent.get();
+            ADD_FAILURE() << c.name << ": a body cut short must fail";
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.kind(), TransportError::Kind::cannotReadBody) << c.name << ": " << error.what();
+            EXPECT_NE(std::string(error.what()).find("ended after"), std::string::npos)
+                << c.name << ": " << error.what();
+        }
+    }
 }
 
 TEST_F(HttpTransportTest, DeliversTheReplyToMemoryFileOrConsumer) {

@@ -3,9 +3,8 @@
 // step, and the refusals that keep a part's bytes and headers safe.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/core/CancellationError.h"
@@ -676,19 +675,25 @@ TEST_F(encryptionclient_Upload, PartFilesLeftByAnInterruptedRunAreRemovedAndASho
     EXPECT_EQ(partFiles(shortened.journal->directory), std::vector<std::string>{});
 }
 
-TEST_F(encryptionclient_Upload, PartFilesArePrivateWhileTheyExist) {
+// A part goes from its range of the staged file: no copy of it is written
+// beside the staged file, not even while it is sent.
+TEST_F(encryptionclient_Upload, APartIsSentFromTheStagedFileWithoutACopy) {
     Staged staged = stage();
+    const auto names = [&] {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(staged.journal->directory)) {
+            found.insert(entry.path().filename().string());
+        }
+        return found;
+    };
+    const std::set<std::string> before = names();
     const auto gate = uploads().hold(Step::partUpload, 1);
     auto running = uploadAsync(staged);
     ASSERT_TRUE(gate->waitForArrivals(1, 10s));
-    const auto files = partFiles(staged.journal->directory);
-    ASSERT_EQ(files.size(), 1u);
-    struct stat info {};
-    ASSERT_EQ(::stat((staged.journal->directory / files[0]).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(info.st_size, 4096);
+    EXPECT_EQ(names(), before);
     gate->open();
     running.get();
+    EXPECT_EQ(readFile(service.driveDirectory("drive-1") / staged.prepared.opaqueName), readFile(staged.file));
 }
 
 }  // namespace
