@@ -680,12 +680,18 @@ std::optional<Error> DomainMount::refreshFolder(Inode folder) {
         auto node = replica_->node(folder);
         if (!node || !node->folder || !node->listed || isLocalIdentifier(node->identifier)) return std::nullopt;
         if (!node->anchor) return list(folder, node->identifier);
+        // The folder is gone on the server (or elsewhere there): its folder
+        // is listed again, which drops it, or makes it again for what waits
+        // in it. Its parent's changes may never say so (a feed that lost
+        // the removal, or one met while the folder was changed here), and
+        // the folder would show for good.
+        const auto listParentAgain = [&](const Error& error) -> std::optional<Error> {
+            if (!cannotBeFound(error) || folder == kRootInode) return error;
+            return listAgain(node->parent);
+        };
         std::optional<Error> refused;
         auto enumerator = extension_->enumerator(node->identifier, refused);
-        if (!enumerator) {
-            // The folder is gone on the server; its parent's changes will say so.
-            return refused;
-        }
+        if (!enumerator) return listParentAgain(refused.value_or(Error::fileProvider(FileProviderErrorCode::noSuchItem)));
         SyncAnchor anchor = *node->anchor;
         for (int round = 0; round < 1000; ++round) {
             ++changeEnumerations_;
@@ -699,7 +705,7 @@ std::optional<Error> DomainMount::refreshFolder(Inode folder) {
             }
             if (result->error) {
                 enumerator->invalidate();
-                return result->error;
+                return listParentAgain(*result->error);
             }
             dispatch(replica_->applyChanges(folder, result->updated, result->deleted, result->anchor,
                                            options_.clock->monotonicSeconds(), startedAt));

@@ -234,6 +234,13 @@ void InMemoryExtension::removeItem(const ItemId& id) {
     removeLocked(id);
 }
 
+void InMemoryExtension::removeItemUnreported(const ItemId& id) {
+    std::lock_guard lock(mutex_);
+    const std::size_t reported = removals_.size();
+    removeLocked(id);
+    removals_.resize(reported);
+}
+
 bool InMemoryExtension::exists(const ItemId& id) const {
     std::lock_guard lock(mutex_);
     return nodes_.count(id) != 0;

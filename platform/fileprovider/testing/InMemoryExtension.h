@@ -48,6 +48,9 @@ public:
     void rename(const ItemId& id, const std::string& name);
     void move(const ItemId& id, const ItemId& newParent);
     void removeItem(const ItemId& id);  // with everything below it
+    // The same, as a server whose change feed lost the removal: no change
+    // enumeration of the folder it was in reports it.
+    void removeItemUnreported(const ItemId& id);
     bool exists(const ItemId& id) const;
     std::string contents(const ItemId& id) const;
     Date modified(const ItemId& id) const;

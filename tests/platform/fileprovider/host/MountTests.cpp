@@ -482,6 +482,29 @@ TEST_F(FileProviderHostMount, AFailedRefreshIsLoggedAndTheNextOneStillRuns) {
     EXPECT_TRUE(listing(home() / "Nimbuscrate").count("later.txt"));
 }
 
+// A folder gone on the server whose removal its parent's changes never
+// report (a change feed that lost it): its own refresh finds it gone, and
+// its parent is listed again, so that it stops showing.
+TEST_F(FileProviderHostMount, AFolderGoneOnTheServerGoesAtItsRefreshWhenItsParentsChangesMissIt) {
+    ASSERT_EQ(fpctl("add nimbuscrate Nimbuscrate").first, 0);
+    const auto mountpoint = home() / "Nimbuscrate";
+    auto extension = tree("nimbuscrate");
+    auto* mount = daemon_->mountFor("nimbuscrate");
+    ASSERT_THAT(listing(mountpoint), UnorderedElementsAre("Docs", "hello.txt", "photo.jpg"));
+    const auto docs = mount->replica().child(kRootInode, "Docs");
+    ASSERT_TRUE(docs);
+    const ItemId sub = extension->addFolder(docs->identifier, "Sub", kSeedTime);
+    ASSERT_THAT(listing(mountpoint / "Docs"), UnorderedElementsAre("Sub", "inner.txt"));
+    ASSERT_THAT(listing(mountpoint / "Docs" / "Sub"), ::testing::IsEmpty());
+
+    extension->removeItemUnreported(sub);
+    std::promise<std::optional<Error>> refreshed;
+    mount->signal(kWorkingSet, [&](std::optional<Error> error) { refreshed.set_value(error); });
+    refreshed.get_future().get();
+    EXPECT_THAT(listing(mountpoint / "Docs"), ElementsAre("inner.txt"));
+    EXPECT_FALSE(std::filesystem::exists(mountpoint / "Docs" / "Sub"));
+}
+
 TEST_F(FileProviderHostMount, AStaleFolderIsRefreshedInTheBackground) {
     ASSERT_EQ(fpctl("add nimbuscrate Nimbuscrate").first, 0);
     auto mountpoint = home() / "Nimbuscrate";
