@@ -354,7 +354,9 @@ public:
 
     // The live encrypted items directly under the drive root or an encrypted
     // folder, in snapshot order; items sharing a name are told apart as
-    // separateClashingNames says. An account without a key record has none
+    // separateClashingNames says, their paths too (an item shown under a
+    // derived name, and every item below such a folder, has a path through
+    // the names shown). An account without a key record has none
     // (and no listing is fetched), unless it needs setup (onboarding, or mode
     // "required" or "write_paused"): E2EEError::setup. Writes nothing to the
     // mapping database.
@@ -584,14 +586,23 @@ public:
                                    std::stop_token stop, const std::string& creator = {}) override;
     // Without contents: a rename and/or move of item, refused unless
     // baseVersionMatches and item's etag is the node's current one. With
-    // contents: a new revision committed against item's etag.
+    // contents: a new revision committed against item's etag. A derived
+    // name the item shows (or showed) under beside another item of its
+    // name, asked for in its own folder, is no rename: the item keeps its
+    // own name, and the clash stays until either item is renamed.
     RemoteItem modifyEncryptedItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
                                    const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
                                    bool baseVersionMatches, std::stop_token stop) override;
+    // How a change takes a derived name the item shows under beside
+    // another of its name (separateClashingNames), asked for in its own
+    // folder: keepsOwn (every modify): the item keeps its own name, nothing
+    // is renamed and the clash stays; becomesOwn (a create that met a
+    // clash): the derived name becomes its own, which ends the clash.
+    enum class ShownName { keepsOwn, becomesOwn };
     // The change itself, judged against the library as last read.
     RemoteItem changeEncryptedItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
                                    const std::optional<std::filesystem::path>& contents, std::optional<Date> modified,
-                                   bool baseVersionMatches, std::stop_token stop);
+                                   bool baseVersionMatches, std::stop_token stop, ShownName derivedName);
     // A tombstone of item's node (same id, kind, parent, name and drive) when
     // item's etag is the node's current one; then the item's row and its
     // children's rows leave the mapping database. The snapshot is not
@@ -716,7 +727,7 @@ private:
     bool showOwnRevision(const E2EEJSON& keys, const E2EEJSON& manifest, const E2EEJSON& entry);
     bool showOwnItem(E2EEJSON item, const E2EEJSON& signedDrive, std::uint64_t write);
     // The live own item of the node while the snapshot it shows over is
-    // not to be reloaded, as the mapping database takes it; none otherwise.
+    // not to be reloaded, as listings show it (shownItem); none otherwise.
     std::optional<RemoteItem> shownOwnItem(const E2EEJSON& nodeId) const;
     // Makes the next refresh reload, within the throttle window too.
     void invalidateSnapshot();
@@ -770,10 +781,13 @@ private:
         }
     };
     LookupView lookupView() const;
-    // The item of a live snapshot node as listings show it: under its own
-    // name, or under the derived one (separateClashingNames) when a live
-    // sibling has the very same name.
+    // The item of a live node as listings show it: under its own name, or
+    // under the derived one (separateClashingNames) when a live sibling has
+    // the very same name; its path goes through the names its folders show
+    // under, so that no two items shown share one.
     static RemoteItem shownItem(const LookupView& view, const E2EEJSON& node, const std::string& accountId);
+    // The name alone, among the node's live siblings.
+    static std::string shownName(const LookupView& view, const E2EEJSON& node, const std::string& accountId);
     // Brings back this device's own items that a folder removed by another
     // device took along: records this device sent at the moment the folder
     // was removed elsewhere, which its remover never saw. Their removed

@@ -17,6 +17,7 @@
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/E2EELibrary.h"
+#include "shared/session/ClashingNames.h"
 #include "shared/session/DesktopError.h"
 
 namespace nimbuscrate {
@@ -188,7 +189,8 @@ RemoteItem E2EEClient::createEncryptedItem(const std::string& name, const Remote
     // Another item took the name while this one was made, and this one is
     // shown under a derived name: that becomes its own name.
     try {
-        return modifyEncryptedItem(created, parent, created.name, std::nullopt, std::nullopt, true, stop);
+        return changeEncryptedItem(created, parent, created.name, std::nullopt, std::nullopt, true, stop,
+                                   ShownName::becomesOwn);
     } catch (const E2EEError&) {
         logger().notice("A new item shown under a derived name (another has its name) could not be renamed to it");
     } catch (const DesktopError&) {
@@ -251,7 +253,8 @@ RemoteItem E2EEClient::modifyEncryptedItem(const RemoteItem& item, const RemoteI
                                            std::optional<Date> modified, bool baseVersionMatches,
                                            std::stop_token stop) {
     try {
-        return changeEncryptedItem(item, parent, name, contents, modified, baseVersionMatches, stop);
+        return changeEncryptedItem(item, parent, name, contents, modified, baseVersionMatches, stop,
+                                   ShownName::keepsOwn);
     } catch (const E2EEVersionConflict&) {
         // Judged against the library as last read (a few seconds old at
         // most): read again, an item another device removed answers as
@@ -262,10 +265,10 @@ RemoteItem E2EEClient::modifyEncryptedItem(const RemoteItem& item, const RemoteI
     }
 }
 
-RemoteItem E2EEClient::changeEncryptedItem(const RemoteItem& item, const RemoteItem& parent, const std::string& name,
+RemoteItem E2EEClient::changeEncryptedItem(const RemoteItem& item, const RemoteItem& parent, const std::string& asked,
                                            const std::optional<std::filesystem::path>& contents,
                                            std::optional<Date> modified, bool baseVersionMatches,
-                                           std::stop_token stop) {
+                                           std::stop_token stop, ShownName derivedName) {
     const std::string sessionID = currentSessionID();
     const E2EEJSON keys = ensureWritable(stop);
     refreshLoaded(false, stop);  // as for a create
@@ -288,6 +291,13 @@ RemoteItem E2EEClient::changeEncryptedItem(const RemoteItem& item, const RemoteI
     const E2EEJSON parentId = lookup.parseEncryptedIdentifier(parent);
     if (!(parentId == E2EEJSON("root"))) lookup.nodeRecord(parent);
     lookup.ensureParentCanHold(parentId, node.member("nodeId"));
+    // Beside another item of its name it shows under a derived name, which
+    // the system then names in every change of it (a save, say): in its own
+    // folder that is its own name, not a new one. So is a derived name it
+    // showed under before the clash ended elsewhere.
+    const bool askedShownName = derivedName == ShownName::keepsOwn && node.member("parentId") == parentId &&
+                                isClashFreeNameOf(current, asked);
+    const std::string& name = askedShownName ? current.name : asked;
     // A node that stays where it is under its own name takes no name from
     // anyone, even while a sibling has that name too (see shownItem).
     if (!keepsPlace(node, parentId, name)) lookup.ensureNameAvailable(name, parentId, node.member("nodeId"));

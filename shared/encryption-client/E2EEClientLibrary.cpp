@@ -1,6 +1,8 @@
 // The encrypted library: paged listings, the snapshot and its state file,
 // and the listing of encrypted children.
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <map>
 #include <mutex>
@@ -15,6 +17,24 @@
 #include "shared/session/DesktopError.h"
 
 namespace nimbuscrate {
+
+namespace {
+
+// A path with its last part `own` replaced by `shown` (unchanged when it
+// does not end so).
+std::string replacedPathEnd(const std::string& path, const std::string& own, const std::string& shown) {
+    const std::string end = "/" + own;
+    if (!path.ends_with(end)) return path;
+    return path.substr(0, path.size() - end.size()) + "/" + shown;
+}
+
+// A path below `own` moved below `shown` (unchanged when it is not below it).
+std::string replacedPathStart(const std::string& path, const std::string& own, const std::string& shown) {
+    if (!path.starts_with(own + "/")) return path;
+    return shown + path.substr(own.size());
+}
+
+}  // namespace
 
 std::string E2EEClient::encodedCursor(std::string_view cursor) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -279,26 +299,83 @@ std::vector<RemoteItem> E2EEClient::listEncryptedChildren(const RemoteItem& pare
         if (item.member("effectiveDeleted").boolValue()) return;
         children.push_back(E2EELibrary::remoteItem(item, *accountId));
     });
+    std::vector<std::string> ownNames;
+    for (const RemoteItem& child : children) ownNames.push_back(child.name);
     separateClashingNames(children);
+    // Below a folder shown under a derived name, the paths go through that name.
+    std::optional<std::pair<std::string, std::string>> folderPath;
+    if (!children.empty() && !(key == E2EEJSON("root"))) {
+        try {
+            const E2EEJSON folder = lookup.nodeRecord(parent);
+            const std::string own = E2EELibrary::remoteItem(folder, *accountId).path;
+            std::string shown = shownItem(view, folder, *accountId).path;
+            if (shown != own) folderPath.emplace(own, std::move(shown));
+        } catch (const DesktopError& error) {
+            if (error.kind() != DesktopError::Kind::missingItem) throw;
+        }
+    }
+    for (std::size_t index = 0; index < children.size(); ++index) {
+        RemoteItem& child = children[index];
+        if (folderPath) child.path = replacedPathStart(child.path, folderPath->first, folderPath->second);
+        if (child.name != ownNames[index]) child.path = replacedPathEnd(child.path, ownNames[index], child.name);
+    }
     return children;
+}
+
+std::string E2EEClient::shownName(const LookupView& view, const E2EEJSON& node, const std::string& accountId) {
+    const std::string* name = node.member("name").stringValue();
+    if (!name) throw E2EEError::invalid();
+    const E2EEJSON& parentId = node.member("parentId");
+    const E2EEJSON& driveId = node.member("driveId");
+    const E2EEJSON& nodeId = node.member("nodeId");
+    const E2EEJSON sameName(*name);
+    // The items listed beside it, as a listing of its folder finds them.
+    std::vector<const E2EEJSON*> siblings;
+    bool clash = false;
+    view.forEachItem([&](const E2EEJSON& item) {
+        if (!item.isObject() || !(item.member("parentId") == parentId) || !(item.member("driveId") == driveId)) return;
+        if (item.member("effectiveDeleted").boolValue()) return;
+        siblings.push_back(&item);
+        clash = clash || (item.member("name") == sameName && !(item.member("nodeId") == nodeId));
+    });
+    if (!clash) return *name;
+    std::vector<RemoteItem> shown;
+    for (const E2EEJSON* sibling : siblings) shown.push_back(E2EELibrary::remoteItem(*sibling, accountId));
+    separateClashingNames(shown);
+    const std::string id = E2EELibrary::remoteItem(node, accountId).id;
+    for (const RemoteItem& sibling : shown) {
+        if (sibling.id == id) return sibling.name;
+    }
+    return *name;
 }
 
 RemoteItem E2EEClient::shownItem(const LookupView& view, const E2EEJSON& node, const std::string& accountId) {
     RemoteItem shown = E2EELibrary::remoteItem(node, accountId);
-    const E2EEJSON& parentId = node.member("parentId");
-    const E2EEJSON& driveId = node.member("driveId");
-    std::vector<RemoteItem> siblings;
-    bool clash = false;
-    for (const E2EEJSON& item : *view.items) {
-        if (!item.isObject() || !(item.member("parentId") == parentId) || !(item.member("driveId") == driveId)) continue;
-        if (item.member("effectiveDeleted").boolValue()) continue;
-        siblings.push_back(E2EELibrary::remoteItem(item, accountId));
-        clash = clash || (siblings.back().name == shown.name && siblings.back().id != shown.id);
+    if (!view.items) return shown;
+    // Up from the node to the top: the end of its path as its own names
+    // make it and as the names shown make it.
+    const E2EENodeLookup lookup = view.lookup();
+    std::string ownEnd;
+    std::string shownEnd;
+    E2EEJSON current = node;
+    const std::size_t bound = view.items->size() + (view.own ? view.own->size() : 0);
+    for (std::size_t depth = 0; depth <= bound; ++depth) {
+        const std::string name = shownName(view, current, accountId);
+        if (depth == 0) shown.name = name;
+        ownEnd = "/" + *current.member("name").stringValue() + ownEnd;
+        shownEnd = "/" + name + shownEnd;
+        const std::string* parentId = current.member("parentId").stringValue();
+        if (!parentId || *parentId == "root") break;
+        try {
+            current = lookup.nodeRecord("e2ee:" + accountId + ":" + *parentId);
+        } catch (const DesktopError&) {
+            break;  // not in the selected drive: its path stays the library's
+        } catch (const E2EEError&) {
+            break;
+        }
     }
-    if (!clash) return shown;
-    separateClashingNames(siblings);
-    for (const RemoteItem& sibling : siblings) {
-        if (sibling.id == shown.id) shown.name = sibling.name;
+    if (shownEnd != ownEnd && shown.path.ends_with(ownEnd)) {
+        shown.path = shown.path.substr(0, shown.path.size() - ownEnd.size()) + shownEnd;
     }
     return shown;
 }

@@ -172,7 +172,8 @@ std::optional<RemoteItem> E2EEClient::shownOwnItem(const E2EEJSON& nodeId) const
     }
     const std::string* accountId = account.member("accountId").stringValue();
     if (!accountId) throw E2EEError::invalid();
-    return E2EELibrary::remoteItem(item, *accountId);
+    // Under the name and path listings show it under.
+    return shownItem(lookupView(), item, *accountId);
 }
 
 }  // namespace nimbuscrate

@@ -31,6 +31,20 @@ std::string clashFreeName(const RemoteItem& item, int digits) {
     return item.name.substr(0, dot) + suffix + item.name.substr(dot);
 }
 
+namespace {
+
+constexpr int kFirstDigits = 6;
+constexpr int kLastDigits = 16;
+
+}  // namespace
+
+bool isClashFreeNameOf(const RemoteItem& item, const std::string& name) {
+    for (int digits = kFirstDigits; digits <= kLastDigits; digits += 2) {
+        if (clashFreeName(item, digits) == name) return true;
+    }
+    return false;
+}
+
 void separateClashingNames(std::vector<RemoteItem>& items) {
     std::map<std::string, std::vector<std::size_t>> byName;
     for (std::size_t index = 0; index < items.size(); ++index) byName[items[index].name].push_back(index);
@@ -45,7 +59,7 @@ void separateClashingNames(std::vector<RemoteItem>& items) {
         for (std::size_t rank = 1; rank < positions.size(); ++rank) {
             RemoteItem& item = items[positions[rank]];
             std::string derived;
-            for (int digits = 6; digits <= 16; digits += 2) {
+            for (int digits = kFirstDigits; digits <= kLastDigits; digits += 2) {
                 derived = clashFreeName(item, digits);
                 if (!taken.count(derived)) break;
             }

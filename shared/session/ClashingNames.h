@@ -26,4 +26,8 @@ std::string clashFreeName(const RemoteItem& item, int digits = 6);
 // that is taken too grows two digits at a time.
 void separateClashingNames(std::vector<RemoteItem>& items);
 
+// Whether `name` is one separateClashingNames may show the item under (a
+// derived name of its own name and identifier, of any length it uses).
+bool isClashFreeNameOf(const RemoteItem& item, const std::string& name);
+
 }  // namespace nimbuscrate

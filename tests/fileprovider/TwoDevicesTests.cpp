@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -329,12 +330,69 @@ TEST_F(TwoDevicesEncryptedTest, TwoItemsOfOneNameAreBothShownAlikeAndARenameEnds
     ASSERT_TRUE(derived);
     EXPECT_EQ(derived->filename(), clashFreeName(RemoteItem{derived->itemIdentifier(), "", "", "Same", true, 0,
                                                             Date::distantPast(), "", std::nullopt}));
+    // A file of one name in each: each reads as its own.
+    for (const auto& folder : b().list()) {
+        ASSERT_FALSE(a().create("f.txt", folder->itemIdentifier(), "in " + folder->filename()).error);
+    }
+    for (Device* device : {&a(), &b()}) {
+        std::map<std::string, fp::ItemPtr> files;  // both listed before either is read
+        for (const auto& folder : device->list()) files[folder->filename()] = device->named("f.txt", folder->itemIdentifier());
+        for (const auto& [folder, file] : files) {
+            ASSERT_TRUE(file) << folder;
+            EXPECT_EQ(device->read(file), "in " + folder);
+        }
+    }
     const DeviceWrite renamed = b().rename(derived, "Mine");
     ASSERT_FALSE(renamed.error) << describe(renamed.error);
     EXPECT_THAT(a().names(), UnorderedElementsAre("Mine", "Same"));
 
     // A save of the item that kept the name is no clash with anything.
     ASSERT_FALSE(a().create("f.txt", a().named("Same")->itemIdentifier(), "x").error);
+}
+
+// Two files of one name (one device made it while its library did not show
+// the other's yet): each reads and saves as any file does, on every device.
+// A save of the one shown under the derived name keeps both where they were:
+// the derived name it was saved under is no new name.
+TEST_F(TwoDevicesEncryptedTest, EachOfTwoFilesOfOneNameReadsAndSavesItsOwnBytes) {
+    Device& late = addDevice("late", /*manualLibraryClock=*/true);
+    EXPECT_THAT(late.names(fp::kRootContainer, false), ::testing::IsEmpty());
+    ASSERT_FALSE(a().create("d.txt", fp::kRootContainer, "A's bytes").error);
+    const DeviceWrite made = late.create("d.txt", fp::kRootContainer, "late bytes");
+    ASSERT_FALSE(made.error) << describe(made.error);
+
+    const std::vector<std::string> shown = a().names();
+    ASSERT_THAT(shown, ::testing::SizeIs(2));
+    EXPECT_THAT(shown, ::testing::Contains("d.txt"));
+    // Who holds which bytes, by identifier.
+    std::map<fp::ItemId, std::string> bytes;
+    for (const auto& item : a().list()) {
+        bytes[item->itemIdentifier()] = item->itemIdentifier() == made.item->itemIdentifier() ? "late bytes" : "A's bytes";
+    }
+
+    for (const bool derived : {true, false}) {
+        SCOPED_TRACE(derived ? "the one shown under the derived name" : "the one that kept the name");
+        for (Device* device : {&a(), &b()}) {
+            EXPECT_EQ(device->names(), shown);
+            for (const auto& item : device->list()) EXPECT_EQ(device->read(item), bytes[item->itemIdentifier()]);
+        }
+        fp::ItemPtr saved;
+        for (const auto& item : b().list()) {
+            if ((item->filename() != "d.txt") == derived) saved = item;
+        }
+        ASSERT_TRUE(saved);
+        const std::string contents = std::string("B's save of ") + (derived ? "the derived" : "the kept");
+        const DeviceWrite save = b().save(saved, contents);
+        ASSERT_FALSE(save.error) << describe(save.error);
+        EXPECT_EQ(save.item->filename(), saved->filename());
+        bytes[saved->itemIdentifier()] = contents;
+        // Both keep their own name on the service, and show as before.
+        EXPECT_EQ(storedName(saved->itemIdentifier()), "d.txt");
+    }
+    for (Device* device : {&a(), &b(), &addDevice("fresh")}) {
+        EXPECT_EQ(device->names(), shown);
+        for (const auto& item : device->list()) EXPECT_EQ(device->read(item), bytes[item->itemIdentifier()]);
+    }
 }
 
 TEST_F(TwoDevicesEncryptedTest, ACreateThatMetAClashAnswersTheNameItEndedUnder) {
