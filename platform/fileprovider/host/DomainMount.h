@@ -363,10 +363,14 @@ private:
     // The target goes (its removal sent when the server has it) and the
     // source moves into its place.
     int moveInPlace(const ReplicaNode& source, const ReplicaNode& target);
-    // The source's node went while its bytes went up as the target's new
-    // version (its removal on another device was listed meanwhile): the
-    // rename took place on the server, so the target shows that version.
-    int tookPlaceOnTheServer(const ReplicaNode& target, const ItemProperties& item);
+    // The source's node or the target's went while the source's bytes went
+    // up as the target's new version (a removal or move on another device
+    // was listed meanwhile): the rename took place on the server, so the
+    // target shows that version, or, when the target is gone from here, the
+    // source goes (unless written since `writesAtSnapshot`: ENOENT, and it
+    // stays).
+    int tookPlaceOnTheServer(const ReplicaNode& target, const ItemProperties& item, const ReplicaNode& source,
+                             std::uint64_t writesAtSnapshot);
     // Holds an item's queue (waits while an operation of it runs); false
     // when it stayed busy. `releaseQueue` lets it go.
     bool claimQueue(Inode inode);

@@ -656,7 +656,8 @@ bool DomainMount::claimQueue(Inode inode) { return writes_->queue->claim(inode, 
 
 void DomainMount::releaseQueue(Inode inode) { writes_->queue->release(inode); }
 
-int DomainMount::tookPlaceOnTheServer(const ReplicaNode& target, const ItemProperties& item) {
+int DomainMount::tookPlaceOnTheServer(const ReplicaNode& target, const ItemProperties& item, const ReplicaNode& source,
+                                      std::uint64_t writesAtSnapshot) {
     std::vector<Invalidation> ignored;
     const bool updated = replica_->update(target.inode, [&](ReplicaNode& changed) {
         changed.identifier = item.identifier;
@@ -667,8 +668,31 @@ int DomainMount::tookPlaceOnTheServer(const ReplicaNode& target, const ItemPrope
         changed.dirty = false;
         changed.pending = 0;
     }, ignored);
-    if (!updated) return ENOENT;
+    if (updated) {
+        dropCaches();
+        return 0;
+    }
+    // The target left here meanwhile (a listing found its folder moved or
+    // gone) after its item took the source's bytes: the rename took place
+    // on the server, and the source goes as a rename's source does. Unless
+    // it was written since its bytes were taken: then it stays, with what
+    // is newer than the target's version.
+    std::uint64_t writesNow = 0;
+    {
+        std::lock_guard lock(writes_->mutex);
+        writesNow = writes_->writeCounts[source.inode];
+    }
+    auto now = replica_->node(source.inode);
+    if (!now || now->identifier != source.identifier) return 0;
+    if (writesNow != writesAtSnapshot || now->hasLocalChanges() || cache_.hasWriter(source.inode)) return ENOENT;
+    logger().info("\"" + target.name + "\" took the place of \"" + source.name +
+                  "\" on the server, and its folder left here meanwhile");
+    noteVacated(source.parent, source.name, source.inode);
+    std::vector<Invalidation> changes;
+    replica_->erase(source.inode, changes, true);
+    dispatch(std::move(changes));
     dropCaches();
+    if (replica_->removal(source.inode) || replica_->sentCreate(source.inode)) schedule(source.inode);
     return 0;
 }
 
@@ -831,7 +855,7 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
             if (!changed.materializedVersion) changed.materializedVersion = ItemVersion{};
         }
     }, false, true, removal, ignored);
-    if (!replaced) return answered ? tookPlaceOnTheServer(target, *item) : ENOENT;
+    if (!replaced) return answered ? tookPlaceOnTheServer(target, *item, source, writesAtSnapshot) : ENOENT;
     // The source left its name: a new item there goes after its own item
     // has left it on the server.
     noteVacated(source.parent, source.name, removal.value_or(source.inode));

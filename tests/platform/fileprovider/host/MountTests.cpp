@@ -505,6 +505,49 @@ TEST_F(FileProviderHostMount, AFolderGoneOnTheServerGoesAtItsRefreshWhenItsParen
     EXPECT_FALSE(std::filesystem::exists(mountpoint / "Docs" / "Sub"));
 }
 
+// A rename over a file whose folder moves out of sight on the server while
+// the file's new version goes up: the server's item takes the new version,
+// and the rename completes (the source goes), although the folder is gone
+// here when the answer comes. Never a failure once the target's bytes were
+// replaced on the server.
+TEST_F(FileProviderHostMount, ARenameOverAFileWhoseFolderLeavesMeanwhileCompletes) {
+    ASSERT_EQ(fpctl("add nimbuscrate Nimbuscrate").first, 0);
+    const auto mountpoint = home() / "Nimbuscrate";
+    auto extension = tree("nimbuscrate");
+    auto* mount = daemon_->mountFor("nimbuscrate");
+    ASSERT_EQ(readAll(mountpoint / "hello.txt"), "Hello, drive!\n");
+    ASSERT_THAT(listing(mountpoint / "Docs"), ElementsAre("inner.txt"));
+    const auto docs = mount->replica().child(kRootInode, "Docs");
+    const auto hello = mount->replica().child(kRootInode, "hello.txt");
+    ASSERT_TRUE(docs && hello);
+    const ItemId inner = mount->replica().child(docs->inode, "inner.txt")->identifier;
+    const ItemId other = extension->addFolder(kRootContainer, "Other", kSeedTime);
+
+    auto gate = std::make_shared<testing::Gate>();
+    extension->holdAt("modify", gate);
+    int renamed = -1;
+    std::thread renamer([&] {
+        renamed = ::rename((mountpoint / "hello.txt").c_str(), (mountpoint / "Docs" / "inner.txt").c_str()) == 0 ? 0 : errno;
+    });
+    ASSERT_TRUE(gate->waitForArrivals(1));
+    extension->move(docs->identifier, other);
+    std::promise<std::optional<Error>> refreshed;
+    mount->signal(kRootContainer, [&](std::optional<Error> error) { refreshed.set_value(error); });
+    refreshed.get_future().get();
+    ASSERT_FALSE(std::filesystem::exists(mountpoint / "Docs"));
+    gate->open();
+    renamer.join();
+    EXPECT_EQ(renamed, 0) << std::strerror(renamed);
+
+    std::promise<std::optional<Error>> sent;
+    mount->waitForChanges(kRootContainer, [&](std::optional<Error> error) { sent.set_value(error); });
+    EXPECT_FALSE(sent.get_future().get().has_value());
+    EXPECT_EQ(extension->contents(inner), "Hello, drive!\n");
+    EXPECT_FALSE(extension->exists(hello->identifier));
+    EXPECT_FALSE(std::filesystem::exists(mountpoint / "hello.txt"));
+    EXPECT_EQ(readAll(mountpoint / "Other" / "Docs" / "inner.txt"), "Hello, drive!\n");
+}
+
 TEST_F(FileProviderHostMount, AStaleFolderIsRefreshedInTheBackground) {
     ASSERT_EQ(fpctl("add nimbuscrate Nimbuscrate").first, 0);
     auto mountpoint = home() / "Nimbuscrate";
