@@ -19,10 +19,9 @@
 // The folder is a plain one (an account that allows plain files) or an
 // encrypted one (an account that requires encryption). The cases are
 // disabled in the suite (run them with --gtest_also_run_disabled_tests):
-// under load a version still goes missing now and then (about one run in 50
-// to 100: a rename over a file while the other device edits the source, or a
-// create just after the other device removed the name and its folder);
-// seed 1 of each by default. NIMBUSCRATE_WORKLOAD_SEEDS (a count, or
+// under load a version still goes missing now and then (one to four seeds
+// in 30 at 40 rounds, most of them a file written shortly before its device
+// was killed); seed 1 of each by default. NIMBUSCRATE_WORKLOAD_SEEDS (a count, or
 // "first-last") chooses others, NIMBUSCRATE_WORKLOAD_STEPS the rounds per
 // seed (each round one change on each device at once; 24 by default),
 // NIMBUSCRATE_WORKLOAD_KILL_EVERY the mean number of rounds between two
