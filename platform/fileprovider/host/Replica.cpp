@@ -1255,8 +1255,12 @@ bool Replica::update(Inode inode, const std::function<void(ReplicaNode&)>& chang
         if (other != byIdentifier_.end() && other->second != inode) {
             // The server's listing met the item before its answer came: the
             // listed node gives way to this one (same item, the inode in use).
-            std::vector<Invalidation> ignored;
+            // A folder's items go over to this one first: they are in that
+            // folder on the server, and those made or changed here still wait
+            // to be sent (another device moved the folder to where a folder
+            // made here took it, say).
             Inode stale = other->second;
+            if (changed.folder && nodes_.at(stale).folder) moveChildrenLocked(stale, inode, out);
             removeLocked(stale, out);
         }
         byIdentifier_.erase(node.identifier);
@@ -1270,6 +1274,26 @@ bool Replica::update(Inode inode, const std::function<void(ReplicaNode&)>& chang
     touchLocked(inode);
     committer.mark();
     return true;
+}
+
+void Replica::moveChildrenLocked(Inode from, Inode to, std::vector<Invalidation>& out) {
+    auto source = children_.find(from);
+    if (source == children_.end()) return;
+    auto& target = children_[to];
+    for (auto entry = source->second.begin(); entry != source->second.end();) {
+        const auto& [name, child] = *entry;
+        // A name this folder shows already stays its own.
+        if (target.count(name)) {
+            ++entry;
+            continue;
+        }
+        target[name] = child;
+        nodes_.at(child).parent = to;
+        touchLocked(child);
+        out.push_back({Invalidation::Kind::entry, from, name, 0});
+        out.push_back({Invalidation::Kind::entry, to, name, 0});
+        entry = source->second.erase(entry);
+    }
 }
 
 void Replica::erase(Inode inode, std::vector<Invalidation>& out, bool sendRemoval) {

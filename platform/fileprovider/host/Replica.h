@@ -381,6 +381,9 @@ private:
     void loadRemovalsLocked();
     void setRemovalLocked(const PendingRemoval& removal);
     void touchLocked(Inode inode) { touched_.insert(inode); }
+    // Moves the items of folder `from` into folder `to`, except those whose
+    // name `to` shows already. Requires `mutex_`.
+    void moveChildrenLocked(Inode from, Inode to, std::vector<Invalidation>& out);
     // Counts the changes made under the lock since the last mark as one;
     // returns the number that `commit` waits for, or 0 when nothing is to
     // be written. Requires `mutex_`.

@@ -135,6 +135,36 @@ TEST(FileProviderHostReplica, DeletingAFolderDeletesEverythingBelowIt) {
     EXPECT_THAT(replica.takeDroppedCaches(), ElementsAre(y));
 }
 
+// A folder made here takes the server's folder of its name (its create met
+// it) while the replica still shows that folder elsewhere (another device
+// moved it there): what was made in the old node goes over to the new one,
+// where it is on the server; a name the new one shows already stays its own.
+TEST(FileProviderHostReplica, AFolderMadeHereThatTakesAFolderShownElsewhereKeepsWhatWasMadeInIt) {
+    Replica replica;
+    replica.replaceChildren(kRootInode, {item("f", kRootContainer, "Old", true)}, SyncAnchor{'1'}, 0);
+    const Inode old = *replica.inodeOf("f");
+    replica.replaceChildren(old, {item("k", "f", "listed.txt")}, SyncAnchor{'1'}, 0);
+    std::vector<Invalidation> changes;
+    const auto made = replica.addLocal(old, "made.txt", false, Date(), changes);
+    const auto twin = replica.addLocal(old, "both.txt", false, Date(), changes);
+    const auto folder = replica.addLocal(kRootInode, "New", true, Date(), changes);
+    ASSERT_TRUE(made && twin && folder);
+    const auto own = replica.addLocal(folder->inode, "both.txt", false, Date(), changes);
+    ASSERT_TRUE(own);
+
+    ASSERT_TRUE(replica.update(folder->inode, [](ReplicaNode& node) {
+        node.identifier = "f";
+        node.pending = 0;
+    }, changes));
+    EXPECT_FALSE(replica.node(old));
+    EXPECT_EQ(replica.inodeOf("f"), folder->inode);
+    ASSERT_TRUE(replica.child(folder->inode, "made.txt"));
+    EXPECT_EQ(replica.child(folder->inode, "made.txt")->inode, made->inode);
+    EXPECT_TRUE(replica.node(made->inode)->pending & PendingWork::create);
+    EXPECT_EQ(replica.child(folder->inode, "listed.txt")->identifier, "k");
+    EXPECT_EQ(replica.child(folder->inode, "both.txt")->inode, own->inode);
+}
+
 TEST(FileProviderHostReplica, FilesChangedHereAreKeptWhenTheirFolderLeaves) {
     // The three ways a folder leaves the replica: deleted in its parent's
     // changes, moved where the replica shows nothing, missing from a
