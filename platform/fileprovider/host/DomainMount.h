@@ -371,6 +371,11 @@ private:
     // stays).
     int tookPlaceOnTheServer(const ReplicaNode& target, const ItemProperties& item, const ReplicaNode& source,
                              std::uint64_t writesAtSnapshot);
+    // The writes and truncates counted for the node so far.
+    std::uint64_t writesCounted(Inode inode) const;
+    // The node goes from here, and its item from the server (the removal
+    // recorded with it, and sent); `changes` tells what the kernel may hold.
+    void removeHere(const ReplicaNode& node, std::vector<Invalidation>& changes);
     // Holds an item's queue (waits while an operation of it runs); false
     // when it stayed busy. `releaseQueue` lets it go.
     bool claimQueue(Inode inode);

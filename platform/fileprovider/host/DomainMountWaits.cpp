@@ -20,6 +20,11 @@ const Logger& logger() {
     return instance;
 }
 
+// A node of an item the server has, moved here and not sent yet.
+bool unsentMove(const ReplicaNode& node) {
+    return (node.pending & PendingWork::move) && !isLocalIdentifier(node.identifier);
+}
+
 }  // namespace
 
 void DomainMount::lookAgainFor(const std::vector<Inode>& creates) {
@@ -84,9 +89,6 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
         if (writes_->queue->isRunning(sent.inode)) return true;
         if (!writes_->queue->endWait(removal.inode, sent.inode)) return true;
     }
-    const auto unsentMove = [](const ReplicaNode& node) {
-        return (node.pending & PendingWork::move) && !isLocalIdentifier(node.identifier);
-    };
     // The folder on the server, and the folders inside it there that were
     // removed here too: what was moved out of those goes with this removal
     // as well (their own removals may not have gone yet), and what another
@@ -171,8 +173,8 @@ std::optional<ItemPtr> DomainMount::putThereElsewhere(const PendingRemoval& remo
         const ItemId& identifier = item->itemIdentifier();
         auto shown = replica_->inodeOf(identifier);
         auto node = shown ? replica_->node(*shown) : std::nullopt;
-        const bool leaving = node && (((node->pending & PendingWork::move) && !isLocalIdentifier(node->identifier)) ||
-                                      writes_->queue->isRunning(node->inode) || node->localChangedAt > listedFrom);
+        const bool leaving = node && (unsentMove(*node) || writes_->queue->isRunning(node->inode) ||
+                                      node->localChangedAt > listedFrom);
         const bool movedIn = node && !leaving;
         const bool madeThere = !shown && !removalOf(identifier) && !replica_->removedSince(0, identifier);
         if (movedIn || madeThere) return item;

@@ -677,23 +677,39 @@ int DomainMount::tookPlaceOnTheServer(const ReplicaNode& target, const ItemPrope
     // on the server, and the source goes as a rename's source does. Unless
     // it was written since its bytes were taken: then it stays, with what
     // is newer than the target's version.
-    std::uint64_t writesNow = 0;
-    {
-        std::lock_guard lock(writes_->mutex);
-        writesNow = writes_->writeCounts[source.inode];
-    }
     auto now = replica_->node(source.inode);
     if (!now || now->identifier != source.identifier) return 0;
-    if (writesNow != writesAtSnapshot || now->hasLocalChanges() || cache_.hasWriter(source.inode)) return ENOENT;
+    if (writesCounted(source.inode) != writesAtSnapshot || now->hasLocalChanges() || cache_.hasWriter(source.inode)) {
+        return ENOENT;
+    }
     logger().info("\"" + target.name + "\" took the place of \"" + source.name +
                   "\" on the server, and its folder left here meanwhile");
-    noteVacated(source.parent, source.name, source.inode);
     std::vector<Invalidation> changes;
-    replica_->erase(source.inode, changes, true);
+    removeHere(*now, changes);
     dispatch(std::move(changes));
-    dropCaches();
-    if (replica_->removal(source.inode) || replica_->sentCreate(source.inode)) schedule(source.inode);
     return 0;
+}
+
+std::uint64_t DomainMount::writesCounted(Inode inode) const {
+    std::lock_guard lock(writes_->mutex);
+    auto counted = writes_->writeCounts.find(inode);
+    return counted == writes_->writeCounts.end() ? 0 : counted->second;
+}
+
+void DomainMount::removeHere(const ReplicaNode& node, std::vector<Invalidation>& changes) {
+    {
+        std::lock_guard lock(writes_->mutex);
+        writes_->liveSizes.erase(node.inode);
+    }
+    noteVacated(node.parent, node.name, node.inode);
+    // An item on the server is removed there: the removal is recorded with
+    // the node's, so that it survives a restart. (A create in flight has
+    // its item removed once it is answered.)
+    replica_->erase(node.inode, changes, true);
+    dropCaches();
+    // And what a create sent before (by a run that ended, say) may have
+    // made: it is looked for and removed.
+    if (replica_->removal(node.inode) || replica_->sentCreate(node.inode)) schedule(node.inode);
 }
 
 int DomainMount::downloadSource(const ReplicaNode& source) {
@@ -839,12 +855,7 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
         changed.created = target.created;
         changed.pending = 0;
         // Read with the node held (see applyDone).
-        std::uint64_t writesNow = 0;
-        {
-            std::lock_guard lock(writes_->mutex);
-            writesNow = writes_->writeCounts[source.inode];
-        }
-        if (answered && writesNow == writesAtSnapshot) {
+        if (answered && writesCounted(source.inode) == writesAtSnapshot) {
             changed.dirty = false;
             if (item->version) changed.materializedVersion = item->version;
             if (item->documentSize && *item->documentSize) changed.size = **item->documentSize;
@@ -946,20 +957,9 @@ int DomainMount::removeLocal(Inode parent, const std::string& name, bool folder)
         if (replica_->hasChildren(node->inode)) return ENOTEMPTY;
     }
     if (int refused = refusedRemove(*node)) return refused;
-    {
-        std::lock_guard lock(writes_->mutex);
-        writes_->liveSizes.erase(node->inode);
-    }
-    noteVacated(parent, name, node->inode);
-    // An item on the server is removed there: the removal is recorded with
-    // the node's, so that it survives a restart. (A create in flight has
-    // its item removed once it is answered.)
+    // The kernel drops the entry itself.
     std::vector<Invalidation> ignored;
-    replica_->erase(node->inode, ignored, true);
-    dropCaches();
-    // And what a create sent before (by a run that ended, say) may have
-    // made: it is looked for and removed.
-    if (replica_->removal(node->inode) || replica_->sentCreate(node->inode)) schedule(node->inode);
+    removeHere(*node, ignored);
     return 0;
 }
 
