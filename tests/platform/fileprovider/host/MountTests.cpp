@@ -545,7 +545,8 @@ TEST_F(FileProviderHostMount, ARenameOverAFileWhoseFolderLeavesMeanwhileComplete
     EXPECT_EQ(extension->contents(inner), "Hello, drive!\n");
     EXPECT_FALSE(extension->exists(hello->identifier));
     EXPECT_FALSE(std::filesystem::exists(mountpoint / "hello.txt"));
-    EXPECT_EQ(readAll(mountpoint / "Other" / "Docs" / "inner.txt"), "Hello, drive!\n");
+    // Where its folder went, once this mount has listed it there.
+    EXPECT_TRUE(eventually([&] { return readAll(mountpoint / "Other" / "Docs" / "inner.txt") == "Hello, drive!\n"; }));
 }
 
 TEST_F(FileProviderHostMount, AStaleFolderIsRefreshedInTheBackground) {
