@@ -64,6 +64,12 @@ Plan planGoneCreate(const WriteState& state, Inode inode, const SentCreate& sent
     if (folder && !folder->onServer && state.sentCreate(folder->inode)) {
         return waitFor(PlanRule::goneCreateInUnsentFolder, folder->inode);
     }
+    // In a folder removed here whose removal (or unsettled create) is still
+    // to go: the item is that removal's to take along, and this record says
+    // so to the removal's look for items another device put there.
+    if (!folder && (state.removal(sent.parent) || state.sentCreate(sent.parent))) {
+        return waitFor(PlanRule::goneCreateInRemovedFolder, sent.parent);
+    }
     if (!folder || !folder->onServer) return Plan{Plan::Step::forgetSentCreate, PlanRule::goneCreateNothingToFind};
     return Plan{Plan::Step::settleSentCreate, PlanRule::goneCreateSettled};
 }

@@ -95,6 +95,7 @@ enum class PlanRule {
     removalAfterMovesOut,
     goneCreateHandedOver,
     goneCreateInUnsentFolder,
+    goneCreateInRemovedFolder,
     goneCreateNothingToFind,
     goneCreateSettled,
     nothingToSend,
@@ -117,7 +118,7 @@ struct PlanRuleInfo {
     bool registers;
 };
 
-inline constexpr std::array<PlanRuleInfo, 18> kPlanRules{{
+inline constexpr std::array<PlanRuleInfo, 19> kPlanRules{{
     {PlanRule::none, "none", "", false},
     {PlanRule::removalAfterRemovalsInside, "a folder's removal goes after the removals inside it",
      "rm -r a, where a/b was removed first; rmdir after unlink of its files", false},
@@ -133,6 +134,9 @@ inline constexpr std::array<PlanRuleInfo, 18> kPlanRules{{
      "echo a > t; mv t f (over f while f's create runs)", true},
     {PlanRule::goneCreateInUnsentFolder, "a removed node's sent create is settled once its folder's create is",
      "mkdir d; touch d/f; rm d/f; kill before d's answer", false},
+    {PlanRule::goneCreateInRemovedFolder,
+     "a removed node's sent create into a folder removed here is kept until that folder's removal went",
+     "mkdir d; touch d/f; rm d/f; rmdir d; kill before f's answer; restart", true},
     {PlanRule::goneCreateNothingToFind, "a removed node's sent create into a folder the server lacks is forgotten",
      "mkdir d; touch d/f; rm -r d", false},
     {PlanRule::goneCreateSettled, "a removed node's sent create: its item is looked for and removed",

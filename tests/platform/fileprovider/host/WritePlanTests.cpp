@@ -344,6 +344,20 @@ std::vector<PlanCase> planCases() {
         add("in a folder never created it is forgotten", s, 21,
             {Step::forgetSentCreate, PlanRule::goneCreateNothingToFind});
     }
+    {
+        // mkdir d; touch d/f; rm d/f; rmdir d; the host ended before f's answer.
+        auto s = base();
+        s.removed(20, kRootInode, true);
+        s.sent[21] = SentCreate{21, 20, "f", false, 3, {}, {}};
+        add("a removed file's create in a folder removed here waits for that removal", s, 21,
+            {Step::wait, PlanRule::goneCreateInRemovedFolder, 20});
+        s.removals.clear();
+        s.sent[20] = SentCreate{20, kRootInode, "d", true, 0, {}, {}};
+        add("or for that folder's own unsettled create", s, 21, {Step::wait, PlanRule::goneCreateInRemovedFolder, 20});
+        s.sent.erase(20);
+        add("once that removal went it is forgotten", s, 21,
+            {Step::forgetSentCreate, PlanRule::goneCreateNothingToFind});
+    }
     return cases;
 }
 

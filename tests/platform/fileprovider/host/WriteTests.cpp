@@ -492,6 +492,36 @@ TEST_F(FileProviderHostWrites, ARemovalNotSentBeforeARestartIsSentAfterItAndItsI
     EXPECT_EQ(mount_->pendingOperations(), 0u);
 }
 
+// mkdir d; touch d/f; rm d/f; rmdir d, and the host ends before f's create
+// is answered: the server has f in d after the restart. That item is this
+// device's own, so d's removal takes it along rather than giving way to it
+// as to a file another device put there.
+TEST_F(FileProviderHostWrites, AFolderRemovedWithAFileWhoseCreateWasLostToARestartGoesWithIt) {
+    ASSERT_EQ(::mkdir((folder() / "d").c_str(), 0755), 0);
+    ASSERT_TRUE(sent());
+    const auto folderId = shown("d")->identifier;
+    auto gate = std::make_shared<testing::Gate>();
+    tree_->holdAt("create", gate);
+    writeAll(folder() / "d" / "f", "made here");
+    ASSERT_TRUE(gate->waitForArrivals(1));
+    ASSERT_EQ(::unlink((folder() / "d" / "f").c_str()), 0);
+    ASSERT_EQ(::rmdir((folder() / "d").c_str()), 0);
+
+    // The server made f, but its answer never came: the next start's
+    // extension holds d (under the same identifier) with f in it.
+    auto before = tree_;
+    prepare_ = [folderId](InMemoryExtension& tree) {
+        ASSERT_EQ(tree.addFolder(kRootContainer, "d"), folderId);
+        tree.addFile(folderId, "f", "made here");
+    };
+    restart();
+    gate->open();
+    ASSERT_TRUE(sent());
+    EXPECT_FALSE(tree_->exists(folderId));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "d"));
+    EXPECT_EQ(mount_->pendingOperations(), 0u);
+}
+
 // A folder's removal goes after the removals inside it. Two removals whose
 // recorded folders name each other (as kills and renames can leave them)
 // never wait for each other for ever: both go, and the wait ends.
