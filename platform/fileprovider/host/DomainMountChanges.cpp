@@ -153,8 +153,8 @@ bool DomainMount::sendRemoval(Inode inode, std::stop_token stop) {
         if (const ItemPtr& item = std::get<ItemPtr>(own)) {
             removal->version = item->itemVersion();
             replica_->setRemoval(*removal);
-            logger().info("The item removed in \"" + replica_->relativePath(removal->parent).value_or("").string() +
-                          "\" holds on the server what an earlier send from here made; it is removed at that version");
+            logger().info("The item removed " + placeIn(removal->parent) +
+                          " holds on the server what an earlier send from here made; it is removed at that version");
             result = send();
             if (!result) return false;
         }
@@ -173,6 +173,14 @@ bool DomainMount::sendRemoval(Inode inode, std::stop_token stop) {
     // The folder it was in may wait for it.
     if (replica_->removal(removal->parent)) schedule(removal->parent);
     return false;
+}
+
+std::string DomainMount::placeIn(Inode folder) const {
+    auto path = replica_->relativePath(folder);
+    // The folder's own removal waits too: its node is gone already.
+    if (!path) return "in a folder removed here";
+    if (path->empty()) return "at the top of the drive";
+    return "in \"" + path->string() + "\"";
 }
 
 std::variant<ItemPtr, Error> DomainMount::listedItem(const ItemId& container, const ItemId& identifier) {
@@ -205,13 +213,12 @@ std::variant<ItemPtr, Error> DomainMount::listedItem(const ItemId& container, co
 
 bool DomainMount::keepRemovedItem(const PendingRemoval& removal, const Error& error) {
     writes_->queue->succeeded(removal.inode);
-    replica_->finishRemoval(removal.inode);
-    const auto path = replica_->relativePath(removal.parent).value_or("");
-    logger().notice("The removal of an item in \"" + path.string() + "\" was not made: " +
+    replica_->abandonRemoval(removal.inode);
+    logger().notice("The removal of an item " + placeIn(removal.parent) + " was not made: " +
                      error.localizedDescription() + " It shows again as the server has it.");
     if (replica_->node(removal.parent)) {
         if (auto refused = listAgain(removal.parent)) {
-            logger().info("Listing \"" + path.string() + "\" again failed: " + refused->localizedDescription());
+            logger().info("Listing the folder again failed: " + refused->localizedDescription());
         }
     }
     if (replica_->removal(removal.parent)) schedule(removal.parent);

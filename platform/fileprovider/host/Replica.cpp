@@ -1491,13 +1491,21 @@ bool Replica::removedSince(std::uint64_t epoch, const std::optional<ItemId>& ide
     return removed != removedAt_.end() && removed->second > epoch;
 }
 
-void Replica::finishRemoval(Inode inode) {
+void Replica::finishRemoval(Inode inode) { endRemoval(inode, true); }
+
+void Replica::abandonRemoval(Inode inode) { endRemoval(inode, false); }
+
+void Replica::endRemoval(Inode inode, bool made) {
     Committer committer(*this);
     std::lock_guard lock(mutex_);
     auto found = removals_.find(inode);
     if (found == removals_.end()) return;
     hidden_.erase(hidden_.find(found->second.identifier));
-    retireIdentifierLocked(found->second.identifier);
+    if (made) {
+        retireIdentifierLocked(found->second.identifier);
+    } else {
+        removedAt_.erase(found->second.identifier);
+    }
     removals_.erase(found);
     removalsTouched_.insert(inode);
     committer.mark();

@@ -319,6 +319,11 @@ public:
     void setRemoval(const PendingRemoval& removal);
     // The removal was sent (or needs no sending).
     void finishRemoval(Inode inode);
+    // The removal gave way (the item changed on another device, say): its
+    // record goes, and the item is not taken for one removed here, so
+    // listings show it again and a removal of its folder counts it as the
+    // server's.
+    void abandonRemoval(Inode inode);
     // Creates sent and not answered yet (written through at once).
     void recordSentCreate(const SentCreate& create);
     void finishSentCreate(Inode inode);
@@ -464,6 +469,7 @@ private:
     // So it is with an identifier an answer took from an item (a move where
     // identifiers are paths names it anew, and its old name is free).
     std::map<ItemId, std::uint64_t> removedAt_;
+    void endRemoval(Inode inode, bool made);
     void retireIdentifierLocked(const ItemId& identifier);
     std::uint64_t localEpoch_ = 0;
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/log/LogCapture.h"
 #include "platform/fileprovider/host/HostDaemon.h"
 #include "platform/fileprovider/testing/InMemoryExtension.h"
 #include "platform/tasks/Clock.h"
@@ -306,6 +307,7 @@ TEST_F(FileProviderHostWrites, ARenameOverWhoseSourceGoesElsewhereMeanwhileLeave
 }
 
 TEST_F(FileProviderHostWrites, ARemovalRefusedAsChangedElsewhereShowsTheItemAgain) {
+    LogCapture logs;
     const auto identifier = tree_->addFile(kRootContainer, "kept.txt", "base");
     signal();
     tree_->setContents(identifier, "theirs");
@@ -315,6 +317,26 @@ TEST_F(FileProviderHostWrites, ARemovalRefusedAsChangedElsewhereShowsTheItemAgai
     EXPECT_TRUE(tree_->exists(identifier));
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(folder() / "kept.txt"); }));
     EXPECT_EQ(readAll(folder() / "kept.txt"), "theirs");
+    EXPECT_TRUE(logs.contains("The removal of an item at the top of the drive was not made"));
+}
+
+// rm -r d while another device edits d/kept.txt: the file's removal is
+// refused, and the folder's removal then must not take that version along.
+TEST_F(FileProviderHostWrites, AFolderRemovedWhileAFileInItChangedElsewhereKeepsThatFile) {
+    LogCapture logs;
+    const auto folderId = tree_->addFolder(kRootContainer, "d");
+    const auto identifier = tree_->addFile(folderId, "kept.txt", "base");
+    signal();
+    ASSERT_EQ(readAll(folder() / "d" / "kept.txt"), "base");
+    tree_->setContents(identifier, "theirs");
+    tree_->failNext("remove", Error::versionConflict("changed on another device"));
+    ASSERT_EQ(::unlink((folder() / "d" / "kept.txt").c_str()), 0);
+    ASSERT_EQ(::rmdir((folder() / "d").c_str()), 0);
+    ASSERT_TRUE(waited().has_value());
+    EXPECT_TRUE(tree_->exists(identifier));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(folder() / "d" / "kept.txt"); }));
+    EXPECT_EQ(readAll(folder() / "d" / "kept.txt"), "theirs");
+    EXPECT_TRUE(logs.contains("The removal of an item in a folder removed here was not made"));
 }
 
 TEST_F(FileProviderHostWrites, FailuresKeepTheLocalCopyUntilASignal) {
