@@ -128,7 +128,7 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
     // extension the item is in the folder now, so the extension's own check
     // for such items would find it known.)
     if (auto put = putThereElsewhere(removal, inside, listedFrom)) {
-        return Error::versionConflict("\"" + (*put)->filename() + "\" was put in the removed folder on another device.");
+        return Error::versionConflict("\"" + (*put)->filename() + "\" in the removed folder was put there or changed on another device.");
     }
     // Only a node of an item the server has, moved here and not sent yet,
     // can be on its way out.

@@ -347,6 +347,30 @@ TEST_F(HostTwoDevices, AFileNeverReadHereRenamedWhileRemovedElsewhereGoes) {
     EXPECT_TRUE(eventually([&] { return files(folder()).empty(); })) << ::testing::PrintToString(files(folder()));
 }
 
+// rm -r d here after the other device saved a new version of d/kept.txt
+// (not heard of here yet): the file's removal gives way, and so does the
+// folder's, so that version stays where it was.
+TEST_F(HostTwoDevices, AFolderRemovedHereKeepsAFileSavedInItElsewhere) {
+    ASSERT_EQ(::mkdir((folder() / "d").c_str(), 0755), 0);
+    writeFile(folder() / "d" / "kept.txt", "base");
+    ASSERT_TRUE(uploaded()) << describe();
+    ASSERT_TRUE(eventually([&] {
+        refreshTop(*secondMount());
+        return std::filesystem::exists(second_->folder() / "d" / "kept.txt");
+    }));
+    ASSERT_EQ(readAll(second_->folder() / "d" / "kept.txt"), "base");
+    writeFile(second_->folder() / "d" / "kept.txt", "saved on the other device");
+    ASSERT_TRUE(sentOn(*secondMount()));
+
+    std::filesystem::remove_all(folder() / "d");
+    settle();
+    EXPECT_EQ(files(drive_ / "d"), (std::map<std::string, std::string>{{"kept.txt", "saved on the other device"}}));
+    EXPECT_TRUE(eventually([&] {
+        return std::filesystem::exists(folder() / "d" / "kept.txt") &&
+               readAll(folder() / "d" / "kept.txt") == "saved on the other device";
+    }));
+}
+
 // A file read here, renamed here after the other device saved a new
 // version of it (not heard of here yet): the move's answer names that
 // version, so the copy cached here is not it, and a read after the rename
