@@ -123,12 +123,14 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
         }
     }
     // The user here, who removed the folder empty, never had such an item
-    // in it: the removal would take it along, so it gives way, and the
-    // folder shows again with it. (This look's own listing tells the
+    // in it (or its own removal gave way, as it changed elsewhere): the
+    // removal would take it along, so it gives way, and the folder shows
+    // again with it. (This look's own listing tells the
     // extension the item is in the folder now, so the extension's own check
     // for such items would find it known.)
     if (auto put = putThereElsewhere(removal, inside, listedFrom)) {
-        return Error::versionConflict("\"" + (*put)->filename() + "\" in the removed folder was put there or changed on another device.");
+        return Error::versionConflict("\"" + (*put)->filename() +
+                                      "\" in the removed folder was put there or changed on another device.");
     }
     // Only a node of an item the server has, moved here and not sent yet,
     // can be on its way out.
