@@ -791,9 +791,12 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
     properties.documentSize = std::optional<std::int64_t>(node->size);
     properties.creationDate = std::optional<Date>(target.created);
     properties.contentModificationDate = std::optional<Date>(node->modified);
-    properties.version = target.version;
+    // Against the version whose bytes were read here: another device's
+    // save that a listing showed since, unread, is not replaced unseen.
+    const auto base = target.versionSeenHere();
+    properties.version = base;
     auto answer = std::make_shared<OneAnswer<WriteResult>>();
-    auto progress = extension_->modify(ItemSnapshot::make(properties), target.version.value_or(ItemVersion{}),
+    auto progress = extension_->modify(ItemSnapshot::make(properties), base.value_or(ItemVersion{}),
                                        ItemField::contents | ItemField::contentModificationDate, snapshot,
                                        [answer](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
                                            answer->set(WriteResult{std::move(item), std::move(error)});
@@ -845,7 +848,7 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
     std::vector<Invalidation> ignored;
     const bool replaced = replica_->replace(source.inode, target.inode, [&](ReplicaNode& changed) {
         changed.identifier = item ? item->identifier : target.identifier;
-        changed.version = item ? item->version : target.version;
+        changed.version = item ? item->version : base;
         changed.capabilities = item && item->capabilities ? *item->capabilities : target.capabilities;
         if (item && item->contentType) {
             changed.contentType = item->contentType;

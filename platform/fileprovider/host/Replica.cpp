@@ -1296,13 +1296,21 @@ void Replica::moveChildrenLocked(Inode from, Inode to, std::vector<Invalidation>
     }
 }
 
+std::optional<ItemVersion> ReplicaNode::versionSeenHere() const {
+    // A copy written here, or one standing in for a file being made, has
+    // no version of the server's: the node's own is the one.
+    const bool olderCopy = !folder && !dirty && !(pending & PendingWork::contents) && materializedVersion &&
+                           !materializedVersion->content.empty() && version && *materializedVersion != *version;
+    return olderCopy ? materializedVersion : version;
+}
+
 void Replica::erase(Inode inode, std::vector<Invalidation>& out, bool sendRemoval) {
     Committer committer(*this);
     std::lock_guard lock(mutex_);
     auto found = nodes_.find(inode);
     if (sendRemoval && found != nodes_.end() && inode != kRootInode && !isLocalIdentifier(found->second.identifier)) {
         const auto& node = found->second;
-        setRemovalLocked(PendingRemoval{inode, node.identifier, node.version, node.parent, node.folder});
+        setRemovalLocked(PendingRemoval{inode, node.identifier, node.versionSeenHere(), node.parent, node.folder});
     }
     removeLocked(inode, out);
     committer.mark();
@@ -1333,7 +1341,7 @@ bool Replica::replace(Inode source, Inode target, const std::function<void(Repli
     }
     const ReplicaNode gone = targetNode->second;
     if (sendTargetRemoval && !isLocalIdentifier(gone.identifier)) {
-        setRemovalLocked(PendingRemoval{target, gone.identifier, gone.version, gone.parent, gone.folder});
+        setRemovalLocked(PendingRemoval{target, gone.identifier, gone.versionSeenHere(), gone.parent, gone.folder});
     }
     removeLocked(target, out);
 

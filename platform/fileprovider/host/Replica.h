@@ -70,6 +70,11 @@ struct ReplicaNode {
     std::uint64_t localChangedAt = 0;
 
     bool hasLocalChanges() const { return dirty || pending != 0; }
+    // The version a removal of the item (or its replacement by a rename
+    // over it) names: the one whose bytes this device holds, when a listing
+    // has since shown a newer one that was never read here. Another
+    // device's save that nobody here saw then survives the removal.
+    std::optional<ItemVersion> versionSeenHere() const;
     NodeAttributes attributes() const { return {inode, folder, size, modified, capabilities, dirty}; }
 };
 

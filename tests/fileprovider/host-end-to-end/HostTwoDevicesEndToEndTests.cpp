@@ -347,6 +347,48 @@ TEST_F(HostTwoDevices, AFileNeverReadHereRenamedWhileRemovedElsewhereGoes) {
     EXPECT_TRUE(eventually([&] { return files(folder()).empty(); })) << ::testing::PrintToString(files(folder()));
 }
 
+// A file read here, saved anew on the other device, then removed here
+// after a listing showed the new version but before anything here read it:
+// the removal names the version whose bytes were read here, so the other
+// device's save survives it (an edit against a removal). The same for a
+// rename over it.
+TEST_F(HostTwoDevices, ARemovalAfterAListingShowedANewVersionNeverReadHereKeepsThatVersion) {
+    for (const bool renameOver : {false, true}) {
+        SCOPED_TRACE(renameOver ? "rename over" : "unlink");
+        const std::string name = renameOver ? "renamed.txt" : "removed.txt";
+        writeFile(folder() / name, "made here");
+        ASSERT_TRUE(uploaded()) << describe();
+        ASSERT_EQ(readAll(folder() / name), "made here");
+        ASSERT_TRUE(eventually([&] {
+            refreshTop(*secondMount());
+            return std::filesystem::exists(second_->folder() / name);
+        }));
+        ASSERT_EQ(readAll(second_->folder() / name), "made here");
+        writeFile(second_->folder() / name, "saved on the other device");
+        ASSERT_TRUE(sentOn(*secondMount()));
+        ASSERT_TRUE(eventually([&] {
+            refreshTop(*mount());
+            return std::filesystem::file_size(folder() / name) == std::string("saved on the other device").size();
+        }));
+
+        if (renameOver) {
+            writeFile(folder() / ".t", "saved here");
+            ASSERT_EQ(::rename((folder() / ".t").c_str(), (folder() / name).c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink((folder() / name).c_str()), 0);
+        }
+        settle();
+        std::multiset<std::string> versions;
+        for (const auto& [file, bytes] : files(drive_)) {
+            if (file == name || file.starts_with(name.substr(0, name.size() - 4) + " (")) versions.insert(bytes);
+        }
+        EXPECT_TRUE(versions.contains("saved on the other device")) << ::testing::PrintToString(files(drive_));
+        if (renameOver) {
+            EXPECT_TRUE(versions.contains("saved here")) << ::testing::PrintToString(files(drive_));
+        }
+    }
+}
+
 // rm -r d here after the other device saved a new version of d/kept.txt
 // (not heard of here yet): the file's removal gives way, and so does the
 // folder's, so that version stays where it was.

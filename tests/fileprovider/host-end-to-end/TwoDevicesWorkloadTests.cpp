@@ -359,6 +359,8 @@ protected:
     }
 
     std::string folderName() const { return encrypted_ ? "Private" : "Work"; }
+    // The service's write requests, for a failure's report.
+    std::string writesOnTheService();
     std::filesystem::path top(const ProgramDevice& device) const { return device.folder() / folderName(); }
 
     // Killed at once, the mount left behind taken away, and started again.
@@ -495,7 +497,7 @@ TEST_P(TwoDevicesWorkload, BothShowTheServiceAndNoClosedVersionIsLost) {
         ++needed;
         if (!held.contains(bytes)) lost += "  " + bytes.substr(0, bytes.find('\n')) + " (" + version.madeBy + ")\n";
     }
-    EXPECT_EQ(lost, "") << "versions lost:\n" << lost << "folder on the service:\n" << [&] {
+    EXPECT_EQ(lost, "") << "versions lost:\n" << lost << writesOnTheService() << "folder on the service:\n" << [&] {
         std::string text;
         for (const auto& [path, value] : service) {
             text += "  " + path + ": " + (value.starts_with("f") ? value.substr(1, value.find('\n')) : value + "\n");
@@ -504,6 +506,26 @@ TEST_P(TwoDevicesWorkload, BothShowTheServiceAndNoClosedVersionIsLost) {
     }() << history << devices_[0]->log() << devices_[1]->log();
     std::cout << (encrypted_ ? "encrypted" : "plain") << " seed " << seed << ": " << rounds << " rounds, " << kills
               << " kills, " << versions.size() << " versions, " << needed << " kept\n";
+}
+
+std::string TwoDevicesWorkload::writesOnTheService() {
+    // Each device signs its requests with a token of its own: its last
+    // characters tell the two apart.
+    std::string text = "writes the service received, in order (device token, method, path, condition, first line):\n";
+    for (const auto& request : service_.requests().all()) {
+        if (request.method != "PUT" && request.method != "MOVE" && request.method != "DELETE" &&
+            request.method != "MKCOL") {
+            continue;
+        }
+        const std::string token = request.header("Authorization");
+        text += "  " + token.substr(token.size() > 6 ? token.size() - 6 : 0) + " " + request.method + " " + request.path;
+        if (request.method == "MOVE") text += " -> " + request.header("Destination");
+        if (request.headers.has("If-Match")) text += " If-Match " + request.header("If-Match");
+        if (request.headers.has("If-None-Match")) text += " If-None-Match " + request.header("If-None-Match");
+        if (request.method == "PUT") text += " \"" + request.body.substr(0, request.body.find('\n')) + "\"";
+        text += "\n";
+    }
+    return text;
 }
 
 std::vector<std::tuple<FolderKind, unsigned>> workloadCases(FolderKind kind) {
