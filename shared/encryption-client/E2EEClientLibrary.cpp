@@ -290,15 +290,9 @@ std::vector<RemoteItem> E2EEClient::listEncryptedChildren(const RemoteItem& pare
     const E2EEJSON key = lookup.parseEncryptedIdentifier(parent);
 
     std::vector<RemoteItem> children;
-    view.forEachItem([&](const E2EEJSON& item) {
-        if (!item.isObject()) return;
-        const std::string* driveId = item.member("driveId").stringValue();
-        if (!driveId || *driveId != drive.id) return;
-        const E2EEJSON& parentId = item.member("parentId");
-        if (parentId.isNull() || !(parentId == key)) return;
-        if (item.member("effectiveDeleted").boolValue()) return;
-        children.push_back(E2EELibrary::remoteItem(item, *accountId));
-    });
+    for (const E2EEJSON* item : lookup.shownChildren(drive.id, *key.stringValue())) {
+        children.push_back(E2EELibrary::remoteItem(*item, *accountId));
+    }
     std::vector<std::string> ownNames;
     for (const RemoteItem& child : children) ownNames.push_back(child.name);
     separateClashingNames(children);
@@ -328,17 +322,31 @@ std::string E2EEClient::shownName(const LookupView& view, const E2EEJSON& node, 
     const E2EEJSON& parentId = node.member("parentId");
     const E2EEJSON& driveId = node.member("driveId");
     const E2EEJSON& nodeId = node.member("nodeId");
-    const E2EEJSON sameName(*name);
     // The items listed beside it, as a listing of its folder finds them.
     std::vector<const E2EEJSON*> siblings;
-    bool clash = false;
-    view.forEachItem([&](const E2EEJSON& item) {
-        if (!item.isObject() || !(item.member("parentId") == parentId) || !(item.member("driveId") == driveId)) return;
-        if (item.member("effectiveDeleted").boolValue()) return;
-        siblings.push_back(&item);
-        clash = clash || (item.member("name") == sameName && !(item.member("nodeId") == nodeId));
-    });
-    if (!clash) return *name;
+    const std::string* folder = parentId.stringValue();
+    const std::string* drive = driveId.stringValue();
+    if (folder && drive) {
+        // Only a sibling of the very same name makes it show another: the
+        // folder's children are read only then.
+        const E2EENodeLookup lookup = view.lookup();
+        if (!lookup.hasOtherChildNamed(*drive, *folder, *name, nodeId)) return *name;
+        siblings = lookup.shownChildren(*drive, *folder);
+    } else {
+        // A folder or drive that is not a string (never so in the library
+        // the client builds): every item shown, compared as they are.
+        const E2EEJSON sameName(*name);
+        bool clash = false;
+        view.forEachItem([&](const E2EEJSON& item) {
+            if (!item.isObject() || !(item.member("parentId") == parentId) || !(item.member("driveId") == driveId)) {
+                return;
+            }
+            if (item.member("effectiveDeleted").boolValue()) return;
+            siblings.push_back(&item);
+            clash = clash || (item.member("name") == sameName && !(item.member("nodeId") == nodeId));
+        });
+        if (!clash) return *name;
+    }
     std::vector<RemoteItem> shown;
     for (const E2EEJSON* sibling : siblings) shown.push_back(E2EELibrary::remoteItem(*sibling, accountId));
     separateClashingNames(shown);

@@ -1,5 +1,9 @@
 #include "shared/encryption-client/E2EENodeLookup.h"
 
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
 #include "platform/core/UnicodeText.h"
 #include "shared/encryption-client/E2EEOwnItems.h"
 #include "shared/encryption/E2EECrypto.h"
@@ -20,17 +24,31 @@ E2EENodeLookup::Index::Index(std::span<const E2EEJSON> items) {
 }
 
 void E2EENodeLookup::Index::add(std::size_t position, const E2EEJSON& item) {
-    if (!item.isObject() || item.member("effectiveDeleted").boolValue()) return;
+    if (!item.isObject()) return;
+    if (const std::string* nodeId = item.member("nodeId").stringValue()) {
+        if (const auto [first, added] = nodes_.try_emplace(*nodeId, position); !added) {
+            std::vector<std::size_t>& all = repeatedNodes_[*nodeId];
+            if (all.empty()) all.push_back(first->second);
+            all.push_back(position);
+        }
+    }
+    if (item.member("effectiveDeleted").boolValue()) return;
     const std::string* driveId = item.member("driveId").stringValue();
     if (!driveId) return;
-    if (const std::string* nodeId = item.member("nodeId").stringValue()) {
-        liveNodes_.try_emplace(key(*driveId, *nodeId), position);
-    }
     if (const std::string* parentId = item.member("parentId").stringValue()) {
         const std::string* name = item.member("name").stringValue();
-        children_[key(*driveId, *parentId)].push_back(
+        std::string folder = key(*driveId, *parentId);
+        if (name) named_.emplace(key(folder, *name), position);
+        children_[std::move(folder)].push_back(
             Child{position, name ? std::optional(nameClashKey(*name)) : std::nullopt});
     }
+}
+
+std::span<const std::size_t> E2EENodeLookup::Index::positionsOf(const std::string& nodeId) const {
+    const auto first = nodes_.find(nodeId);
+    if (first == nodes_.end()) return {};
+    if (const auto all = repeatedNodes_.find(nodeId); all != repeatedNodes_.end()) return all->second;
+    return {&first->second, 1};
 }
 
 E2EENodeLookup::E2EENodeLookup(E2EEJSON account, std::span<const E2EEJSON> items,
@@ -82,8 +100,11 @@ const E2EEJSON* E2EENodeLookup::liveNode(const E2EEJSON& key, const DriveSelecti
     if (index_) {
         const std::string* nodeId = key.stringValue();
         if (!nodeId) return nullptr;
-        const auto found = index_->liveNodes_.find(Index::key(drive.id, *nodeId));
-        return found == index_->liveNodes_.end() ? nullptr : &items_[found->second];
+        for (const std::size_t position : index_->positionsOf(*nodeId)) {
+            const E2EEJSON& item = items_[position];
+            if (inDrive(item, drive) && !item.member("effectiveDeleted").boolValue()) return &item;
+        }
+        return nullptr;
     }
     for (const E2EEJSON& item : items_) {
         if (item.isObject() && item.member("nodeId") == key && inDrive(item, drive) &&
@@ -162,6 +183,90 @@ void E2EENodeLookup::ensureNameAvailable(std::string_view name, const E2EEJSON& 
         if (!sibling) throw E2EEError::invalid();
         if (nameClashKey(*sibling) == wanted) throw E2EEError::conflict();
     }
+}
+
+template <typename Visit>
+void E2EENodeLookup::forEachShownItem(Visit&& visit) const {
+    std::unordered_set<const E2EEJSON*> shown;
+    for (const E2EEJSON& item : items_) {
+        const E2EEJSON* mine = own_ ? own_->itemOf(item) : nullptr;
+        if (mine) shown.insert(mine);
+        visit(mine ? *mine : item);
+    }
+    if (!own_) return;
+    for (const E2EEJSON& item : own_->items()) {
+        if (!shown.contains(&item)) visit(item);
+    }
+}
+
+std::vector<const E2EEJSON*> E2EENodeLookup::shownChildren(const std::string& driveId,
+                                                           const std::string& parent) const {
+    std::vector<const E2EEJSON*> children;
+    if (!index_) {
+        const E2EEJSON wantedDrive(driveId);
+        const E2EEJSON wantedParent(parent);
+        forEachShownItem([&](const E2EEJSON& item) {
+            if (!item.isObject() || !(item.member("parentId") == wantedParent) ||
+                !(item.member("driveId") == wantedDrive) || item.member("effectiveDeleted").boolValue()) {
+                return;
+            }
+            children.push_back(&item);
+        });
+        return children;
+    }
+    // Each child with the place the full walk over the items shows it at:
+    // its snapshot item's position, an own item's of a new node after them.
+    std::vector<std::pair<std::size_t, const E2EEJSON*>> placed;
+    const std::string folder = Index::key(driveId, parent);
+    if (const auto found = index_->children_.find(folder); found != index_->children_.end()) {
+        for (const Index::Child& child : found->second) {
+            const E2EEJSON& item = items_[child.position];
+            if (own_ && own_->overrides(item)) continue;  // its own item says where it is
+            placed.emplace_back(child.position, &item);
+        }
+    }
+    if (own_) {
+        const Index& ownIndex = own_->index();
+        if (const auto found = ownIndex.children_.find(folder); found != ownIndex.children_.end()) {
+            for (const Index::Child& child : found->second) {
+                const E2EEJSON& item = own_->items()[child.position];
+                const std::span<const std::size_t> positions =
+                    index_->positionsOf(*item.member("nodeId").stringValue());
+                for (const std::size_t position : positions) placed.emplace_back(position, &item);
+                if (positions.empty()) placed.emplace_back(items_.size() + child.position, &item);
+            }
+        }
+    }
+    std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    children.reserve(placed.size());
+    for (const auto& [position, item] : placed) children.push_back(item);
+    return children;
+}
+
+bool E2EENodeLookup::hasOtherChildNamed(const std::string& driveId, const std::string& parent,
+                                        const std::string& name, const E2EEJSON& node) const {
+    const E2EEJSON sameName(name);
+    const auto other = [&](const E2EEJSON& item) {
+        return item.member("name") == sameName && !(item.member("nodeId") == node);
+    };
+    if (!index_) {
+        for (const E2EEJSON* child : shownChildren(driveId, parent)) {
+            if (other(*child)) return true;
+        }
+        return false;
+    }
+    const std::string named = Index::key(Index::key(driveId, parent), name);
+    for (auto [at, end] = index_->named_.equal_range(named); at != end; ++at) {
+        const E2EEJSON& item = items_[at->second];
+        if (!(own_ && own_->overrides(item)) && other(item)) return true;
+    }
+    if (!own_) return false;
+    // An own item is shown once at least, wherever its snapshot items are.
+    const Index& ownIndex = own_->index();
+    for (auto [at, end] = ownIndex.named_.equal_range(named); at != end; ++at) {
+        if (other(own_->items()[at->second])) return true;
+    }
+    return false;
 }
 
 }  // namespace nimbuscrate

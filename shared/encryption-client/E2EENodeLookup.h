@@ -28,10 +28,11 @@ class E2EEOwnItems;
 // the snapshot items: "root" or the node id.
 class E2EENodeLookup {
 public:
-    // Where the live items of a set of snapshot items are, by node and by
-    // folder, built once for the set (a linear pass) so that each lookup
-    // over it takes constant time however large the library is. It holds
-    // positions in the items it was built from, which must outlive it.
+    // Where the items of a set of snapshot items are, by node, by folder and
+    // by name within a folder, built once for the set (a linear pass) so
+    // that each lookup over it costs what it finds (a node, a folder's
+    // children, the children of one name), however large the library is. It
+    // holds positions in the items it was built from, which must outlive it.
     class Index {
     public:
         explicit Index(std::span<const E2EEJSON> items);
@@ -42,8 +43,14 @@ public:
     private:
         friend class E2EENodeLookup;
         static std::string key(const std::string& driveId, std::string_view part);
-        // By drive and node id: the position of the node's first live item.
-        std::unordered_map<std::string, std::size_t> liveNodes_;
+        // The positions of the items of a node id, live or not, of any drive,
+        // in item order; empty when none.
+        std::span<const std::size_t> positionsOf(const std::string& nodeId) const;
+        // By node id: the position of its first item (live or not, of any
+        // drive); and all positions of a node id that has several items (the
+        // library's snapshot holds one item a node: none there).
+        std::unordered_map<std::string, std::size_t> nodes_;
+        std::unordered_map<std::string, std::vector<std::size_t>> repeatedNodes_;
         // By drive and folder key: the positions of its live children, in
         // item order, with the name clash key of each (none for a child
         // without a string name).
@@ -52,6 +59,9 @@ public:
             std::optional<std::string> clashKey;
         };
         std::unordered_map<std::string, std::vector<Child>> children_;
+        // By drive, folder key and string name: the positions of its live
+        // children of that very name.
+        std::unordered_multimap<std::string, std::size_t> named_;
     };
 
     // account: the cached account record ("accountId", "ownedDriveIds").
@@ -99,6 +109,20 @@ public:
     // end (which a checked snapshot never shows).
     void ensureParentCanHold(const E2EEJSON& parent, const E2EEJSON& node) const;
 
+    // The live items shown in folder `parent` (a node key) of drive
+    // `driveId`, whichever drive is selected, in the order the items are
+    // shown: the snapshot's, each in place of its node's own item when there
+    // is one, then the own items of new nodes. An own item stands for its
+    // node wherever the snapshot has it, so it is here when it places the
+    // node in the folder and its snapshot items are not.
+    std::vector<const E2EEJSON*> shownChildren(const std::string& driveId, const std::string& parent) const;
+
+    // Whether one of those has the very name `name` (byte for byte) and a
+    // "nodeId" other than `node`. With the index, it touches only the items
+    // of that name.
+    bool hasOtherChildNamed(const std::string& driveId, const std::string& parent, const std::string& name,
+                            const E2EEJSON& node) const;
+
     // The names the content path uses for the same two lookups.
     DriveSelection ownedDriveIDs() const { return verifiedDrive(); }
     void childNamed(std::string_view name, const E2EEJSON& parent, const E2EEJSON& excluding) const {
@@ -106,6 +130,9 @@ public:
     }
 
 private:
+    // Every item shown, as shownChildren orders them, without the index.
+    template <typename Visit>
+    void forEachShownItem(Visit&& visit) const;
     bool inDrive(const E2EEJSON& item, const DriveSelection& drive) const;
     // The first live item of the node key in the drive; nullptr when none.
     const E2EEJSON* liveNode(const E2EEJSON& key, const DriveSelection& drive) const;

@@ -14,6 +14,7 @@
 
 #include "shared/encryption/E2EECrypto.h"
 #include "shared/encryption/E2EELibrary.h"
+#include "shared/session/ClashingNames.h"
 #include "tests/shared/encryption-client/E2EEClientFixture.h"
 #include "tests/support/E2EERecordBuilder.h"
 #include "tests/support/Eventually.h"
@@ -162,6 +163,73 @@ TEST_F(E2EEClientChanges, OwnChangesShowAtOnceAsTheNextReadOfTheLibraryShowsThem
     ASSERT_EQ(shownInside.size(), 1u);
     EXPECT_EQ(names(made).at("Inside").path, inside.path);
     EXPECT_EQ(inside.path, "/Folder top/Made/Inside");
+}
+
+// Items of one name in one folder (another device made one): this
+// device's own changes are answered under the names and paths listings
+// show, over the snapshot as after its next read. Below a folder shown under
+// a derived name the paths go through that name; a file moved out of a
+// clash leaves the other its name.
+TEST_F(E2EEClientChanges, OwnChangesShowTheNamesAClashDerivesOverTheSnapshotAsAfterItsNextRead) {
+    seedFolder("a", "root", 1, "Same");
+    seedFolder("b", "root", 1, "Same");
+    seedFolder("c", "root", 1, "Other");
+    seedFileNode("x", "b", "x.txt");
+    seedFileNode("y", "c", "y.txt");
+    seedFileNode("m", "c", "d.txt");
+    seedFileNode("s", "c", "d.txt");
+    const RemoteItem b = current("b");
+    const RemoteItem x = current("x");
+    const RemoteItem y = current("y");
+    const RemoteItem m = current("m");
+    // The smaller identifier keeps the name: "b" and "s" show derived ones.
+    const auto derived = [&](const std::string& nodeId, const std::string& name, bool folder) {
+        return clashFreeName(
+            RemoteItem{identifier(nodeId), "", "", name, folder, 0, Date::distantPast(), "", std::nullopt});
+    };
+    const std::string folderB = derived("b", "Same", true);
+    const std::string fileS = derived("s", "d.txt", false);
+    const auto shown = [&](const std::string& nodeId) {
+        const std::optional<RemoteItem> item = client->encryptedItem(identifier(nodeId), {});
+        return item ? item->name + " at " + item->path : "nothing";
+    };
+    const auto pages = [&] { return countRequests("GET", "/api/v1/e2ee/nodes"); };
+    service.requests().clear();
+
+    const struct {
+        const char* label;
+        std::function<RemoteItem()> change;
+        std::string answered;  // name at path
+        std::vector<std::pair<std::string, std::string>> shownAfter;  // by node id
+    } steps[] = {
+        {"a rename below the folder shown under a derived name", [&] { return rename(x, b, "z.txt"); },
+         "z.txt at /" + folderB + "/z.txt",
+         {{"a", "Same at /Same"}, {"b", folderB + " at /" + folderB}, {"s", fileS + " at /Other/" + fileS}}},
+        {"a move into it", [&] { return rename(y, b, "y.txt"); }, "y.txt at /" + folderB + "/y.txt",
+         {{"x", "z.txt at /" + folderB + "/z.txt"}}},
+        {"a file moved out of a clash", [&] { return rename(m, RemoteItem::root(), "d.txt"); }, "d.txt at /d.txt",
+         {{"s", "d.txt at /Other/d.txt"}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        const RemoteItem answer = step.change();
+        EXPECT_EQ(answer.name + " at " + answer.path, step.answered);
+        for (const auto& [nodeId, expected] : step.shownAfter) EXPECT_EQ(shown(nodeId), expected) << nodeId;
+    }
+    const std::vector<std::pair<std::string, std::string>> all = {
+        {"a", "Same at /Same"},
+        {"b", folderB + " at /" + folderB},
+        {"x", "z.txt at /" + folderB + "/z.txt"},
+        {"y", "y.txt at /" + folderB + "/y.txt"},
+        {"m", "d.txt at /d.txt"},
+        {"s", "d.txt at /Other/d.txt"},
+    };
+    for (const bool read : {false, true}) {
+        SCOPED_TRACE(read ? "after the next read" : "over the snapshot");
+        if (read) clock.advance(std::chrono::seconds(3));
+        for (const auto& [nodeId, expected] : all) EXPECT_EQ(shown(nodeId), expected) << nodeId;
+        EXPECT_EQ(pages() > 0, read);
+    }
 }
 
 // A create was asked whether encryption is required just before it comes:

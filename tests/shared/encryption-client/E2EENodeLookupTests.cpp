@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "shared/encryption-client/E2EENodeLookup.h"
+#include "shared/encryption-client/E2EEOwnItems.h"
 #include "shared/encryption/E2EEError.h"
 #include "shared/encryption/E2EELibrary.h"
 #include "shared/session/DesktopError.h"
@@ -349,6 +351,138 @@ TEST_P(encryptionclient_NodeLookup, MalformedSiblingStopsTheScan) {
     expectOutcome(check({item(nullptr, 5)}, nullptr), value(true));
     // Entries that are not objects are skipped.
     expectOutcome(check({E2EEJSON("a"), E2EEJSON(nullptr)}, nullptr), value(true));
+}
+
+// This device's own items over the snapshot: the children a folder shows
+// and whether one of them has a name, scanned and with the indexes alike.
+TEST_P(encryptionclient_NodeLookup, OwnItemsPlaceTheirNodesInTheFoldersShown) {
+    const auto snapshotItem = [&](const std::string& nodeId) {
+        for (const E2EEJSON& item : items_) {
+            if (item.member("nodeId") == E2EEJSON(nodeId)) return item;
+        }
+        ADD_FAILURE() << nodeId;
+        return E2EEJSON();
+    };
+    // A node's own item: its snapshot item changed so, or for a node id
+    // starting "new" a new file's.
+    const auto own = [&](const std::string& nodeId, const std::string& parent, const std::string& name,
+                         bool deleted = false, const std::string& driveId = "drive-1") {
+        E2EEJSON item = nodeId.starts_with("new")
+                            ? E2EEJSON::object({{"nodeId", nodeId}, {"kind", "file"}})
+                            : snapshotItem(nodeId);
+        item.setMember(parent, "parentId");
+        item.setMember(name, "name");
+        item.setMember(driveId, "driveId");
+        item.setMember(deleted, "effectiveDeleted");
+        return item;
+    };
+    using Names = std::vector<std::string>;
+    struct Named {
+        std::string name;
+        E2EEJSON node;
+        bool other;
+    };
+    const struct {
+        const char* label;
+        std::vector<E2EEJSON> own;
+        std::string driveId;
+        std::string folder;
+        Names children;  // by node id
+        std::vector<Named> named;
+    } cases[] = {
+        {"the snapshot alone", {}, "drive-1", "docs", {"city", "report", "resume", "road"},
+         {{"Report.pdf", "report", false}, {"Report.pdf", nullptr, true}, {"report.pdf", nullptr, false}}},
+        {"a node moved out of the folder", {own("report", "root", "Report.pdf")}, "drive-1", "docs",
+         {"city", "resume", "road"}, {{"Report.pdf", nullptr, false}}},
+        {"... shows where it went", {own("report", "root", "Report.pdf")}, "drive-1", "root",
+         {"docs", "report"}, {{"Report.pdf", nullptr, true}, {"Docs", "report", true}}},
+        {"a node moved in under a sibling's name", {own("inside", "docs", "Report.pdf")}, "drive-1", "docs",
+         {"city", "inside", "report", "resume", "road"},
+         {{"Report.pdf", "report", true}, {"Report.pdf", "inside", true}}},
+        {"... and the sibling moved out", {own("inside", "docs", "Report.pdf"), own("report", "root", "Report.pdf")},
+         "drive-1", "docs", {"city", "inside", "resume", "road"}, {{"Report.pdf", "inside", false}}},
+        {"a new node under a sibling's name", {own("new1", "docs", "Report.pdf")}, "drive-1", "docs",
+         {"city", "new1", "report", "resume", "road"},
+         {{"Report.pdf", "report", true}, {"Report.pdf", "new1", true}}},
+        {"a new node in another folder", {own("new1", "root", "Report.pdf")}, "drive-1", "docs",
+         {"city", "report", "resume", "road"}, {{"Report.pdf", "report", false}}},
+        {"a node renamed in place", {own("report", "docs", "Final.pdf")}, "drive-1", "docs",
+         {"city", "report", "resume", "road"}, {{"Report.pdf", nullptr, false}, {"Final.pdf", nullptr, true}}},
+        {"a node removed", {own("report", "docs", "Report.pdf", true)}, "drive-1", "docs",
+         {"city", "resume", "road"}, {{"Report.pdf", nullptr, false}}},
+        {"a removed node back", {own("old", "docs", "Report.pdf")}, "drive-1", "docs",
+         {"city", "old", "report", "resume", "road"}, {{"Report.pdf", "report", true}}},
+        {"a new node removed", {own("new1", "docs", "Report.pdf", true)}, "drive-1", "docs",
+         {"city", "report", "resume", "road"}, {{"Report.pdf", "report", false}}},
+        {"another drive's folder of the same key", {own("new1", "docs", "Report.pdf", false, "drive-2")},
+         "drive-1", "docs", {"city", "report", "resume", "road"}, {{"Report.pdf", "report", false}}},
+        {"... lists it there", {own("new1", "docs", "Report.pdf", false, "drive-2")}, "drive-2", "docs",
+         {"new1"}, {{"Report.pdf", nullptr, true}}},
+        {"a node moved to another drive", {own("report2", "docs", "Report.pdf", false, "drive-1")}, "drive-2",
+         "other", {}, {{"Report.pdf", nullptr, false}}},
+        {"... shows in this one", {own("report2", "docs", "Report.pdf", false, "drive-1")}, "drive-1", "docs",
+         {"city", "report", "report2", "resume", "road"}, {{"Report.pdf", "report", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto ownItems = std::make_shared<const E2EEOwnItems>();
+        for (std::size_t write = 0; write < c.own.size(); ++write) ownItems = ownItems->with(c.own[write], write + 1);
+        const E2EENodeLookup scanned(account_, items_, drive("drive-1"), nullptr, ownItems.get());
+        const E2EENodeLookup l = GetParam() ? E2EENodeLookup(account_, items_, drive("drive-1"),
+                                                             indexes_.emplace_back(
+                                                                 std::make_unique<E2EENodeLookup::Index>(items_))
+                                                                 .get(),
+                                                             ownItems.get())
+                                            : scanned;
+        const std::vector<const E2EEJSON*> children = l.shownChildren(c.driveId, c.folder);
+        Names ids;
+        for (const E2EEJSON* child : children) ids.push_back(*child->member("nodeId").stringValue());
+        // In the order of the items shown, as the scan finds them.
+        Names inOrder;
+        for (const E2EEJSON* child : scanned.shownChildren(c.driveId, c.folder)) {
+            inOrder.push_back(*child->member("nodeId").stringValue());
+        }
+        EXPECT_EQ(ids, inOrder);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.children);
+        for (const E2EEJSON* child : children) {
+            // Each shown as its own item has it when there is one.
+            const E2EEJSON* mine = ownItems->itemOf(*child);
+            if (mine) {
+                EXPECT_EQ(mine, child);
+            }
+        }
+        for (const Named& named : c.named) {
+            EXPECT_EQ(l.hasOtherChildNamed(c.driveId, c.folder, named.name, named.node), named.other)
+                << named.name << " beside " << named.node.canonicalString();
+        }
+    }
+}
+
+// Items of one node twice (never in a library the client builds): an own
+// item of that node is shown at each, as the scan shows it.
+TEST_P(encryptionclient_NodeLookup, AnOwnItemIsShownAtEachItemOfItsNode) {
+    const auto item = [](const std::string& nodeId, const std::string& parent, const std::string& name) {
+        return E2EEJSON::object({{"nodeId", nodeId}, {"parentId", parent}, {"driveId", "drive-1"}, {"name", name}});
+    };
+    const std::vector<E2EEJSON> items = {item("x", "a", "X"), item("y", "root", "Y"), item("x", "b", "X"),
+                                         item("z", "root", "Z")};
+    const auto ownItems = E2EEOwnItems().with(item("x", "root", "X"), 1)->with(item("n", "root", "N"), 2);
+    const E2EENodeLookup l = GetParam() ? E2EENodeLookup(account_, items, drive("drive-1"),
+                                                         indexes_.emplace_back(
+                                                             std::make_unique<E2EENodeLookup::Index>(items))
+                                                             .get(),
+                                                         ownItems.get())
+                                        : E2EENodeLookup(account_, items, drive("drive-1"), nullptr, ownItems.get());
+    std::vector<std::string> ids;
+    for (const E2EEJSON* child : l.shownChildren("drive-1", "root")) {
+        ids.push_back(*child->member("nodeId").stringValue());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"x", "y", "x", "z", "n"}));
+    EXPECT_TRUE(l.shownChildren("drive-1", "a").empty());
+    EXPECT_FALSE(l.hasOtherChildNamed("drive-1", "root", "X", "x"));
+    EXPECT_TRUE(l.hasOtherChildNamed("drive-1", "root", "X", "n"));
+    EXPECT_FALSE(l.hasOtherChildNamed("drive-1", "b", "X", "n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(ScannedAndIndexed, encryptionclient_NodeLookup, ::testing::Bool(),
