@@ -414,9 +414,10 @@ private:
     // put there (made there, or moved in) since this one listed the folder:
     // no node here stands for it and it was never removed or replaced here,
     // or a node shows it elsewhere that this device is not moving out of
-    // the folder (unsent, under way, or changed since `listedFrom`).
+    // the folder (a move unsent, under way, or among `movingFrom`, those
+    // moving as the look began).
     std::optional<ItemPtr> putThereElsewhere(const PendingRemoval& removal, const std::vector<ItemPtr>& inside,
-                                             std::uint64_t listedFrom) const;
+                                             const std::set<Inode>& movingFrom) const;
     // Moves the node's item on the server to the nearest folder on its way
     // that the server has, under a name of its own (".<name>.moving-<inode>"),
     // and keeps its own move pending.

@@ -2,6 +2,7 @@
 // moves out of a folder before its removal, the item an earlier create
 // made, the node that holds a name.
 #include <algorithm>
+#include <set>
 #include <mutex>
 
 #include "platform/fileprovider/host/DomainMount.h"
@@ -95,9 +96,12 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
     // device put in them must not.
     std::vector<ItemId> folders{removal.identifier};
     std::vector<ItemPtr> inside;
-    // Nodes changed here from now on may have left the folder on the server
-    // while it is listed (a move out of it answered meanwhile).
-    const std::uint64_t listedFrom = replica_->localEpoch();
+    // Nodes this device is moving as the look begins: one whose move is
+    // answered while the folder is listed may have left it on the server.
+    std::set<Inode> movingFrom;
+    for (const auto& node : replica_->nodesWithLocalChanges()) {
+        if (unsentMove(node)) movingFrom.insert(node.inode);
+    }
     for (std::size_t next = 0; next < folders.size() && next < 4096; ++next) {
         auto listed = listItems(folders[next]);
         if (auto* error = std::get_if<Error>(&listed)) {
@@ -128,7 +132,7 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
     // again with it. (This look's own listing tells the
     // extension the item is in the folder now, so the extension's own check
     // for such items would find it known.)
-    if (auto put = putThereElsewhere(removal, inside, listedFrom)) {
+    if (auto put = putThereElsewhere(removal, inside, movingFrom)) {
         return Error::versionConflict("\"" + (*put)->filename() +
                                       "\" in the removed folder was put there or changed on another device.");
     }
@@ -163,7 +167,7 @@ std::variant<bool, Error> DomainMount::removalWaitsForMovedOut(const PendingRemo
 
 
 std::optional<ItemPtr> DomainMount::putThereElsewhere(const PendingRemoval& removal, const std::vector<ItemPtr>& inside,
-                                                      std::uint64_t listedFrom) const {
+                                                      const std::set<Inode>& movingFrom) const {
     // A create of this device's whose answer was lost: what it made is no
     // node's until a listing meets it.
     const auto sentCreates = replica_->sentCreates();
@@ -175,8 +179,10 @@ std::optional<ItemPtr> DomainMount::putThereElsewhere(const PendingRemoval& remo
         const ItemId& identifier = item->itemIdentifier();
         auto shown = replica_->inodeOf(identifier);
         auto node = shown ? replica_->node(*shown) : std::nullopt;
-        const bool leaving = node && (unsentMove(*node) || writes_->queue->isRunning(node->inode) ||
-                                      node->localChangedAt > listedFrom);
+        // Only a move of this device's takes an item out of the folder: a
+        // node shown elsewhere whose contents go up meanwhile stays where
+        // the other device put its item.
+        const bool leaving = node && (unsentMove(*node) || movingFrom.contains(node->inode));
         const bool movedIn = node && !leaving;
         const bool madeThere = !shown && !removalOf(identifier) && !replica_->removedSince(0, identifier);
         if (movedIn || madeThere) return item;

@@ -514,6 +514,33 @@ TEST_F(FileProviderHostWrites, ARemovalNotSentBeforeARestartIsSentAfterItAndItsI
     EXPECT_EQ(mount_->pendingOperations(), 0u);
 }
 
+// Another device moved f.txt into z, which this device still shows empty,
+// and this device writes f.txt (its upload under way) and removes z: z's
+// removal gives way instead of taking f.txt along, whose new bytes then go
+// up where the other device put it.
+TEST_F(FileProviderHostWrites, AFolderRemovedWhileAFileMovedIntoItElsewhereIsWrittenHereKeepsThatFile) {
+    const auto folderId = tree_->addFolder(kRootContainer, "z");
+    const auto fileId = tree_->addFile(kRootContainer, "f.txt", "base");
+    signal();
+    ASSERT_EQ(readAll(folder() / "f.txt"), "base");
+    ASSERT_TRUE(std::filesystem::is_directory(folder() / "z"));
+    tree_->move(fileId, folderId);
+
+    auto gate = std::make_shared<testing::Gate>();
+    tree_->holdAt("modify", gate);
+    writeAll(folder() / "f.txt", "written here");
+    ASSERT_TRUE(gate->waitForArrivals(1));
+    ASSERT_EQ(::rmdir((folder() / "z").c_str()), 0);
+    // z's removal looks at what z holds while the upload is held: it is
+    // sent, or it gives way and z shows again.
+    ASSERT_TRUE(eventually([&] { return tree_->calls("remove") > 0 || std::filesystem::exists(folder() / "z"); }));
+    gate->open();
+    ASSERT_TRUE(waited().has_value());
+    EXPECT_TRUE(tree_->exists(folderId));
+    ASSERT_TRUE(tree_->exists(fileId));
+    EXPECT_EQ(tree_->contents(fileId), "written here");
+}
+
 // mkdir d; touch d/f; rm d/f; rmdir d, and the host ends before f's create
 // is answered: the server has f in d after the restart. That item is this
 // device's own, so d's removal takes it along rather than giving way to it
