@@ -29,7 +29,7 @@ const char* kSchema =
     " folder INTEGER NOT NULL, size INTEGER NOT NULL, created REAL NOT NULL, modified REAL NOT NULL,"
     " capabilities INTEGER NOT NULL, content_type TEXT, version_content BLOB, version_metadata BLOB,"
     " materialized_content BLOB, materialized_metadata BLOB, listed INTEGER NOT NULL, anchor BLOB,"
-    " dirty INTEGER NOT NULL DEFAULT 0, pending_operation TEXT);"
+    " dirty INTEGER NOT NULL DEFAULT 0, pending_operation TEXT, read_content BLOB, read_metadata BLOB);"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     // Removals not sent yet. A replica file written before they were kept
     // gains the (empty) table when it is opened.
@@ -121,6 +121,10 @@ Replica::Replica(const std::filesystem::path& database) : databasePath_(database
         if (sqlite3_exec(database_, "SELECT folder FROM removals LIMIT 0", nullptr, nullptr, nullptr) != SQLITE_OK) {
             execute(database_, "ALTER TABLE removals ADD COLUMN folder INTEGER NOT NULL DEFAULT 0");
         }
+        // And one written before nodes kept the version last read here.
+        if (sqlite3_exec(database_, "SELECT read_content FROM nodes LIMIT 0", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            execute(database_, "ALTER TABLE nodes ADD COLUMN read_content BLOB; ALTER TABLE nodes ADD COLUMN read_metadata BLOB");
+        }
         persistent_.store(true);
         std::lock_guard lock(mutex_);
         loadLocked();
@@ -161,7 +165,8 @@ void Replica::loadLocked() {
     sqlite3_stmt* statement = nullptr;
     const char* select =
         "SELECT inode, identifier, parent, name, folder, size, created, modified, capabilities, content_type,"
-        " version_content, version_metadata, materialized_content, materialized_metadata, listed, anchor, dirty, pending_operation FROM nodes";
+        " version_content, version_metadata, materialized_content, materialized_metadata, listed, anchor, dirty, pending_operation,"
+        " read_content, read_metadata FROM nodes";
     if (sqlite3_prepare_v2(database_, select, -1, &statement, nullptr) != SQLITE_OK) {
         throw std::runtime_error(sqlite3_errmsg(database_));
     }
@@ -182,6 +187,7 @@ void Replica::loadLocked() {
         }
         node.version = columnVersion(statement, 10, 11);
         node.materializedVersion = columnVersion(statement, 12, 13);
+        node.readVersion = columnVersion(statement, 18, 19);
         node.listed = sqlite3_column_int(statement, 14) != 0;
         auto anchor = columnBytes(statement, 15);
         if (anchor) node.anchor = *anchor;
@@ -527,7 +533,7 @@ const char* const kEraseNode = "DELETE FROM nodes WHERE inode=?";
 const char* const kWriteNode =
     "INSERT OR REPLACE INTO nodes (inode, identifier, parent, name, folder, size, created, modified, capabilities,"
     " content_type, version_content, version_metadata, materialized_content, materialized_metadata, listed, anchor,"
-    " dirty, pending_operation) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    " dirty, pending_operation, read_content, read_metadata) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 const char* const kWriteNextInode = "INSERT OR REPLACE INTO meta (key, value) VALUES ('next_inode', ?)";
 const char* const kEraseRemoval = "DELETE FROM removals WHERE inode=?";
 const char* const kWriteRemoval =
@@ -588,6 +594,8 @@ void bindNode(sqlite3_stmt* write, const ReplicaNode& node) {
     } else {
         sqlite3_bind_null(write, 18);
     }
+    bindBytes(write, 19, node.readVersion ? std::optional<Bytes>(node.readVersion->content) : std::nullopt);
+    bindBytes(write, 20, node.readVersion ? std::optional<Bytes>(node.readVersion->metadata) : std::nullopt);
 }
 
 }  // namespace
@@ -1151,6 +1159,7 @@ void Replica::setMaterialized(Inode inode, const ItemVersion& version) {
     auto found = nodes_.find(inode);
     if (found == nodes_.end()) return;
     found->second.materializedVersion = version;
+    if (!version.content.empty()) found->second.readVersion = version;
     touchLocked(inode);
     committer.mark();
 }
@@ -1266,6 +1275,7 @@ bool Replica::update(Inode inode, const std::function<void(ReplicaNode&)>& chang
         byIdentifier_.erase(node.identifier);
         byIdentifier_[changed.identifier] = inode;
         if (!isLocalIdentifier(node.identifier)) retireIdentifierLocked(node.identifier);
+        forgetOtherItemsReadLocked(node, changed);
     }
     changed.inode = inode;
     changed.localChangedAt = ++localEpoch_;
@@ -1296,12 +1306,19 @@ void Replica::moveChildrenLocked(Inode from, Inode to, std::vector<Invalidation>
     }
 }
 
+void Replica::forgetOtherItemsReadLocked(const ReplicaNode& before, ReplicaNode& after) {
+    // A node that takes another item (a rename over a file, a create that
+    // met an earlier one) read none of that item's versions here, unless
+    // the change gives it one.
+    if (after.readVersion == before.readVersion && after.readVersion != after.version) after.readVersion.reset();
+}
+
 std::optional<ItemVersion> ReplicaNode::versionSeenHere() const {
-    // A copy written here, or one standing in for a file being made, has
-    // no version of the server's: the node's own is the one.
-    const bool olderCopy = !folder && !dirty && !(pending & PendingWork::contents) && materializedVersion &&
-                           !materializedVersion->content.empty() && version && *materializedVersion != *version;
-    return olderCopy ? materializedVersion : version;
+    // Bytes written here and not sent yet have no version of the server's:
+    // the node's own is the one.
+    const bool olderCopy = !folder && !dirty && !(pending & PendingWork::contents) && readVersion &&
+                           !readVersion->content.empty() && version && *readVersion != *version;
+    return olderCopy ? readVersion : version;
 }
 
 void Replica::erase(Inode inode, std::vector<Invalidation>& out, bool sendRemoval) {
@@ -1357,6 +1374,7 @@ bool Replica::replace(Inode source, Inode target, const std::function<void(Repli
     children_[changed.parent][changed.name] = source;
     out.push_back({Invalidation::Kind::entry, changed.parent, changed.name, 0});
     if (changed.identifier != node.identifier) {
+        forgetOtherItemsReadLocked(node, changed);
         // The source may take the target's item: that item lives on here.
         retired_.erase(changed.identifier);
         auto other = byIdentifier_.find(changed.identifier);

@@ -58,6 +58,9 @@ struct ReplicaNode {
     // The version of the cached copy, when there is one (older than
     // `version` when the item changed since it was downloaded).
     std::optional<ItemVersion> materializedVersion;
+    // The version of the last copy held here, kept after that copy is
+    // evicted: the bytes a program here could last have read.
+    std::optional<ItemVersion> readVersion;
     // Folders: listed once, and the anchor of that listing or the last change enumeration.
     bool listed = false;
     std::optional<SyncAnchor> anchor;
@@ -71,8 +74,8 @@ struct ReplicaNode {
 
     bool hasLocalChanges() const { return dirty || pending != 0; }
     // The version a removal of the item (or its replacement by a rename
-    // over it) names: the one whose bytes this device holds, when a listing
-    // has since shown a newer one that was never read here. Another
+    // over it) names: the one whose bytes were last held here, when a
+    // listing has since shown a newer one that was never read here. Another
     // device's save that nobody here saw then survives the removal.
     std::optional<ItemVersion> versionSeenHere() const;
     NodeAttributes attributes() const { return {inode, folder, size, modified, capabilities, dirty}; }
@@ -475,6 +478,7 @@ private:
     // identifiers are paths names it anew, and its old name is free).
     std::map<ItemId, std::uint64_t> removedAt_;
     void endRemoval(Inode inode, bool made);
+    static void forgetOtherItemsReadLocked(const ReplicaNode& before, ReplicaNode& after);
     void retireIdentifierLocked(const ItemId& identifier);
     std::uint64_t localEpoch_ = 0;
 

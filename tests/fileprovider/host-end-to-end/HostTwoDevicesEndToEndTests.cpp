@@ -359,6 +359,11 @@ TEST_F(HostTwoDevices, ARemovalAfterAListingShowedANewVersionNeverReadHereKeepsT
         writeFile(folder() / name, "made here");
         ASSERT_TRUE(uploaded()) << describe();
         ASSERT_EQ(readAll(folder() / name), "made here");
+        // The copy read here may be gone by then (evicted, as the cleanup
+        // after an upload does): what was read here is still known.
+        const auto node = mount()->replica().child(fp::host::kRootInode, name);
+        ASSERT_TRUE(node);
+        ASSERT_TRUE(eventually([&] { return !mount()->evict(node->identifier).has_value(); }));
         ASSERT_TRUE(eventually([&] {
             refreshTop(*secondMount());
             return std::filesystem::exists(second_->folder() / name);
