@@ -804,7 +804,13 @@ void DomainMount::releaseFolder(OpenFolder* folder) {
     openFolders_.erase(kept);
 }
 
-void DomainMount::release(OpenFile* file) { cache_.release(file); }
+void DomainMount::release(OpenFile* file) {
+    const bool writer = file->writable;
+    const Inode inode = file->inode;
+    cache_.release(file);
+    // The hold a writer's open took (see openLocal).
+    if (writer) replica_->releaseFromPlace(inode);
+}
 
 std::optional<Error> DomainMount::download(Inode inode, const ItemId& identifier) {
     auto answer = std::make_shared<OneAnswer<std::tuple<std::optional<std::filesystem::path>, ItemPtr, std::optional<Error>>>>();

@@ -415,6 +415,18 @@ std::variant<DomainMount::OpenFile*, int> DomainMount::openLocal(Inode inode, in
     auto* file = std::get<OpenFile*>(opened);
     // An open of a file a rename replaced opens the file in its place.
     inode = file->inode;
+    if (forWriting) {
+        // While a writer is open, a listing that finds the item removed on
+        // another device leaves the node: what is written goes up as the
+        // file made anew (an edit wins over a removal elsewhere), rather than
+        // into a node that is gone. Released when the file is (release).
+        replica_->holdInPlace(inode);
+        if (!replica_->node(inode)) {
+            // Gone before the hold: nothing is open to write to.
+            release(file);
+            return ENOENT;
+        }
+    }
     if (truncate) {
         {
             std::lock_guard writesLock(writes_->mutex);

@@ -18,6 +18,15 @@ namespace nimbuscrate::fp::host {
 
 namespace {
 
+// Whether the node stands for an item the server has, whose removal is sent
+// when it goes here. Not one made here, nor one to be made anew (its item
+// went on the server, or the extension no longer finds it): what the
+// server may still hold under its old identifier is no longer this node's,
+// and may be another device's newer version.
+bool namesServerItem(const ReplicaNode& node) {
+    return !isLocalIdentifier(node.identifier) && !(node.pending & PendingWork::create);
+}
+
 const Logger& logger() {
     static const Logger instance("app.nimbuscrate.fileprovider", "host");
     return instance;
@@ -1325,7 +1334,7 @@ void Replica::erase(Inode inode, std::vector<Invalidation>& out, bool sendRemova
     Committer committer(*this);
     std::lock_guard lock(mutex_);
     auto found = nodes_.find(inode);
-    if (sendRemoval && found != nodes_.end() && inode != kRootInode && !isLocalIdentifier(found->second.identifier)) {
+    if (sendRemoval && found != nodes_.end() && inode != kRootInode && namesServerItem(found->second)) {
         const auto& node = found->second;
         setRemovalLocked(PendingRemoval{inode, node.identifier, node.versionSeenHere(), node.parent, node.folder});
     }
@@ -1357,7 +1366,7 @@ bool Replica::replace(Inode source, Inode target, const std::function<void(Repli
         return false;
     }
     const ReplicaNode gone = targetNode->second;
-    if (sendTargetRemoval && !isLocalIdentifier(gone.identifier)) {
+    if (sendTargetRemoval && namesServerItem(gone)) {
         setRemovalLocked(PendingRemoval{target, gone.identifier, gone.versionSeenHere(), gone.parent, gone.folder});
     }
     removeLocked(target, out);
@@ -1383,7 +1392,7 @@ bool Replica::replace(Inode source, Inode target, const std::function<void(Repli
         byIdentifier_[changed.identifier] = source;
     }
     // The item the source named until now (as its last answer left it).
-    if (sendSourceRemoval && !isLocalIdentifier(node.identifier) && node.identifier != changed.identifier) {
+    if (sendSourceRemoval && namesServerItem(node) && node.identifier != changed.identifier) {
         sourceRemoval = nextInode_++;
         setRemovalLocked(PendingRemoval{*sourceRemoval, node.identifier, node.version, node.parent, node.folder});
     }

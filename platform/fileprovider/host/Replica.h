@@ -305,7 +305,8 @@ public:
     // While held, a node stays whatever a listing says of its item (a rename
     // over a file holds its source until the source takes the target's
     // place: the kernel puts the source's entry at the name once the rename
-    // answers). Holds count; each hold is released once.
+    // answers; a file open for writing is held until it is closed). Holds
+    // count; each hold is released once.
     void holdInPlace(Inode inode);
     void releaseFromPlace(Inode inode);
     // The folder and every folder below it count as never listed: each is

@@ -486,6 +486,55 @@ TEST_F(FileProviderHostWrites, AFileNeverSentIsRemovedWithoutARequest) {
     EXPECT_EQ(tree_->calls("remove"), 0u);
 }
 
+// A change answered as gone (the extension no longer finds the item where
+// it was: another device moved its folder, say) makes the file anew here.
+// Removed before that create went, it removes nothing on the server: the
+// item there, which another device has written since, stays.
+TEST_F(FileProviderHostWrites, AFileToBeMadeAnewRemovedBeforeItsCreateLeavesTheServersItem) {
+    ASSERT_EQ(readAll(folder() / "server.txt"), "on the server");
+    const auto identifier = shown("server.txt")->identifier;
+    tree_->failNext("modify", Error::fileProvider(FileProviderErrorCode::noSuchItem));
+    tree_->failNext("create", Error::fileProvider(FileProviderErrorCode::notAuthenticated));
+    writeAll(folder() / "server.txt", "written here");
+    ASSERT_TRUE(eventually([&] { return tree_->calls("create") == 1; }));
+    auto parked = waited();
+    ASSERT_TRUE(parked && *parked) << "the create never parked";
+    ASSERT_TRUE(shown("server.txt"));
+    EXPECT_TRUE(shown("server.txt")->pending & PendingWork::create);
+
+    tree_->setContents(identifier, "written on another device");
+    ASSERT_EQ(::unlink((folder() / "server.txt").c_str()), 0);
+    signal();
+    ASSERT_TRUE(sent());
+    EXPECT_EQ(tree_->calls("remove"), 0u);
+    ASSERT_TRUE(tree_->exists(identifier));
+    EXPECT_EQ(tree_->contents(identifier), "written on another device");
+}
+
+// An editor opens a file, another device removes it, a listing here finds
+// it gone, and the editor writes and closes: what it wrote is made anew on
+// the server (an edit wins over a removal elsewhere), not written into a
+// file that is gone.
+TEST_F(FileProviderHostWrites, WhatIsWrittenToAFileRemovedElsewhereWhileOpenIsMadeAnew) {
+    const auto path = folder() / "server.txt";
+    ASSERT_EQ(readAll(path), "on the server");
+    const auto identifier = shown("server.txt")->identifier;
+    const int descriptor = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(descriptor, 0) << std::strerror(errno);
+    tree_->removeItem(identifier);
+    signal();
+    ASSERT_EQ(::ftruncate(descriptor, 0), 0) << std::strerror(errno);
+    const std::string bytes = "written here";
+    ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::close(descriptor), 0);
+
+    ASSERT_TRUE(sent());
+    ASSERT_TRUE(shown("server.txt"));
+    EXPECT_NE(shown("server.txt")->identifier, identifier);
+    EXPECT_EQ(tree_->contents(shown("server.txt")->identifier), "written here");
+    EXPECT_EQ(readAll(path), "written here");
+}
+
 TEST_F(FileProviderHostWrites, ARemovalNotSentBeforeARestartIsSentAfterItAndItsItemStaysHidden) {
     ASSERT_EQ(readAll(folder() / "server.txt"), "on the server");
     const auto identifier = shown("server.txt")->identifier;
