@@ -226,6 +226,44 @@ TYPED_TEST(FileServerConformance, ChangesRightAfterAWriteAreHeldToTheVersionThey
     EXPECT_TRUE(this->gone("/v.txt"));
 }
 
+// A program started again changes, before it lists anything, a file written
+// just before (its version as the run before saw it): the change goes, as it
+// would in the run that saw the write.
+TYPED_TEST(FileServerConformance, ChangesByAClientStartedAgainRightAfterAWriteGo) {
+    if constexpr (requires { this->client_; }) {
+        struct Case {
+            const char* name;
+            std::function<void(FileServer&, const RemoteItem&)> change;
+            const char* leaves;  // the path the file ends at (none: removed)
+        };
+        auto* self = this;
+        const Case cases[] = {
+            {"removal", [](FileServer& server, const RemoteItem& seen) { server.deleteItem(seen, {}); }, nullptr},
+            {"move", [](FileServer& server, const RemoteItem& seen) { server.moveItem(seen, RemoteItem::root(), "moved.txt", seen.etag, {}); },
+             "/moved.txt"},
+            {"new contents",
+             [self](FileServer& server, const RemoteItem& seen) {
+                 server.uploadFile(self->localFile("upload", "mine"), seen.path, Date::fromUnixSeconds(1'600'000'000),
+                                   FileServer::UploadMode::replace, seen.etag, {});
+             },
+             "/written.txt"},
+        };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            const RemoteItem seen = this->upload("/written.txt", "theirs", FileServer::UploadMode::createOnly);
+            OcisClient again{this->store_, this->tokens_,
+                             OcisClient::Services{this->encryption_, nullptr, &this->mapping_, this->uploads_}};
+            OcisFileServer server{again};
+            row.change(server, seen);
+            EXPECT_EQ(this->gone("/written.txt"), row.leaves == nullptr || std::string(row.leaves) != "/written.txt");
+            if (row.leaves) {
+                EXPECT_FALSE(this->gone(row.leaves));
+                this->s().deleteItem(this->fetch(row.leaves), {});
+            }
+        }
+    }
+}
+
 // A change held to the version of an item removed meanwhile finds the item
 // missing, not changed: the caller brings an edit back rather than keeping
 // it beside a version that is not there.
