@@ -230,23 +230,29 @@ TYPED_TEST(FileServerConformance, ChangesRightAfterAWriteAreHeldToTheVersionThey
 // just before (its version as the run before saw it): the change goes, as it
 // would in the run that saw the write.
 TYPED_TEST(FileServerConformance, ChangesByAClientStartedAgainRightAfterAWriteGo) {
-    if constexpr (requires { this->client_; }) {
+    if constexpr (!requires { this->client_; }) {
+        GTEST_SKIP() << "no client to start again";
+    } else {
         struct Case {
             const char* name;
             std::function<void(FileServer&, const RemoteItem&)> change;
-            const char* leaves;  // the path the file ends at (none: removed)
+            const char* endsAt;  // where the file is at the end (none: removed)
+            std::int64_t size;   // and its size there
         };
         auto* self = this;
         const Case cases[] = {
-            {"removal", [](FileServer& server, const RemoteItem& seen) { server.deleteItem(seen, {}); }, nullptr},
-            {"move", [](FileServer& server, const RemoteItem& seen) { server.moveItem(seen, RemoteItem::root(), "moved.txt", seen.etag, {}); },
-             "/moved.txt"},
+            {"removal", [](FileServer& server, const RemoteItem& seen) { server.deleteItem(seen, {}); }, nullptr, 0},
+            {"move",
+             [](FileServer& server, const RemoteItem& seen) {
+                 server.moveItem(seen, RemoteItem::root(), "moved.txt", seen.etag, {});
+             },
+             "/moved.txt", 6},
             {"new contents",
              [self](FileServer& server, const RemoteItem& seen) {
                  server.uploadFile(self->localFile("upload", "mine"), seen.path, Date::fromUnixSeconds(1'600'000'000),
                                    FileServer::UploadMode::replace, seen.etag, {});
              },
-             "/written.txt"},
+             "/written.txt", 4},
         };
         for (const auto& row : cases) {
             SCOPED_TRACE(row.name);
@@ -255,10 +261,12 @@ TYPED_TEST(FileServerConformance, ChangesByAClientStartedAgainRightAfterAWriteGo
                              OcisClient::Services{this->encryption_, nullptr, &this->mapping_, this->uploads_}};
             OcisFileServer server{again};
             row.change(server, seen);
-            EXPECT_EQ(this->gone("/written.txt"), row.leaves == nullptr || std::string(row.leaves) != "/written.txt");
-            if (row.leaves) {
-                EXPECT_FALSE(this->gone(row.leaves));
-                this->s().deleteItem(this->fetch(row.leaves), {});
+            if (!row.endsAt || std::string(row.endsAt) != "/written.txt") {
+                EXPECT_TRUE(this->gone("/written.txt"));
+            }
+            if (row.endsAt) {
+                EXPECT_EQ(this->fetch(row.endsAt).size, row.size);
+                this->s().deleteItem(this->fetch(row.endsAt), {});
             }
         }
     }
