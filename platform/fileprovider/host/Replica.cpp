@@ -896,7 +896,10 @@ std::vector<Invalidation> Replica::upsertLocked(const Item& item, Inode parent, 
     if (auto removed = removedAt_.find(identifier); removed != removedAt_.end() && removed->second > startedAt) return out;
     for (const auto* moves : {&movesUnderway_, &lostMoves_}) {
         for (const auto& [moving, move] : *moves) {
-            if (move.parent == parent && move.name == item.filename() && move.identifier != identifier) return out;
+            if (move.parent != parent || move.name != item.filename() || move.identifier == identifier) continue;
+            // A lost move of a node gone meanwhile (without a removal) settles nothing.
+            if (moves == &lostMoves_ && !nodes_.count(moving) && !removals_.count(moving)) continue;
+            return out;
         }
     }
     auto size = item.documentSize();
