@@ -1486,7 +1486,9 @@ void Replica::startMove(Inode inode, Inode parent, const std::string& name, cons
     Committer committer(*this);
     std::lock_guard lock(mutex_);
     movesUnderway_[inode] = MoveUnderway{parent, name, identifier};
-    if (renamesIdentifier(identifier)) movesTouched_.insert(inode);
+    // Only such a move is written (and only then does the call wait for a commit).
+    if (!renamesIdentifier(identifier)) return;
+    movesTouched_.insert(inode);
     committer.mark();
 }
 
@@ -1495,11 +1497,11 @@ void Replica::finishMove(Inode inode, bool answered) {
     std::lock_guard lock(mutex_);
     auto found = movesUnderway_.find(inode);
     if (found == movesUnderway_.end()) return;
-    if (renamesIdentifier(found->second.identifier)) {
-        if (!answered) lostMoves_[inode] = found->second;
-        movesTouched_.insert(inode);
-    }
+    const bool written = renamesIdentifier(found->second.identifier);
+    if (written && !answered) lostMoves_[inode] = found->second;
     movesUnderway_.erase(found);
+    if (!written) return;
+    movesTouched_.insert(inode);
     committer.mark();
 }
 
