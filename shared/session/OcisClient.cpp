@@ -809,17 +809,28 @@ std::string etagOpaque(std::string_view etag) {
 
 }  // namespace
 
-bool OcisClient::withoutFileIds() {
+bool OcisClient::withoutFileIds(const std::string& path) {
     const std::string root = savedRoot();
+    {
+        std::lock_guard lock(traitsMutex_);
+        if (traits_.root == root && traits_.withoutFileIds) return true;
+    }
+    // Not seen in a listing of this run yet (the program started again and
+    // changes an item before it lists anything): the store's row for the
+    // path tells, when its identifier is the path.
+    const std::optional<RemoteItem> row = mapping().itemAtPath(normalizeRemotePath(path));
+    if (!row || !row->id.starts_with("path:")) return false;
     std::lock_guard lock(traitsMutex_);
-    return traits_.root == root && traits_.withoutFileIds;
+    if (traits_.root != root) traits_ = ServerTraits{root, false, std::nullopt};
+    traits_.withoutFileIds = true;
+    return true;
 }
 
 void OcisClient::addVersionCondition(HttpHeaders& headers, const std::string& path, const std::string& etag,
                                      ChangeOf change, std::stop_token stop) {
     const std::string version = conditionalEtag(etag);
     if (version.empty()) return;
-    if (!withoutFileIds()) {
+    if (!withoutFileIds(path)) {
         // A weak tag never matches in "If-Match". A server with file ids
         // cannot be asked whether it keeps conditions without a change of
         // some item, so contents are held here too; a move keeps the item's

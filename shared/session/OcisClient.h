@@ -284,8 +284,9 @@ private:
     // once per root, only of a server known to give no file ids).
     bool ignoresConditions(std::stop_token stop);
     void noteFileIds(const std::vector<WebDAVResponse>& entries);
-    // Whether the saved root's server was seen to give no file ids.
-    bool withoutFileIds();
+    // Whether the saved root's server was seen to give no file ids, in a
+    // listing or in the identifier the store keeps for the item at `path`.
+    bool withoutFileIds(const std::string& path);
     // What a conditional change risks: the item's contents (a PUT, a
     // DELETE) or only its place (a MOVE keeps whatever version it meets).
     enum class ChangeOf { contents, place };

@@ -226,6 +226,52 @@ TYPED_TEST(FileServerConformance, ChangesRightAfterAWriteAreHeldToTheVersionThey
     EXPECT_TRUE(this->gone("/v.txt"));
 }
 
+// A program started again changes, before it lists anything, a file written
+// just before (its version as the run before saw it): the change goes, as it
+// would in the run that saw the write.
+TYPED_TEST(FileServerConformance, ChangesByAClientStartedAgainRightAfterAWriteGo) {
+    if constexpr (!requires { this->client_; }) {
+        GTEST_SKIP() << "no client to start again";
+    } else {
+        struct Case {
+            const char* name;
+            std::function<void(FileServer&, const RemoteItem&)> change;
+            const char* endsAt;  // where the file is at the end (none: removed)
+            std::int64_t size;   // and its size there
+        };
+        auto* self = this;
+        const Case cases[] = {
+            {"removal", [](FileServer& server, const RemoteItem& seen) { server.deleteItem(seen, {}); }, nullptr, 0},
+            {"move",
+             [](FileServer& server, const RemoteItem& seen) {
+                 server.moveItem(seen, RemoteItem::root(), "moved.txt", seen.etag, {});
+             },
+             "/moved.txt", 6},
+            {"new contents",
+             [self](FileServer& server, const RemoteItem& seen) {
+                 server.uploadFile(self->localFile("upload", "mine"), seen.path, Date::fromUnixSeconds(1'600'000'000),
+                                   FileServer::UploadMode::replace, seen.etag, {});
+             },
+             "/written.txt", 4},
+        };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            const RemoteItem seen = this->upload("/written.txt", "theirs", FileServer::UploadMode::createOnly);
+            OcisClient again{this->store_, this->tokens_,
+                             OcisClient::Services{this->encryption_, nullptr, &this->mapping_, this->uploads_}};
+            OcisFileServer server{again};
+            row.change(server, seen);
+            if (!row.endsAt || std::string(row.endsAt) != "/written.txt") {
+                EXPECT_TRUE(this->gone("/written.txt"));
+            }
+            if (row.endsAt) {
+                EXPECT_EQ(this->fetch(row.endsAt).size, row.size);
+                this->s().deleteItem(this->fetch(row.endsAt), {});
+            }
+        }
+    }
+}
+
 // A change held to the version of an item removed meanwhile finds the item
 // missing, not changed: the caller brings an edit back rather than keeping
 // it beside a version that is not there.

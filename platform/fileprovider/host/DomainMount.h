@@ -449,6 +449,18 @@ private:
     // keeps listings from showing its item), and one of the same name, size
     // and time is that node's (a file renamed into the name, say).
     std::variant<ItemPtr, Error> findSentItem(const SentCreate& sent, bool unshown = false);
+    // Settles the move of the node (or removed node) `inode` whose answer
+    // never came (Replica::lostMove), while the node or its removal names
+    // the item it sent (`identifier`, at `version`): the file at the move's
+    // place in that version is that item, renamed by the server (where
+    // identifiers are paths). None when the move made nothing there that
+    // tells it is the item (a folder's tells nothing): the node goes on as
+    // before. The record goes unless the place could not be listed.
+    std::variant<ItemPtr, Error> settleLostMove(Inode inode, const ItemId& identifier,
+                                                const std::optional<ItemVersion>& version, bool folder);
+    // The node takes the item its lost move made (see settleLostMove); false
+    // when the place could not be listed (the error is the queue's).
+    bool takeLostMove(Inode inode, std::stop_token stop);
     // Schedules what waits for a folder just created (or taken from the server).
     void scheduleInside(Inode folder);
     std::optional<Error> refreshFolder(Inode folder);

@@ -180,6 +180,9 @@ std::variant<ItemPtr, Error> DomainMount::ownVersion(const ItemPtr& item, const 
 }
 
 bool DomainMount::sendChange(Inode inode, std::stop_token stop, bool freshCreate) {
+    // A move sent before whose answer never came is settled first: the
+    // item may have another identifier now.
+    if (!takeLostMove(inode, stop)) return false;
     bool park = false;
     auto prepared = prepareChange(inode, freshCreate, park, stop);
     if (auto* error = std::get_if<Error>(&prepared)) {
@@ -194,8 +197,9 @@ bool DomainMount::sendChange(Inode inode, std::stop_token stop, bool freshCreate
     struct MoveUnderway {
         Replica* replica = nullptr;
         Inode inode = 0;
+        bool answered = false;
         ~MoveUnderway() {
-            if (replica) replica->finishMove(inode);
+            if (replica) replica->finishMove(inode, answered);
         }
     } underway;
     if (change->request.moving) {
@@ -205,6 +209,7 @@ bool DomainMount::sendChange(Inode inode, std::stop_token stop, bool freshCreate
     auto result = requestChange(*change, stop);
     discard(change->snapshot);
     if (!result) return false;
+    underway.answered = true;
     auto facts = answerFacts(*change, *result);
     if (auto* error = std::get_if<Error>(&facts)) return writes_->queue->failed(inode, *error, stop);
     const Answer answer = answerChange(change->request, std::get<AnswerFacts>(facts));

@@ -98,6 +98,18 @@ bool DomainMount::sendRemoval(Inode inode, std::stop_token stop) {
     auto failed = [&](const Error& error) { return writes_->queue->failed(inode, error, stop); };
     auto removal = replica_->removal(inode);
     if (!removal) return false;
+    if (replica_->lostMove(inode)) {
+        // Removed after a move of its item whose answer never came (the host
+        // ended first, say): where the server made that move, the item is at
+        // the move's place under a new identifier, and the removal goes there.
+        auto moved = settleLostMove(inode, removal->identifier, removal->version, removal->folder);
+        if (auto* error = std::get_if<Error>(&moved)) return failed(*error);
+        if (const ItemPtr& item = std::get<ItemPtr>(moved)) {
+            removal->identifier = item->itemIdentifier();
+            removal->version = item->itemVersion();
+            replica_->setRemoval(*removal);
+        }
+    }
     // A folder goes after the moves out of it that the server has not had
     // yet (and the creates into it not answered yet).
     if (removal->folder) {
@@ -265,6 +277,84 @@ bool DomainMount::settleSentCreate(Inode inode, std::stop_token stop) {
     }
     replica_->finishSentCreate(inode);
     return removal.has_value();
+}
+
+std::variant<ItemPtr, Error> DomainMount::settleLostMove(Inode inode, const ItemId& identifier,
+                                                         const std::optional<ItemVersion>& version, bool folder) {
+    auto lost = replica_->lostMove(inode);
+    if (!lost) return ItemPtr();
+    auto place = replica_->node(lost->parent);
+    if (lost->identifier != identifier || folder || !version || !place || isLocalIdentifier(place->identifier)) {
+        replica_->finishLostMove(inode);
+        return ItemPtr();
+    }
+    auto listed = listItems(place->identifier);
+    if (auto* error = std::get_if<Error>(&listed)) return *error;
+    for (const auto& item : std::get<std::vector<ItemPtr>>(listed)) {
+        if (!item || item->isFolder() || item->filename() != lost->name || item->itemIdentifier() == identifier) continue;
+        // A move keeps a file's contents, and their version: another item of
+        // the name (put there elsewhere, or the move never made) has its own.
+        // Unless the move took new contents along: then they are bytes one
+        // of the item's sends sent.
+        const auto found = item->itemVersion();
+        bool moved = found && found->content == version->content;
+        if (auto sent = replica_->sentChange(inode); !moved && sent && sent->identifier == identifier) {
+            sent->identifier = item->itemIdentifier();
+            auto own = ownVersion(item, *sent);
+            if (auto* error = std::get_if<Error>(&own)) return *error;
+            moved = std::get<ItemPtr>(own) != nullptr;
+        }
+        if (!moved) continue;
+        replica_->finishLostMove(inode);
+        // Its sends are the item's where it is now.
+        if (auto sent = replica_->sentChange(inode); sent && sent->identifier == identifier) {
+            sent->identifier = item->itemIdentifier();
+            replica_->recordSentChange(*sent);
+        }
+        logger().info("\"" + lost->name + "\" is where a move whose answer never came put it on the server");
+        return item;
+    }
+    replica_->finishLostMove(inode);
+    return ItemPtr();
+}
+
+bool DomainMount::takeLostMove(Inode inode, std::stop_token stop) {
+    auto node = replica_->node(inode);
+    auto lost = replica_->lostMove(inode);
+    if (!node || !lost) return true;
+    auto moved = settleLostMove(inode, node->identifier, node->version, node->folder);
+    if (auto* error = std::get_if<Error>(&moved)) {
+        writes_->queue->failed(inode, *error, stop);
+        return false;
+    }
+    const ItemPtr& item = std::get<ItemPtr>(moved);
+    if (!item) return true;
+    const ItemId identifier = item->itemIdentifier();
+    // Still where the move put it: nothing is left to move.
+    const bool inPlace = node->parent == lost->parent && node->name == lost->name;
+    std::vector<Invalidation> changes;
+    // Listings kept the item out while the move was unsettled; one that met
+    // it all the same gave it a node, which goes (its item is this node's).
+    if (auto listed = replica_->inodeOf(identifier); listed && *listed != inode) {
+        auto met = replica_->node(*listed);
+        if (met && met->hasLocalChanges()) return true;
+        replica_->erase(*listed, changes);
+    }
+    const bool stillThere = replica_->update(inode, [&](ReplicaNode& changed) {
+        if (changed.identifier != node->identifier) return;
+        changed.identifier = identifier;
+        changed.version = item->itemVersion();
+        if (inPlace && changed.parent == node->parent && changed.name == node->name) changed.pending &= ~PendingWork::move;
+    }, changes);
+    dispatch(std::move(changes));
+    dropCaches();
+    // Removed while the place was listed: the removal goes to the item there.
+    if (auto removal = replica_->removal(inode); !stillThere && removal && removal->identifier == node->identifier) {
+        removal->identifier = identifier;
+        removal->version = item->itemVersion();
+        replica_->setRemoval(*removal);
+    }
+    return true;
 }
 
 bool DomainMount::settleEarlierCreate(Inode inode, std::stop_token stop) {

@@ -55,7 +55,11 @@ const char* kSchema =
     // Changes of contents sent and not answered yet, one row a send (see
     // SentChange). A file written before they were kept gains the table.
     "CREATE TABLE IF NOT EXISTS sent_changes ("
-    " inode INTEGER NOT NULL, identifier TEXT NOT NULL, size INTEGER NOT NULL, modified REAL NOT NULL, digest TEXT);";
+    " inode INTEGER NOT NULL, identifier TEXT NOT NULL, size INTEGER NOT NULL, modified REAL NOT NULL, digest TEXT);"
+    // Moves of items named by their paths sent and not answered yet (see
+    // Replica::startMove).
+    "CREATE TABLE IF NOT EXISTS sent_moves ("
+    " inode INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, identifier TEXT NOT NULL);";
 
 void bindBytes(sqlite3_stmt* statement, int index, const std::optional<Bytes>& bytes) {
     if (!bytes) {
@@ -228,6 +232,16 @@ void Replica::loadLocked() {
     loadRemovalsLocked();
     loadSentCreatesLocked();
     loadSentChangesLocked();
+    loadLostMovesLocked();
+    // One of a node gone without a removal to send has nothing to settle.
+    for (auto lost = lostMoves_.begin(); lost != lostMoves_.end();) {
+        if (nodes_.count(lost->first) || removals_.count(lost->first)) {
+            ++lost;
+            continue;
+        }
+        movesTouched_.insert(lost->first);
+        lost = lostMoves_.erase(lost);
+    }
 }
 
 bool isSentCreate(const Item& item, const SentCreate& create) {
@@ -283,6 +297,24 @@ void Replica::loadSentChangesLocked() {
             send.digest = reinterpret_cast<const char*>(sqlite3_column_text(statement, 4));
         }
         change.sends.push_back(std::move(send));
+        nextInode_ = std::max(nextInode_, inode + 1);
+    }
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(database_));
+}
+
+void Replica::loadLostMovesLocked() {
+    sqlite3_stmt* statement = nullptr;
+    const char* select = "SELECT inode, parent, name, identifier FROM sent_moves";
+    if (sqlite3_prepare_v2(database_, select, -1, &statement, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(database_));
+    }
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto inode = static_cast<Inode>(sqlite3_column_int64(statement, 0));
+        lostMoves_[inode] = LostMove{static_cast<Inode>(sqlite3_column_int64(statement, 1)),
+                                     reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)),
+                                     reinterpret_cast<const char*>(sqlite3_column_text(statement, 3))};
         nextInode_ = std::max(nextInode_, inode + 1);
     }
     sqlite3_finalize(statement);
@@ -419,6 +451,8 @@ struct Replica::Batch {
     std::vector<SentCreate> creates;
     std::vector<Inode> changesErased;
     std::vector<SentChange> changes;
+    std::vector<Inode> movesErased;
+    std::vector<std::pair<Inode, Replica::LostMove>> moves;
     Inode nextInode = 0;
 };
 
@@ -429,10 +463,11 @@ std::uint64_t Replica::markLocked() {
         removalsTouched_.clear();
         sentCreatesTouched_.clear();
         sentChangesTouched_.clear();
+        movesTouched_.clear();
         return 0;
     }
     if (touched_.empty() && erased_.empty() && removalsTouched_.empty() && sentCreatesTouched_.empty() &&
-        sentChangesTouched_.empty()) {
+        sentChangesTouched_.empty() && movesTouched_.empty()) {
         return 0;
     }
     return ++changes_;
@@ -470,11 +505,24 @@ Replica::Batch Replica::takeBatchLocked() {
         auto found = sentChanges_.find(inode);
         if (found != sentChanges_.end()) batch.changes.push_back(found->second);
     }
+    for (Inode inode : movesTouched_) {
+        // The row holds the move under way, else the lost one still to settle.
+        auto underway = movesUnderway_.find(inode);
+        auto lost = lostMoves_.find(inode);
+        if (underway != movesUnderway_.end()) {
+            batch.moves.emplace_back(inode, underway->second);
+        } else if (lost != lostMoves_.end()) {
+            batch.moves.emplace_back(inode, lost->second);
+        } else {
+            batch.movesErased.push_back(inode);
+        }
+    }
     touched_.clear();
     erased_.clear();
     removalsTouched_.clear();
     sentCreatesTouched_.clear();
     sentChangesTouched_.clear();
+    movesTouched_.clear();
     return batch;
 }
 
@@ -553,6 +601,8 @@ const char* const kWriteSentCreate =
     "INSERT OR REPLACE INTO sent_creates (inode, parent, name, folder, size, modified) VALUES (?,?,?,?,?,?)";
 const char* const kEraseEarlierSends = "DELETE FROM sent_creates_earlier WHERE inode=?";
 const char* const kWriteEarlierSend = "INSERT INTO sent_creates_earlier (inode, size, modified) VALUES (?,?,?)";
+const char* const kEraseSentMove = "DELETE FROM sent_moves WHERE inode=?";
+const char* const kWriteSentMove = "INSERT OR REPLACE INTO sent_moves (inode, parent, name, identifier) VALUES (?,?,?,?)";
 const char* const kEraseSentChange = "DELETE FROM sent_changes WHERE inode=?";
 const char* const kWriteSentChange =
     "INSERT INTO sent_changes (inode, identifier, size, modified, digest) VALUES (?,?,?,?,?)";
@@ -638,6 +688,8 @@ void Replica::writeBatch(const Batch& batch) {
         BatchStatement writeEarlier(statementLocked(kWriteEarlierSend, ok));
         BatchStatement eraseChange(statementLocked(kEraseSentChange, ok));
         BatchStatement writeChange(statementLocked(kWriteSentChange, ok));
+        BatchStatement eraseMove(statementLocked(kEraseSentMove, ok));
+        BatchStatement writeMove(statementLocked(kWriteSentMove, ok));
         // Deletions first: an inode erased and made again in one batch ends written.
         for (Inode inode : batch.erased) {
             if (!ok) break;
@@ -718,6 +770,20 @@ void Replica::writeBatch(const Batch& batch) {
                 }
                 ok = writeChange.run();
             }
+        }
+        for (Inode inode : batch.movesErased) {
+            if (!ok) break;
+            sqlite3_bind_int64(eraseMove.get(), 1, static_cast<sqlite3_int64>(inode));
+            ok = eraseMove.run();
+        }
+        for (const auto& [inode, move] : batch.moves) {
+            if (!ok) break;
+            sqlite3_stmt* statement = writeMove.get();
+            sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(inode));
+            sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(move.parent));
+            sqlite3_bind_text(statement, 3, move.name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(statement, 4, move.identifier.c_str(), -1, SQLITE_TRANSIENT);
+            ok = writeMove.run();
         }
     }
     if (ok && sqlite3_exec(database_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
@@ -845,8 +911,13 @@ std::vector<Invalidation> Replica::upsertLocked(const Item& item, Inode parent, 
     const ItemId identifier = item.itemIdentifier();
     if (identifier == kRootContainer || hidden_.count(identifier)) return out;
     if (auto removed = removedAt_.find(identifier); removed != removedAt_.end() && removed->second > startedAt) return out;
-    for (const auto& [moving, move] : movesUnderway_) {
-        if (move.parent == parent && move.name == item.filename() && move.identifier != identifier) return out;
+    for (const auto* moves : {&movesUnderway_, &lostMoves_}) {
+        for (const auto& [moving, move] : *moves) {
+            if (move.parent != parent || move.name != item.filename() || move.identifier == identifier) continue;
+            // A lost move of a node gone meanwhile (without a removal) settles nothing.
+            if (moves == &lostMoves_ && !nodes_.count(moving) && !removals_.count(moving)) continue;
+            return out;
+        }
     }
     auto size = item.documentSize();
     auto created = item.creationDate();
@@ -1439,14 +1510,49 @@ std::vector<ReplicaNode> Replica::nodesWithLocalChanges() const {
     return out;
 }
 
+namespace {
+
+// Whether a move gives the item a new identifier: where identifiers are paths.
+bool renamesIdentifier(const ItemId& identifier) { return identifier.starts_with("path:"); }
+
+}  // namespace
+
 void Replica::startMove(Inode inode, Inode parent, const std::string& name, const ItemId& identifier) {
+    Committer committer(*this);
     std::lock_guard lock(mutex_);
     movesUnderway_[inode] = MoveUnderway{parent, name, identifier};
+    // Only such a move is written (and only then does the call wait for a commit).
+    if (!renamesIdentifier(identifier)) return;
+    movesTouched_.insert(inode);
+    committer.mark();
 }
 
-void Replica::finishMove(Inode inode) {
+void Replica::finishMove(Inode inode, bool answered) {
+    Committer committer(*this);
     std::lock_guard lock(mutex_);
-    movesUnderway_.erase(inode);
+    auto found = movesUnderway_.find(inode);
+    if (found == movesUnderway_.end()) return;
+    const bool written = renamesIdentifier(found->second.identifier);
+    if (written && !answered) lostMoves_[inode] = found->second;
+    movesUnderway_.erase(found);
+    if (!written) return;
+    movesTouched_.insert(inode);
+    committer.mark();
+}
+
+std::optional<Replica::LostMove> Replica::lostMove(Inode inode) const {
+    std::lock_guard lock(mutex_);
+    auto found = lostMoves_.find(inode);
+    if (found == lostMoves_.end()) return std::nullopt;
+    return found->second;
+}
+
+void Replica::finishLostMove(Inode inode) {
+    Committer committer(*this);
+    std::lock_guard lock(mutex_);
+    if (!lostMoves_.erase(inode)) return;
+    movesTouched_.insert(inode);
+    committer.mark();
 }
 
 std::uint64_t Replica::localEpoch() const {

@@ -345,14 +345,28 @@ public:
     std::optional<SentChange> sentChange(Inode inode) const;
     std::optional<SentChange> sentChangeOf(const ItemId& identifier) const;
     // A node's move on its way to the server, from when its request goes
-    // until its answer is applied (not written: a start has none running).
-    // Meanwhile a listing shows nothing at the move's place under another
-    // identifier than the one sent: that is the moved item itself where
-    // identifiers are paths (the server names it anew), and it shows
-    // through its node once the answer re-keys it, or not at all when the
-    // node was removed or moved on here meanwhile.
+    // until its answer is applied. Meanwhile a listing shows nothing at the
+    // move's place under another identifier than the one sent: that is the
+    // moved item itself where identifiers are paths (the server names it
+    // anew), and it shows through its node once the answer re-keys it, or
+    // not at all when the node was removed or moved on here meanwhile.
+    // Where identifiers are paths the move is written through before it
+    // goes. One whose answer never came (the request timed out, or the host
+    // ended: the next start finds it written) is a lost move: the server
+    // may hold the item at the move's place under a new identifier. Until
+    // it is settled (finishLostMove), listings show nothing else there
+    // either.
     void startMove(Inode inode, Inode parent, const std::string& name, const ItemId& identifier);
-    void finishMove(Inode inode);
+    // `answered`: the answer came (and is applied). Without one the move is
+    // kept as a lost move.
+    void finishMove(Inode inode, bool answered = true);
+    struct LostMove {
+        Inode parent = 0;   // the folder and name the move sent
+        std::string name;
+        ItemId identifier;  // the node's item when the move went
+    };
+    std::optional<LostMove> lostMove(Inode inode) const;
+    void finishLostMove(Inode inode);
     // Counts local changes (addLocal, update).
     std::uint64_t localEpoch() const;
     // Whether the removal of the item (of any item, without one) was
@@ -465,12 +479,13 @@ private:
     void loadSentChangesLocked();
     std::set<Inode> sentChangesTouched_;
     std::set<Inode> removalsTouched_;
-    struct MoveUnderway {
-        Inode parent = 0;
-        std::string name;
-        ItemId identifier;  // the node's item when the move went
-    };
+    using MoveUnderway = LostMove;
     std::map<Inode, MoveUnderway> movesUnderway_;
+    // Moves written through by an earlier run whose answers it never
+    // applied (see startMove).
+    std::map<Inode, LostMove> lostMoves_;
+    std::set<Inode> movesTouched_;
+    void loadLostMovesLocked();
     std::uint64_t changes_ = 0;  // the number of the last mark
     std::multiset<ItemId> hidden_;      // the identifiers of removals_
     // When removals were sent (local epoch), by identifier: a listing that

@@ -157,7 +157,7 @@ ItemId InMemoryExtension::insertLocked(const ItemId& parent, const std::string& 
     if (found == nodes_.end() || !found->second.folder) throw std::invalid_argument("no such folder: " + parent);
     if (nameTakenLocked(parent, name, {})) throw std::invalid_argument("name taken: " + name);
     Node node;
-    node.id = "n" + std::to_string(nextId_++);
+    node.id = filesByPath_ && !folder ? "path:" + pathLocked(parent) + "/" + name : "n" + std::to_string(nextId_++);
     node.parent = parent;
     node.name = name;
     node.folder = folder;
@@ -174,6 +174,22 @@ bool InMemoryExtension::nameTakenLocked(const ItemId& parent, const std::string&
         if (node.parent == parent && id != parent && id != except && node.name == name) return true;
     }
     return false;
+}
+
+void InMemoryExtension::nameFilesByPath() {
+    std::lock_guard lock(mutex_);
+    filesByPath_ = true;
+}
+
+std::string InMemoryExtension::pathLocked(const ItemId& id) const {
+    std::string path;
+    for (ItemId at = id; at != kRootContainer;) {
+        auto found = nodes_.find(at);
+        if (found == nodes_.end()) break;
+        path = "/" + found->second.name + path;
+        at = found->second.parent;
+    }
+    return path;
 }
 
 ItemId InMemoryExtension::addFolder(const ItemId& parent, const std::string& name, Date modified) {
@@ -528,6 +544,17 @@ ProgressPtr InMemoryExtension::modify(ItemPtr item, ItemVersion, ItemFields chan
                 }
                 node.changedAt = ++self->counter_;
                 result = self->itemLocked(node);
+                if (node.id.starts_with("path:")) {
+                    // Named by its path: the moved file is a new item there.
+                    Node moved = node;
+                    moved.id = "path:" + self->pathLocked(node.parent) + "/" + node.name;
+                    if (moved.id != node.id) {
+                        self->removals_.push_back({++self->counter_, node.id, node.parent});
+                        self->nodes_.erase(found);
+                        self->nodes_.emplace(moved.id, moved);
+                        result = self->itemLocked(moved);
+                    }
+                }
             }
         }
         if (refused) return done(nullptr, changedFields, false, refused);

@@ -41,6 +41,10 @@ public:
     InMemoryExtension(ExtensionEnvironment environment, std::filesystem::path scratch);
 
     // ---- the server's side
+    // Files made from now on are named as a server without file ids names
+    // them, "path:" and their path, which a move or rename of such a file
+    // through the extension changes (folders keep their identifiers).
+    void nameFilesByPath();
     ItemId addFolder(const ItemId& parent, const std::string& name, Date modified = Date::fromUnixSeconds(1'700'000'000));
     ItemId addFile(const ItemId& parent, const std::string& name, std::string contents,
                    Date modified = Date::fromUnixSeconds(1'700'000'000));
@@ -113,6 +117,8 @@ private:
     bool nameTakenLocked(const ItemId& parent, const std::string& name, const ItemId& except) const;
     void removeLocked(const ItemId& id);
     Node& nodeLocked(const ItemId& id);
+    // The path of the item ("" for the root).
+    std::string pathLocked(const ItemId& id) const;
 
     ExtensionEnvironment environment_;
     std::filesystem::path scratch_;
@@ -121,6 +127,7 @@ private:
     std::vector<Removal> removals_;
     std::uint64_t counter_ = 1;
     std::uint64_t nextId_ = 1;
+    bool filesByPath_ = false;
     std::uint64_t nextDownload_ = 1;
     std::size_t pageSize_ = 1000;
     std::map<std::string, std::vector<Error>> faults_;

@@ -620,6 +620,86 @@ TEST_F(FileProviderHostWrites, AFolderRemovedWithAFileWhoseCreateWasLostToAResta
     EXPECT_EQ(mount_->pendingOperations(), 0u);
 }
 
+// On a server without file ids a rename gives a file a new identifier (its
+// path). The host ends while the answer of a rename the server made is on its
+// way: after the start, what was done here since goes to the file where the
+// rename put it, and the name it left is not made again.
+TEST_F(FileProviderHostWrites, WhatFollowsARenameWhoseAnswerARestartLostGoesToTheRenamedFile) {
+    struct Case {
+        const char* what;
+        bool removedWhileItRuns;  // b is removed here before the restart
+        std::function<void(const std::filesystem::path&)> after;  // done to b after the restart
+        const char* ends;  // the file's name on the server at the end (none: removed)
+    };
+    const auto nothing = [](const std::filesystem::path&) {};
+    const auto renameAgain = [](const std::filesystem::path& b) {
+        ASSERT_EQ(::rename(b.c_str(), (b.parent_path() / ("c" + b.filename().string().substr(1))).c_str()), 0);
+    };
+    const auto remove = [](const std::filesystem::path& b) { ASSERT_EQ(::unlink(b.c_str()), 0); };
+    const Case cases[] = {
+        {"removed while the rename runs", true, nothing, nullptr},
+        {"left as it is", false, nothing, "b"},
+        {"renamed again", false, renameAgain, "c"},
+        {"removed after the start", false, remove, nullptr},
+    };
+    const auto onServer = [](const Case& row, std::size_t index) -> std::optional<std::string> {
+        if (!row.ends) return std::nullopt;
+        return row.ends + std::to_string(index);
+    };
+    prepare_ = [](InMemoryExtension& tree) { tree.nameFilesByPath(); };
+    restart();
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const Case& row = cases[index];
+        SCOPED_TRACE(row.what);
+        const std::string a = "a" + std::to_string(index);
+        const std::string b = "b" + std::to_string(index);
+        tree_->addFile(kRootContainer, a, "mine");
+        signal();
+        ASSERT_EQ(readAll(folder() / a), "mine");
+
+        auto gate = std::make_shared<testing::Gate>();
+        tree_->holdAt("modify", gate);
+        ASSERT_EQ(::rename((folder() / a).c_str(), (folder() / b).c_str()), 0);
+        ASSERT_TRUE(gate->waitForArrivals(1));
+        if (row.removedWhileItRuns) {
+            ASSERT_EQ(::unlink((folder() / b).c_str()), 0);
+        }
+        // The server made the rename, and its answer never came: the next
+        // start's extension has the file as b (and what the rows before
+        // left).
+        prepare_ = [&](InMemoryExtension& tree) {
+            tree.nameFilesByPath();
+            for (std::size_t done = 0; done < index; ++done) {
+                if (auto name = onServer(cases[done], done)) tree.addFile(kRootContainer, *name, "mine");
+            }
+            tree.addFile(kRootContainer, b, "mine");
+        };
+        restart();
+        gate->open();
+        row.after(folder() / b);
+        ASSERT_TRUE(sent());
+        signal();
+        ASSERT_TRUE(sent());
+
+        std::set<ItemId> expected{"n1"};  // server.txt
+        for (std::size_t done = 0; done <= index; ++done) {
+            if (auto name = onServer(cases[done], done)) expected.insert("path:/" + *name);
+        }
+        const auto children = tree_->children(kRootContainer);
+        EXPECT_EQ(std::set<ItemId>(children.begin(), children.end()), expected);
+        std::set<std::string> shownNames;
+        for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+            shownNames.insert(entry.path().filename().string());
+        }
+        std::set<std::string> expectedNames{"server.txt"};
+        for (std::size_t done = 0; done <= index; ++done) {
+            if (auto name = onServer(cases[done], done)) expectedNames.insert(*name);
+        }
+        EXPECT_EQ(shownNames, expectedNames);
+        EXPECT_EQ(mount_->pendingOperations(), 0u);
+    }
+}
+
 // A folder's removal goes after the removals inside it. Two removals whose
 // recorded folders name each other (as kills and renames can leave them)
 // never wait for each other for ever: both go, and the wait ends.
