@@ -188,6 +188,50 @@ std::vector<WorkloadCase> allWorkloadCases() {
 }
 INSTANTIATE_TEST_SUITE_P(DISABLED_Servers, StockServerWorkload, ::testing::ValuesIn(allWorkloadCases()), workloadName);
 
+// A folder's move that the server made and whose answer a kill lost, on a
+// server whose identifiers are paths: started again, the host finds the
+// folder where it went, and shows it with what it holds.
+class FolderMoveLostToAKill : public StockServerProgram {
+protected:
+    void SetUp() override {
+        HostEndToEnd::SetUp();
+        if (IsSkipped()) return;
+        service_.plainWebDav(true);
+        startOn(Server::localService);
+    }
+};
+
+TEST_F(FolderMoveLostToAKill, TheFolderShowsWhereItWentWithWhatItHolds) {
+    ASSERT_EQ(::mkdir((folder() / "d18").c_str(), 0755), 0);
+    writeFile(folder() / "d18" / "f10", "ten");
+    writeFile(folder() / "d18" / "f12", "twelve");
+    std::string said;
+    ASSERT_TRUE(everythingSent(said)) << said << programLog();
+
+    auto reply = service_.holdReply(localservice::Route{"MOVE", "", "/dav/"});
+    ASSERT_EQ(::rename((folder() / "d18").c_str(), (folder() / "d19").c_str()), 0);
+    ASSERT_TRUE(reply->waitForArrivals(1, std::chrono::seconds(30))) << programLog();
+    ASSERT_TRUE(std::filesystem::exists(drive_ / "d19" / "f10"));
+    // Written in the moved folder: its create goes after the move.
+    writeFile(folder() / "d19" / "f15", "fifteen");
+    stopProgram(SIGKILL);
+    service_.clearFaults();
+    run("fusermount3 -uz '" + folder().string() + "' 2>/dev/null");
+    startProgram();
+    ASSERT_TRUE(eventually([&] { return ::access((folder() / ".").c_str(), F_OK) == 0 && mountedNow(); }))
+        << programLog();
+
+    ASSERT_TRUE(everythingSent(said)) << said << programLog() << serverLog();
+    EXPECT_FALSE(std::filesystem::exists(drive_ / "d18"));
+    EXPECT_EQ(readFile(drive_ / "d19" / "f10"), "ten");
+    EXPECT_TRUE(eventually([&] { return ::access((folder() / "d19" / "f12").c_str(), F_OK) == 0; }))
+        << programLog() << serverLog();
+    EXPECT_EQ(readFile(folder() / "d19" / "f10"), "ten");
+    EXPECT_EQ(readFile(folder() / "d19" / "f15"), "fifteen");
+    EXPECT_EQ(readFile(drive_ / "d19" / "f15"), "fifteen");
+    EXPECT_FALSE(std::filesystem::exists(folder() / "d18"));
+}
+
 // The daemon killed after the server took a file's new contents and before
 // their answer came (the service holds the reply of the upload it stored):
 // started again, the host meets a version it never saw answered. That
