@@ -764,20 +764,10 @@ private:
         // This device's own items shown over items (see E2EEOwnItems).
         std::shared_ptr<const E2EEOwnItems> own;
         E2EENodeLookup lookup() const { return E2EENodeLookup(account, *items, drive, index.get(), own.get()); }
-        // Every item shown: the snapshot's, each in place of its node's own
-        // item when there is one, then the own items of new nodes.
+        // Every item shown (see E2EENodeLookup::forEachShownItem).
         template <typename Visit>
         void forEachItem(Visit&& visit) const {
-            std::set<const E2EEJSON*> shown;
-            for (const E2EEJSON& item : *items) {
-                const E2EEJSON* mine = own ? own->itemOf(item) : nullptr;
-                if (mine) shown.insert(mine);
-                visit(mine ? *mine : item);
-            }
-            if (!own) return;
-            for (const E2EEJSON& item : own->items()) {
-                if (!shown.contains(&item)) visit(item);
-            }
+            lookup().forEachShownItem(visit);
         }
     };
     LookupView lookupView() const;

@@ -185,8 +185,7 @@ void E2EENodeLookup::ensureNameAvailable(std::string_view name, const E2EEJSON& 
     }
 }
 
-template <typename Visit>
-void E2EENodeLookup::forEachShownItem(Visit&& visit) const {
+void E2EENodeLookup::forEachShownItem(const std::function<void(const E2EEJSON&)>& visit) const {
     std::unordered_set<const E2EEJSON*> shown;
     for (const E2EEJSON& item : items_) {
         const E2EEJSON* mine = own_ ? own_->itemOf(item) : nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,10 +130,12 @@ public:
         ensureNameAvailable(name, parent, excluding);
     }
 
+    // Every item shown: the snapshot's, each in place of its node's own item
+    // when there is one, then the own items of new nodes (the order
+    // shownChildren gives too).
+    void forEachShownItem(const std::function<void(const E2EEJSON&)>& visit) const;
+
 private:
-    // Every item shown, as shownChildren orders them, without the index.
-    template <typename Visit>
-    void forEachShownItem(Visit&& visit) const;
     bool inDrive(const E2EEJSON& item, const DriveSelection& drive) const;
     // The first live item of the node key in the drive; nullptr when none.
     const E2EEJSON* liveNode(const E2EEJSON& key, const DriveSelection& drive) const;

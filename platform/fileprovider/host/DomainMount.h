@@ -320,11 +320,11 @@ private:
     bool applyFollowServer(const PreparedChange& change);
     bool applyRecreate(const PreparedChange& change);
     bool applyRemakeFolder(const PreparedChange& change, std::stop_token stop);
-    // The removal was refused as changed elsewhere: the item stays, and its
-    // folder is listed again.
     // Where an item of the folder is, for notices: "in \"a/b\"", "at the top
     // of the drive", or "in a folder removed here" once the folder's node went.
     std::string placeIn(Inode folder) const;
+    // The removal was refused as changed elsewhere: the item stays, and its
+    // folder is listed again.
     bool keepRemovedItem(const PendingRemoval& removal, const Error& error);
     // The item as a listing shows it: of the folder where the extension last
     // saw it, else of `container` (none when neither holds it).

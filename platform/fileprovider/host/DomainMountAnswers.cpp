@@ -515,10 +515,7 @@ bool DomainMount::applyDone(const PreparedChange& change, const ItemPtr& item, A
             const bool sentBytes = creating || change.request.contents;
             const bool sameBytes = answered.version && changed.materializedVersion &&
                                    changed.materializedVersion->content == answered.version->content;
-            if (answered.version && (sentBytes || sameBytes)) {
-                changed.materializedVersion = answered.version;
-                changed.readVersion = answered.version;
-            }
+            if (answered.version && (sentBytes || sameBytes)) changed.holdCopyOf(*answered.version);
             if (answered.documentSize && *answered.documentSize) changed.size = **answered.documentSize;
         }
     }, changes);

@@ -2,8 +2,8 @@
 // moves out of a folder before its removal, the item an earlier create
 // made, the node that holds a name.
 #include <algorithm>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include "platform/fileprovider/host/DomainMount.h"
 #include "platform/fileprovider/host/DomainMountWrites.h"

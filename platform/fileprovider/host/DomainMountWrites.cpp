@@ -872,10 +872,7 @@ int DomainMount::replaceFile(const ReplicaNode& source, const ReplicaNode& targe
         // Read with the node held (see applyDone).
         if (answered && writesCounted(source.inode) == writesAtSnapshot) {
             changed.dirty = false;
-            if (item->version) {
-                changed.materializedVersion = item->version;
-                changed.readVersion = item->version;
-            }
+            if (item->version) changed.holdCopyOf(*item->version);
             if (item->documentSize && *item->documentSize) changed.size = **item->documentSize;
         } else {
             // Written meanwhile, or not answered: the copy goes out from the queue.

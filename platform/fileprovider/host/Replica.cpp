@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <unordered_set>
@@ -25,6 +27,13 @@ namespace {
 // and may be another device's newer version.
 bool namesServerItem(const ReplicaNode& node) {
     return !isLocalIdentifier(node.identifier) && !(node.pending & PendingWork::create);
+}
+
+// A node that takes another item (a rename over a file, a create that met
+// an earlier one) read none of that item's versions here, unless the change
+// gives it one.
+void forgetOtherItemsRead(const ReplicaNode& before, ReplicaNode& after) {
+    if (after.readVersion == before.readVersion && after.readVersion != after.version) after.readVersion.reset();
 }
 
 const Logger& logger() {
@@ -60,6 +69,18 @@ const char* kSchema =
     // Replica::startMove).
     "CREATE TABLE IF NOT EXISTS sent_moves ("
     " inode INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, identifier TEXT NOT NULL);";
+
+// Runs `select` and hands each row to `row`; an error of the database throws.
+void forEachRow(sqlite3* database, const char* select, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v2(database, select, -1, &prepared, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(database));
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, sqlite3_finalize);
+    int step;
+    while ((step = sqlite3_step(prepared)) == SQLITE_ROW) row(prepared);
+    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(database));
+}
 
 void bindBytes(sqlite3_stmt* statement, int index, const std::optional<Bytes>& bytes) {
     if (!bytes) {
@@ -280,13 +301,8 @@ std::vector<std::string> sentDigestsOfSize(const Item& item, const SentChange& c
 }
 
 void Replica::loadSentChangesLocked() {
-    sqlite3_stmt* statement = nullptr;
     const char* select = "SELECT inode, identifier, size, modified, digest FROM sent_changes ORDER BY rowid";
-    if (sqlite3_prepare_v2(database_, select, -1, &statement, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(sqlite3_errmsg(database_));
-    }
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    forEachRow(database_, select, [&](sqlite3_stmt* statement) {
         const auto inode = static_cast<Inode>(sqlite3_column_int64(statement, 0));
         auto& change = sentChanges_[inode];
         change.inode = inode;
@@ -298,27 +314,18 @@ void Replica::loadSentChangesLocked() {
         }
         change.sends.push_back(std::move(send));
         nextInode_ = std::max(nextInode_, inode + 1);
-    }
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(database_));
+    });
 }
 
 void Replica::loadLostMovesLocked() {
-    sqlite3_stmt* statement = nullptr;
     const char* select = "SELECT inode, parent, name, identifier FROM sent_moves";
-    if (sqlite3_prepare_v2(database_, select, -1, &statement, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(sqlite3_errmsg(database_));
-    }
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    forEachRow(database_, select, [&](sqlite3_stmt* statement) {
         const auto inode = static_cast<Inode>(sqlite3_column_int64(statement, 0));
         lostMoves_[inode] = LostMove{static_cast<Inode>(sqlite3_column_int64(statement, 1)),
                                      reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)),
                                      reinterpret_cast<const char*>(sqlite3_column_text(statement, 3))};
         nextInode_ = std::max(nextInode_, inode + 1);
-    }
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(database_));
+    });
 }
 
 void Replica::recordSentChange(const SentChange& change) {
@@ -353,13 +360,8 @@ std::optional<SentChange> Replica::sentChangeOf(const ItemId& identifier) const 
 }
 
 void Replica::loadSentCreatesLocked() {
-    sqlite3_stmt* statement = nullptr;
     const char* select = "SELECT inode, parent, name, folder, size, modified FROM sent_creates";
-    if (sqlite3_prepare_v2(database_, select, -1, &statement, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(sqlite3_errmsg(database_));
-    }
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    forEachRow(database_, select, [&](sqlite3_stmt* statement) {
         SentCreate create;
         create.inode = static_cast<Inode>(sqlite3_column_int64(statement, 0));
         create.parent = static_cast<Inode>(sqlite3_column_int64(statement, 1));
@@ -369,22 +371,15 @@ void Replica::loadSentCreatesLocked() {
         create.modified = Date::fromReferenceSeconds(sqlite3_column_double(statement, 5));
         nextInode_ = std::max(nextInode_, create.inode + 1);
         sentCreates_[create.inode] = std::move(create);
-    }
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(database_));
+    });
 
     const char* earlier = "SELECT inode, size, modified FROM sent_creates_earlier ORDER BY rowid";
-    if (sqlite3_prepare_v2(database_, earlier, -1, &statement, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(sqlite3_errmsg(database_));
-    }
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    forEachRow(database_, earlier, [&](sqlite3_stmt* statement) {
         auto found = sentCreates_.find(static_cast<Inode>(sqlite3_column_int64(statement, 0)));
-        if (found == sentCreates_.end()) continue;
+        if (found == sentCreates_.end()) return;
         found->second.earlier.push_back(SentCreate::Bytes{
             sqlite3_column_int64(statement, 1), Date::fromReferenceSeconds(sqlite3_column_double(statement, 2))});
-    }
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(database_));
+    });
 }
 
 void Replica::recordSentCreate(const SentCreate& create) {
@@ -418,13 +413,8 @@ std::vector<SentCreate> Replica::sentCreates() const {
 }
 
 void Replica::loadRemovalsLocked() {
-    sqlite3_stmt* statement = nullptr;
     const char* select = "SELECT inode, identifier, version_content, version_metadata, parent, folder FROM removals";
-    if (sqlite3_prepare_v2(database_, select, -1, &statement, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(sqlite3_errmsg(database_));
-    }
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    forEachRow(database_, select, [&](sqlite3_stmt* statement) {
         PendingRemoval removal;
         removal.inode = static_cast<Inode>(sqlite3_column_int64(statement, 0));
         removal.identifier = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
@@ -434,9 +424,7 @@ void Replica::loadRemovalsLocked() {
         hidden_.insert(removal.identifier);
         nextInode_ = std::max(nextInode_, removal.inode + 1);
         removals_[removal.inode] = std::move(removal);
-    }
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(database_));
+    });
 }
 
 // What one commit writes: copies of the rows changed since the last batch,
@@ -1238,8 +1226,7 @@ void Replica::setMaterialized(Inode inode, const ItemVersion& version) {
     std::lock_guard lock(mutex_);
     auto found = nodes_.find(inode);
     if (found == nodes_.end()) return;
-    found->second.materializedVersion = version;
-    if (!version.content.empty()) found->second.readVersion = version;
+    found->second.holdCopyOf(version);
     touchLocked(inode);
     committer.mark();
 }
@@ -1355,7 +1342,7 @@ bool Replica::update(Inode inode, const std::function<void(ReplicaNode&)>& chang
         byIdentifier_.erase(node.identifier);
         byIdentifier_[changed.identifier] = inode;
         if (!isLocalIdentifier(node.identifier)) retireIdentifierLocked(node.identifier);
-        forgetOtherItemsReadLocked(node, changed);
+        forgetOtherItemsRead(node, changed);
     }
     changed.inode = inode;
     changed.localChangedAt = ++localEpoch_;
@@ -1386,11 +1373,10 @@ void Replica::moveChildrenLocked(Inode from, Inode to, std::vector<Invalidation>
     }
 }
 
-void Replica::forgetOtherItemsReadLocked(const ReplicaNode& before, ReplicaNode& after) {
-    // A node that takes another item (a rename over a file, a create that
-    // met an earlier one) read none of that item's versions here, unless
-    // the change gives it one.
-    if (after.readVersion == before.readVersion && after.readVersion != after.version) after.readVersion.reset();
+void ReplicaNode::holdCopyOf(const ItemVersion& version) {
+    materializedVersion = version;
+    // An empty version stands for bytes made here: nothing of the server's.
+    if (!version.content.empty()) readVersion = version;
 }
 
 std::optional<ItemVersion> ReplicaNode::versionSeenHere() const {
@@ -1454,7 +1440,7 @@ bool Replica::replace(Inode source, Inode target, const std::function<void(Repli
     children_[changed.parent][changed.name] = source;
     out.push_back({Invalidation::Kind::entry, changed.parent, changed.name, 0});
     if (changed.identifier != node.identifier) {
-        forgetOtherItemsReadLocked(node, changed);
+        forgetOtherItemsRead(node, changed);
         // The source may take the target's item: that item lives on here.
         retired_.erase(changed.identifier);
         auto other = byIdentifier_.find(changed.identifier);

@@ -78,6 +78,9 @@ struct ReplicaNode {
     // listing has since shown a newer one that was never read here. Another
     // device's save that nobody here saw then survives the removal.
     std::optional<ItemVersion> versionSeenHere() const;
+    // The cached copy holds `version` (a download, or bytes sent here and
+    // answered): it is also the version last read here.
+    void holdCopyOf(const ItemVersion& version);
     NodeAttributes attributes() const { return {inode, folder, size, modified, capabilities, dirty}; }
 };
 
@@ -494,7 +497,6 @@ private:
     // identifiers are paths names it anew, and its old name is free).
     std::map<ItemId, std::uint64_t> removedAt_;
     void endRemoval(Inode inode, bool made);
-    static void forgetOtherItemsReadLocked(const ReplicaNode& before, ReplicaNode& after);
     void retireIdentifierLocked(const ItemId& identifier);
     std::uint64_t localEpoch_ = 0;
 
